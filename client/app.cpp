@@ -1,0 +1,143 @@
+#include "app.h"
+
+#include <QQmlContext>
+#include <QQuickWindow>
+
+#include "core/telemetry.h"
+#include "services/automation_harness.h"
+#include "services/in_app_automation_controller.h"
+
+namespace kiv {
+
+QString AppLifecycleObserver::stateName(Qt::ApplicationState state) {
+  switch (state) {
+    case Qt::ApplicationActive: return QStringLiteral("resumed");
+    case Qt::ApplicationInactive: return QStringLiteral("inactive");
+    case Qt::ApplicationHidden: return QStringLiteral("hidden");
+    case Qt::ApplicationSuspended: return QStringLiteral("paused");
+  }
+  return QStringLiteral("inactive");
+}
+
+void AppLifecycleObserver::didChangeAppLifecycleState(const QString& state) {
+  spawn(telemetry().logEvent(QStringLiteral("app_lifecycle_changed"),
+                             {.level = QStringLiteral("debug"), .fields = Json{{"state", state}}}));
+  if (state == QLatin1String("resumed")) {
+    if (onResumed_) onResumed_();
+  } else if (onLeft_) {
+    onLeft_();
+  }
+}
+
+AppRouter::AppRouter(VpnState* state, QObject* parent) : QObject(parent), state_(state) {
+  last_ = route();
+  connect(state, &VpnState::changed, this, [this] {
+    const QString now = route();
+    if (now != last_) {
+      last_ = now;
+      emit routeChanged();
+    }
+  });
+}
+
+QString AppRouter::routeFor(bool initialized, bool activated, bool privacyAccepted) {
+  if (!initialized) return QStringLiteral("spinner");
+  if (activated && privacyAccepted) return QStringLiteral("home");
+  if (activated) return QStringLiteral("privacy");
+  return QStringLiteral("activation");
+}
+
+QString AppRouter::route() const {
+  if (!state_) return QStringLiteral("spinner");
+  return routeFor(state_->initialized(), state_->isActivated(), state_->privacyAccepted());
+}
+
+KivVpnAppState::KivVpnAppState(std::function<std::unique_ptr<VpnState>()> makeState, QObject* parent)
+    : QObject(parent), makeState_(std::move(makeState)) {}
+
+KivVpnAppState::~KivVpnAppState() { dispose(); }
+
+VpnState* KivVpnAppState::state() {
+  if (!state_) state_ = makeState_();
+  return state_.get();
+}
+
+QQuickWindow* KivVpnAppState::window() const {
+  if (!engine_ || engine_->rootObjects().isEmpty()) return nullptr;
+  return qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+}
+
+void KivVpnAppState::initState() {
+  // 1. Lifecycle observer.
+  lifecycle_ = new AppLifecycleObserver(
+      [this] {
+        startProtectionWatch();
+        spawn(state()->refreshStatus());
+        spawn(state()->verifyTunnelOnResume());
+      },
+      [this] {
+        if (watchTimer_) watchTimer_->stop();
+      },
+      this);
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    lifecycleConnection_ = connect(app, &QGuiApplication::applicationStateChanged, lifecycle_,
+                                   [this](Qt::ApplicationState s) {
+                                     lifecycle_->didChangeAppLifecycleState(AppLifecycleObserver::stateName(s));
+                                   });
+    connect(app, &QCoreApplication::aboutToQuit, lifecycle_,
+            [this] { lifecycle_->didChangeAppLifecycleState(QStringLiteral("detached")); });
+  }
+  // 2. Protection watch.
+  startProtectionWatch();
+  // 3. Automation.
+  AutomationHarness::instance().attach(state());
+  automation_ = new InAppAutomationController(state(), [this] { return window(); }, this);
+  automation_->start();
+  // 4. The state object's start-up, not awaited.
+  QPointer<VpnState> s(state());
+  spawn([](QPointer<VpnState> s) -> QCoro::Task<void> {
+    try {
+      co_await s->init();
+    } catch (...) {
+      if (s) s->setError(currentErrorText());
+    }
+  }(s));
+}
+
+void KivVpnAppState::startProtectionWatch() {
+  if (watchTimer_) {
+    watchTimer_->stop();
+    watchTimer_->deleteLater();
+  }
+  watchTimer_ = new QTimer(this);
+  watchTimer_->setInterval(1000);
+  connect(watchTimer_, &QTimer::timeout, this, &KivVpnAppState::protectionWatchTick);
+  watchTimer_->start();
+}
+
+void KivVpnAppState::protectionWatchTick() {
+  VpnState* s = state();
+  if (!s->initialized()) return;
+  const auto phase = s->protection().phase;
+  if (!s->killSwitch() && phase != VpnProtectionPhase::blocked && phase != VpnProtectionPhase::forwarding) return;
+  spawn(s->refreshProtection());  // skips itself while one runs
+}
+
+void KivVpnAppState::build(QQmlApplicationEngine& engine) {
+  engine_ = &engine;
+  router_ = new AppRouter(state(), this);
+  engine.rootContext()->setContextProperty(QStringLiteral("vpnState"), state());
+  engine.rootContext()->setContextProperty(QStringLiteral("appRouter"), router_);
+  engine.load(QUrl(QStringLiteral("qrc:/kiv/qml/main.qml")));
+}
+
+void KivVpnAppState::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  QObject::disconnect(lifecycleConnection_);
+  if (watchTimer_) watchTimer_->stop();
+  if (automation_) spawn(automation_->dispose());
+  if (state_) state_->dispose();
+}
+
+}  // namespace kiv

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QGuiApplication>
+#include <QObject>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QTimer>
+#include <QQuickWindow>
+#include <functional>
+#include <memory>
+
+#include "state/vpn_state.h"
+
+namespace kiv {
+
+class InAppAutomationController;
+
+// Maps the toolkit's application states onto "resumed", "inactive", "hidden", "paused", "detached".
+class AppLifecycleObserver : public QObject {
+  Q_OBJECT
+ public:
+  AppLifecycleObserver(std::function<void()> onResumed, std::function<void()> onLeft, QObject* parent = nullptr)
+      : QObject(parent), onResumed_(std::move(onResumed)), onLeft_(std::move(onLeft)) {}
+
+  static QString stateName(Qt::ApplicationState state);
+  void didChangeAppLifecycleState(const QString& state);
+
+ private:
+  std::function<void()> onResumed_;
+  std::function<void()> onLeft_;
+};
+
+// The root router: which screen the state object calls for.
+class AppRouter : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString route READ route NOTIFY routeChanged)
+ public:
+  explicit AppRouter(VpnState* state, QObject* parent = nullptr);
+  // "spinner" until initialised, then "home", "privacy" or "activation".
+  static QString routeFor(bool initialized, bool activated, bool privacyAccepted);
+  QString route() const;
+ signals:
+  void routeChanged();
+
+ private:
+  QPointer<VpnState> state_;
+  QString last_;
+};
+
+// The root application state: owns the state object for the life of the process.
+class KivVpnAppState : public QObject {
+  Q_OBJECT
+ public:
+  KivVpnAppState(std::function<std::unique_ptr<VpnState>()> makeState, QObject* parent = nullptr);
+  ~KivVpnAppState() override;
+
+  void initState();
+  void build(QQmlApplicationEngine& engine);
+  void dispose();
+
+  VpnState* state();
+  QQuickWindow* window() const;
+  void startProtectionWatch();
+  void protectionWatchTick();
+  bool protectionWatchRunning() const { return watchTimer_ && watchTimer_->isActive(); }
+
+ private:
+  std::function<std::unique_ptr<VpnState>()> makeState_;
+  std::unique_ptr<VpnState> state_;
+  InAppAutomationController* automation_ = nullptr;
+  AppLifecycleObserver* lifecycle_ = nullptr;
+  AppRouter* router_ = nullptr;
+  QPointer<QTimer> watchTimer_;
+  QPointer<QQmlApplicationEngine> engine_;
+  QMetaObject::Connection lifecycleConnection_;
+  bool disposed_ = false;
+};
+
+}  // namespace kiv

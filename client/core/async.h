@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/errors.h"
+
+namespace kiv {
+
+using namespace std::chrono_literals;
+
+QCoro::Task<void> sleep(std::chrono::milliseconds duration);
+
+// A one-shot completion signal: once completed it stays completed; waiters resume on completion.
+class Completion : public QObject {
+  Q_OBJECT
+ public:
+  bool isCompleted() const { return completed_; }
+  void complete();
+ signals:
+  void completed();
+
+ private:
+  bool completed_ = false;
+};
+using CompletionPtr = std::shared_ptr<Completion>;
+inline CompletionPtr makeCompletion() { return std::make_shared<Completion>(); }
+
+QCoro::Task<void> waitFor(CompletionPtr completion);
+// True when completed within the limit.
+QCoro::Task<bool> waitFor(CompletionPtr completion, std::chrono::milliseconds limit);
+
+// Errors that escape a task nobody awaits end here (the platform error hook).
+using UncaughtErrorHandler = std::function<void(std::exception_ptr)>;
+void setUncaughtErrorHandler(UncaughtErrorHandler handler);
+void reportUncaughtError(std::exception_ptr error);
+
+namespace detail {
+template <typename T>
+QCoro::Task<void> guarded(QCoro::Task<T> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    reportUncaughtError(std::current_exception());
+  }
+}
+
+template <typename T>
+struct Race {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+  CompletionPtr signal = makeCompletion();
+};
+
+template <typename T>
+QCoro::Task<void> runInto(QCoro::Task<T> task, std::shared_ptr<Race<T>> race) {
+  try {
+    race->value.emplace(co_await std::move(task));
+  } catch (...) {
+    race->error = std::current_exception();
+  }
+  race->done = true;
+  race->signal->complete();
+}
+
+struct Unit {};
+QCoro::Task<void> runIntoVoid(QCoro::Task<void> task, std::shared_ptr<Race<Unit>> race);
+}  // namespace detail
+
+// Starts a task without waiting for it; a failure is reported as uncaught instead of being lost.
+template <typename T>
+void spawn(QCoro::Task<T>&& task) {
+  detail::guarded(std::move(task));
+}
+
+inline const QString kFutureNotCompleted = QStringLiteral("Future not completed");
+
+// Awaits a task for at most `limit`; past it, fails with the time-out error. The task itself runs on.
+template <typename T>
+QCoro::Task<T> withTimeLimit(QCoro::Task<T> task, std::chrono::milliseconds limit,
+                             QString message = kFutureNotCompleted) {
+  auto race = std::make_shared<detail::Race<T>>();
+  detail::runInto<T>(std::move(task), race);
+  if (!race->done) co_await waitFor(race->signal, limit);
+  if (!race->done) throw KivError::timeout(limit, message);
+  if (race->error) std::rethrow_exception(race->error);
+  co_return std::move(*race->value);
+}
+
+QCoro::Task<void> withTimeLimit(QCoro::Task<void> task, std::chrono::milliseconds limit,
+                                QString message = kFutureNotCompleted);
+
+// Runs operations one after another: each starts when every earlier one has ended (success or failure).
+class SerialChain {
+ public:
+  template <typename T>
+  QCoro::Task<T> run(std::function<QCoro::Task<T>()> op) {
+    CompletionPtr previous = tail_;
+    CompletionPtr mine = makeCompletion();
+    tail_ = mine;
+    return runAfter<T>(std::move(previous), std::move(mine), std::move(op));
+  }
+  // True while an operation is queued or running.
+  bool busy() const { return tail_ && !tail_->isCompleted(); }
+
+ private:
+  template <typename T>
+  static QCoro::Task<T> runAfter(CompletionPtr previous, CompletionPtr mine, std::function<QCoro::Task<T>()> op) {
+    struct Finish {
+      CompletionPtr c;
+      ~Finish() { c->complete(); }
+    } finish{mine};
+    if (previous) co_await waitFor(previous);
+    if constexpr (std::is_void_v<T>) {
+      co_await op();
+    } else {
+      co_return co_await op();
+    }
+  }
+  CompletionPtr tail_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,94 @@
+#include "core/preferences.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/paths.h"
+
+namespace kiv {
+namespace {
+std::shared_ptr<Preferences>& slot() {
+  static std::shared_ptr<Preferences> prefs;
+  return prefs;
+}
+
+// Keys are stored as given; QSettings treats "/" as a group separator, which our keys never use.
+}  // namespace
+
+Preferences::Preferences(const QString& filePath) {
+  QDir().mkpath(QFileInfo(filePath).absolutePath());
+  settings_ = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
+}
+
+std::shared_ptr<Preferences> Preferences::instance() {
+  if (!slot()) slot() = std::make_shared<Preferences>(paths::preferencesFile());
+  return slot();
+}
+
+void Preferences::resetInstance() { slot().reset(); }
+
+bool Preferences::contains(const QString& key) const { return settings_->contains(key); }
+
+std::optional<bool> Preferences::getBool(const QString& key) const {
+  if (!contains(key)) return std::nullopt;
+  const QVariant v = settings_->value(key);
+  if (v.typeId() == QMetaType::Bool) return v.toBool();
+  const QString s = v.toString().trimmed().toLower();
+  if (s == QLatin1String("true") || s == QLatin1String("1")) return true;
+  if (s == QLatin1String("false") || s == QLatin1String("0")) return false;
+  return std::nullopt;  // a value of another type reads as absent
+}
+
+std::optional<qint64> Preferences::getInt(const QString& key) const {
+  if (!contains(key)) return std::nullopt;
+  bool ok = false;
+  const qint64 n = settings_->value(key).toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return n;
+}
+
+std::optional<QString> Preferences::getString(const QString& key) const {
+  if (!contains(key)) return std::nullopt;
+  const QVariant v = settings_->value(key);
+  if (v.typeId() == QMetaType::QStringList) {
+    const QStringList l = v.toStringList();
+    // A text containing a comma may come back split by the INI reader.
+    return l.join(QLatin1Char(','));
+  }
+  return v.toString();
+}
+
+std::optional<QStringList> Preferences::getStringList(const QString& key) const {
+  if (!contains(key)) return std::nullopt;
+  const QVariant v = settings_->value(key);
+  // The INI backend writes an empty list as @Invalid() and a one-element list as a plain text.
+  if (!v.isValid()) return QStringList{};
+  return v.toStringList();
+}
+
+void Preferences::setBool(const QString& key, bool value) {
+  settings_->setValue(key, value);
+  flush();
+}
+void Preferences::setInt(const QString& key, qint64 value) {
+  settings_->setValue(key, value);
+  flush();
+}
+void Preferences::setString(const QString& key, const QString& value) {
+  settings_->setValue(key, value);
+  flush();
+}
+void Preferences::setStringList(const QString& key, const QStringList& value) {
+  settings_->setValue(key, value);
+  flush();
+}
+void Preferences::remove(const QString& key) {
+  settings_->remove(key);
+  flush();
+}
+
+void Preferences::reload() { settings_->sync(); }
+
+void Preferences::flush() { settings_->sync(); }
+
+}  // namespace kiv

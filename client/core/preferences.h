@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QSettings>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+namespace kiv {
+
+// The per-user preferences store: typed flag / integer / text / text-list values. Every write is
+// flushed to disk before it returns, so a value persisted is a value another process reads.
+class Preferences {
+ public:
+  explicit Preferences(const QString& filePath);
+
+  // The process-wide store at the profile's preferences file, opened on first use.
+  static std::shared_ptr<Preferences> instance();
+  // Forgets the process-wide store (tests switch profiles between cases).
+  static void resetInstance();
+
+  bool contains(const QString& key) const;
+  std::optional<bool> getBool(const QString& key) const;
+  std::optional<qint64> getInt(const QString& key) const;
+  std::optional<QString> getString(const QString& key) const;
+  std::optional<QStringList> getStringList(const QString& key) const;
+
+  void setBool(const QString& key, bool value);
+  void setInt(const QString& key, qint64 value);
+  void setString(const QString& key, const QString& value);
+  void setStringList(const QString& key, const QStringList& value);
+  void remove(const QString& key);
+
+  // Re-reads the file (values written by another process).
+  void reload();
+  QString filePath() const { return settings_->fileName(); }
+
+ private:
+  void flush();
+  std::unique_ptr<QSettings> settings_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,140 @@
+#include <QCommandLineParser>
+#include <QCoro/QCoroTask>
+#include <QFile>
+#include <QGuiApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QCryptographicHash>
+
+#include "app.h"
+#include "build_settings.h"
+#include "core/paths.h"
+#include "core/telemetry.h"
+#include "services/automation_harness.h"
+#include "services/placeholders.h"
+
+using namespace kiv;
+
+namespace {
+
+// One running client per user (per profile): a second start asks the first to come forward.
+QString instanceName() {
+  const QByteArray hash = QCryptographicHash::hash(paths::profileRoot().toUtf8(), QCryptographicHash::Sha256).toHex();
+  return QStringLiteral("kivvpn-") + QString::fromLatin1(hash.left(16));
+}
+
+bool forwardToRunningInstance(const QString& name) {
+  QLocalSocket socket;
+  socket.connectToServer(name);
+  if (!socket.waitForConnected(500)) return false;
+  socket.write("raise\n");
+  socket.waitForBytesWritten(500);
+  return true;
+}
+
+std::unique_ptr<VpnState> makeVpnState() {
+  VpnStateDeps deps;
+  deps.backend = std::make_shared<UnavailableBackend>();
+  deps.panel = std::make_shared<UnavailablePanel>();
+  deps.diagnostics = std::make_shared<UnmeasuredDiagnostics>();
+  deps.defaultSubscriptionUrl = QStringLiteral(KIV_DEFAULT_SUBSCRIPTION_URL);
+  deps.serviceBaseUrl = QStringLiteral(KIV_SERVICE_BASE_URL);
+  return std::make_unique<VpnState>(std::move(deps));
+}
+
+bool loadScenario(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    qCritical().noquote() << "cannot read scenario" << path;
+    return false;
+  }
+  const auto doc = parseJson(f.readAll());
+  Json steps;
+  QString id = QStringLiteral("scenario");
+  if (doc && doc->is_array()) {
+    steps = *doc;
+  } else if (doc && doc->is_object() && doc->contains("steps") && (*doc)["steps"].is_array()) {
+    steps = (*doc)["steps"];
+    id = jsonString(*doc, "id", id);
+  } else {
+    qCritical().noquote() << "scenario is not a JSON list of steps:" << path;
+    return false;
+  }
+  AutomationHarness::instance().submit({id, steps});
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // 1. Toolkit binding.
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
+  QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Kiv B2B"));
+  QGuiApplication::setApplicationVersion(QStringLiteral(KIV_VERSION));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Kiv B2B VPN client"));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  QCommandLineOption profileOption(QStringLiteral("profile"), QStringLiteral("Profile directory (preferences, runtime files, telemetry)."),
+                                   QStringLiteral("dir"));
+  QCommandLineOption scenarioOption(QStringLiteral("automation-scenario"),
+                                    QStringLiteral("Run the automation scenario in this JSON file (enables automation)."),
+                                    QStringLiteral("file"));
+  parser.addOption(profileOption);
+  parser.addOption(scenarioOption);
+  parser.process(app);
+  if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
+
+  const QString name = instanceName();
+  if (forwardToRunningInstance(name)) return 0;
+  QLocalServer::removeServer(name);  // a stale socket of a crashed instance
+  QLocalServer instanceServer;
+  instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
+  instanceServer.listen(name);
+
+  // 2. Telemetry, waited for.
+  QCoro::waitFor(telemetry().init(TelemetryContext{}));
+
+  // 3-4. Error hooks: the UI framework's errors and errors nobody awaited.
+  setUncaughtErrorHandler([](std::exception_ptr error) {
+    qWarning().noquote() << "Uncaught error:" << describeError(error).text;
+    spawn(telemetry().captureException(error, kPlatformErrorEvent));
+  });
+
+  QQuickStyle::setStyle(QStringLiteral("Material"));
+  if (parser.isSet(scenarioOption) && !loadScenario(parser.value(scenarioOption))) return 2;
+
+  // 5. The user interface.
+  KivVpnAppState root([] { return makeVpnState(); });
+  QQmlApplicationEngine engine;
+  QObject::connect(&engine, &QQmlApplicationEngine::warnings, &engine, [](const QList<QQmlError>& warnings) {
+    for (const auto& w : warnings) {
+      const QString text = w.toString();
+      spawn(telemetry().captureException(ErrorInfo{QStringLiteral("Error"), text}, kFrameworkErrorEvent, {}));
+    }
+  });
+  root.initState();
+  root.build(engine);
+  if (engine.rootObjects().isEmpty()) return 1;
+
+  QObject::connect(&instanceServer, &QLocalServer::newConnection, &instanceServer, [&] {
+    while (QLocalSocket* peer = instanceServer.nextPendingConnection()) {
+      peer->deleteLater();
+      if (QQuickWindow* w = root.window()) {
+        w->showNormal();
+        w->raise();
+        w->requestActivate();
+      }
+    }
+  });
+
+  const int code = app.exec();
+  root.dispose();
+  return code;
+}

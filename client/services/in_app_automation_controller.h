@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <functional>
+
+#include "core/async.h"
+#include "services/automation_harness.h"
+
+class QQuickWindow;
+
+namespace kiv {
+
+class VpnState;
+
+// Runs queued scenarios one after another against the state object and the window.
+class InAppAutomationController : public QObject {
+  Q_OBJECT
+ public:
+  InAppAutomationController(VpnState* state, std::function<QQuickWindow*()> window, QObject* parent = nullptr);
+  ~InAppAutomationController() override;
+
+  void start();
+  QCoro::Task<void> dispose();
+
+ private:
+  void _enqueue(AutomationScenarioRequest request);
+  QCoro::Task<void> _run(AutomationScenarioRequest request);
+  QCoro::Task<void> _runStep(const Json& step);
+  QObject* _findItem(const QString& objectName) const;
+  void _fail(const QString& scenario, const QString& message);
+
+  QPointer<VpnState> state_;
+  std::function<QQuickWindow*()> window_;
+  QMetaObject::Connection subscription_;
+  SerialChain queue_;
+  QSet<QString> seenScenarioIds_;
+  bool listening_ = false;
+};
+
+}  // namespace kiv

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <QCoro/QCoroTask>
+#include <optional>
+
+#include "services/vpn_protection.h"
+
+namespace kiv {
+
+// The engine side as the connection state sees it. Operations report failure as false or an empty
+// text and keep a readable reason for getLastError(); the six event streams are signals.
+class VpnBackend : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  ~VpnBackend() override = default;
+
+  virtual QCoro::Task<bool> startVPN(bool killSwitch, QString mode) = 0;
+  virtual QCoro::Task<bool> stopVPN() = 0;
+  virtual QCoro::Task<QString> getVPNStatus() = 0;
+  virtual QCoro::Task<QString> getLastError() = 0;
+  virtual QCoro::Task<QString> getDebugLog() = 0;
+  // The engine side's liveness answer; nothing when it does not answer.
+  virtual QCoro::Task<std::optional<QString>> pingNE() = 0;
+  virtual QCoro::Task<QString> getNetworkType() = 0;
+
+  virtual QCoro::Task<bool> saveConfig(QString configText) = 0;
+  virtual QCoro::Task<bool> setSharedDefault(QString key, QString value) = 0;
+  virtual QCoro::Task<QString> getSharedDefault(QString key) = 0;
+  virtual QCoro::Task<bool> clearRuntimeState() = 0;
+
+  virtual QCoro::Task<bool> selectOutbound(QString selectorTag, QString outboundTag) = 0;
+  virtual QCoro::Task<bool> urlTest(QString tag) = 0;
+
+  virtual QCoro::Task<bool> setKillSwitch(bool enabled) = 0;
+  virtual QCoro::Task<VpnProtectionSnapshot> getProtectionState() = 0;
+  virtual QCoro::Task<bool> openProtectionSettings() = 0;
+
+  virtual void dispose() = 0;
+
+ signals:
+  // Engine status events: {"status", "statusCode", ...}.
+  void statusChanged(const QVariantMap& event);
+  // Traffic updates as the connection state reads them (speed texts, see the traffic bridge).
+  void trafficUpdate(const QVariantMap& update);
+  // Latency reports: server id -> milliseconds.
+  void latencyUpdate(const QVariantMap& latencies);
+  void logMessage(const QVariantMap& line);
+  void networkChanged(const QVariantMap& change);
+  void deepLink(const QString& code);
+  // A failure of one of the streams: "status", "traffic", "latency", "log", "network", "deepLink".
+  void streamError(const QString& stream, const QString& error);
+};
+
+}  // namespace kiv

@@ -1,0 +1,441 @@
+#include "state/vpn_state.h"
+
+#include <QDebug>
+#include <QUrl>
+
+#include "core/telemetry.h"
+#include "state/bypass_domains.h"
+#include "state/engine_config.h"
+
+namespace kiv {
+
+namespace {
+const QString kMigrationKey = QStringLiteral("migration_reset_defaults_20260414_grpc");
+const QStringList kRetiredMethods{QStringLiteral("vkturn"), QStringLiteral("dnstunnel"), QStringLiteral("dns_tunnel")};
+
+QStringList builtInAiDomains() {
+  QStringList out;
+  for (auto d : kBuiltInAiBypassDomains) out << QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
+  return out;
+}
+}  // namespace
+
+VpnState::VpnState(VpnStateDeps deps, QObject* parent)
+    : QObject(parent),
+      deps_(std::move(deps)),
+      backend_(deps_.backend),
+      panel_(deps_.panel),
+      diagnostics_(deps_.diagnostics) {
+  lastTrafficNotifyAt_ = now();
+  if (diagnostics_) {
+    diagnostics_->setMethod(QStringLiteral("vless_reality"));
+    diagnostics_->setNetworkType(QStringLiteral("unknown"));
+  }
+}
+
+VpnState::~VpnState() {
+  if (!disposed_) dispose();
+}
+
+void VpnState::_log(const QString& message) const { log_(message); }
+
+void VpnState::notifyListeners() {
+  if (disposed_) return;
+  emit changed();
+}
+
+void VpnState::setError(const QString& message) {
+  errorMessage_ = message;
+  notifyListeners();
+}
+
+Json VpnState::_ctxFields() const {
+  return Json{{"server", selectedServerId_}, {"method", activeMethod_}, {"network_type", networkType_}};
+}
+
+bool VpnState::isActivated() const {
+  return !subscriptionUrl_.isEmpty() && subscriptionUrl_ != deps_.defaultSubscriptionUrl;
+}
+
+bool VpnState::isAcceptableSubscriptionUrl(const QString& url) {
+  if (url.isEmpty()) return true;
+  const QUrl u(url, QUrl::StrictMode);
+  if (!u.isValid()) return false;
+  const QString scheme = u.scheme().toLower();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
+  return !u.host().isEmpty();
+}
+
+Server VpnState::selectedServer() const {
+  for (const auto& s : servers_)
+    if (s.id == selectedServerId_) return s;
+  if (!servers_.isEmpty()) return servers_.first();
+  return defaultServer();
+}
+
+QVariantList VpnState::serversVariant() const {
+  QVariantList out;
+  for (const auto& s : servers_) out << s.toVariant();
+  return out;
+}
+
+QVariantMap VpnState::latenciesVariant() const {
+  QVariantMap out;
+  for (const auto& [k, v] : latencies_) out.insert(k, v);
+  return out;
+}
+
+void VpnState::setLiveTrafficDisplay(bool on) {
+  if (liveTrafficDisplay_ == on) return;
+  liveTrafficDisplay_ = on;
+  notifyListeners();
+}
+
+QString VpnState::methodForMode(const QString& mode) {
+  if (mode == QLatin1String("singbox")) return QStringLiteral("vless_reality");
+  return mode;  // "vkturn", "xhttp" and anything else pass through
+}
+
+// ---------------------------------------------------------------------------------------------
+// init
+
+QCoro::Task<void> VpnState::init() {
+  if (initialized_ || initStarted_) co_return;
+  initStarted_ = true;
+  QPointer<VpnState> self(this);
+
+  // 1. Deep links.
+  subscriptions_ << connect(backend_.get(), &VpnBackend::deepLink, this, [this](const QString& code) {
+    _log(QStringLiteral("deep link received"));
+    Q_UNUSED(code);
+    // Enrollment by code arrives with the enrollment work; deep links are never emitted on Windows.
+  });
+
+  // 2. Preferences.
+  auto store = prefs();
+
+  // 3. Privacy notice.
+  privacyAccepted_ = store->getBool(QStringLiteral("privacy_disclosure_v1")).value_or(false);
+  telemetry().setRemoteDeliveryAllowed(privacyAccepted_);
+
+  // 4. Subscription URL.
+  const QString storedUrl = store->getString(QStringLiteral("subscription_url")).value_or(deps_.defaultSubscriptionUrl);
+  if (isAcceptableSubscriptionUrl(storedUrl)) {
+    subscriptionUrl_ = storedUrl;
+  } else {
+    const QUrl parsed(storedUrl);
+    const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
+    _log(QStringLiteral("discarding persisted subscription URL with scheme=") + scheme);
+    spawn(telemetry().logEvent(QStringLiteral("subscription_url_rejected"),
+                               {.level = QStringLiteral("warning"),
+                                .fields = Json{{"scheme", scheme.isEmpty() ? QStringLiteral("(unparseable)") : scheme},
+                                               {"source", "persisted"}}}));
+    subscriptionUrl_.clear();
+    store->remove(QStringLiteral("subscription_url"));
+  }
+
+  // 5-6.
+  userName_ = store->getString(QStringLiteral("user_name")).value_or(QString());
+  killSwitch_ = store->getBool(QStringLiteral("kill_switch")).value_or(false);
+  ruBypass_ = store->getBool(QStringLiteral("ru_bypass")).value_or(true);
+  aiBypass_ = store->getBool(QStringLiteral("ai_bypass")).value_or(true);
+
+  // 7. Bypass domains; the legacy custom list only counts while the new key is absent.
+  if (auto stored = store->getStringList(QStringLiteral("bypass_domains"))) {
+    bypassDomains_ = *stored;
+  } else {
+    bypassDomains_ = builtInAiDomains();
+    if (auto legacy = store->getStringList(QStringLiteral("custom_bypass_domains"))) bypassDomains_ << *legacy;
+  }
+
+  // 8-9.
+  adBlock_ = store->getBool(QStringLiteral("ad_block")).value_or(true);
+  spawn(restoreSettingsFromServer());
+  if (!self) co_return;
+
+  // 10. Selected server.
+  selectedServerId_ = store->getString(QStringLiteral("selected_server")).value_or(kDefaultServerId);
+  if (_isRetiredServerTag(selectedServerId_)) {
+    selectedServerId_ = kDefaultServerId;
+    store->setString(QStringLiteral("selected_server"), selectedServerId_);
+  }
+
+  // 11-12.
+  availableMethods_ = _normalizeAvailableMethods(
+      store->getStringList(QStringLiteral("available_methods"))
+          .value_or(QStringList{QStringLiteral("direct"), QStringLiteral("xhttp")}),
+      true);
+  store->remove(QStringLiteral("dns_tunnel_enabled"));
+
+  // 13. Bypass method.
+  const std::optional<QString> storedMethod = store->getString(QStringLiteral("bypass_method"));
+  QString method = _normalizeBypassMethod(storedMethod.value_or(QStringLiteral("direct")));
+  if (!availableMethods_.contains(method)) method = QStringLiteral("direct");
+  const QString oldMethod = storedMethod.value_or(QStringLiteral("direct"));
+  if (method != oldMethod) {
+    store->setString(QStringLiteral("bypass_method"), method);
+    if (kRetiredMethods.contains(oldMethod)) {
+      _log(QStringLiteral("migrating retired method ") + oldMethod + QStringLiteral(" → ") + method);
+      spawn(telemetry().logEvent(QStringLiteral("bypass_method_retired_migrated"),
+                                 {.fields = Json{{"from", oldMethod}, {"to", method}}}));
+    }
+  }
+  bypassMethod_ = method;
+
+  // 14.
+  debugLogging_ = store->getBool(QStringLiteral("debug_logging")).value_or(false);
+
+  // 15-16.
+  const bool migrated = co_await _runDefaultResetMigration();
+  if (!self) co_return;
+  co_await _syncSharedDefaults();
+  if (!self) co_return;
+
+  // 17.
+  _log(QStringLiteral("init — url=") + fromStd(redactSubscriptionUrl(toStd(subscriptionUrl_))) +
+       QStringLiteral(" server=") + selectedServerId_ + QStringLiteral(" method=") + bypassMethod_ +
+       QStringLiteral(" debug=") + (debugLogging_ ? QStringLiteral("true") : QStringLiteral("false")));
+
+  // 18. Telemetry context, not awaited.
+  spawn(_startTelemetry());
+
+  // 19. Offered methods, not awaited.
+  spawn(_refreshAvailableMethodsFromSubscription());
+
+  // 20-21.
+  const bool catalogRestored = _restoreServerCatalogFromPrefs();
+  if (selectedServerId_ == QLatin1String("auto")) {
+    selectedServerId_ = kDefaultServerId;
+    store->setString(QStringLiteral("selected_server"), selectedServerId_);
+  }
+
+  // 22.
+  co_await backend_->setSharedDefault(QStringLiteral("allow_test_app_through_vpn"), QStringLiteral("false"));
+  if (!self) co_return;
+
+  // 23.
+  _subscribeToBackend();
+
+  // 24.
+  try {
+    const QString type = co_await backend_->getNetworkType();
+    if (!self) co_return;
+    networkType_ = type;
+    diagnostics_->setNetworkType(type);
+    co_await telemetry().updateContext(TelemetryContext{.networkType = type});
+    if (!self) co_return;
+    _log(QStringLiteral("initial network type: ") + type);
+  } catch (...) {
+    if (!self) co_return;
+    _log(QStringLiteral("initial getNetworkType failed: ") + currentErrorText());
+  }
+
+  // 25-27.
+  co_await refreshStatus();
+  if (!self) co_return;
+  co_await _reconcileNativeRuntimeState(migrated);
+  if (!self) co_return;
+  if (!catalogRestored) {
+    co_await _restoreServerCatalogFromNativeConfig();
+    if (!self) co_return;
+  }
+
+  // 28. Stale-session check.
+  if (statusCode_ == 2) {
+    const QString lastError = co_await backend_->getLastError();
+    if (!self) co_return;
+    if (!lastError.isEmpty()) {
+      std::optional<QString> pong;
+      try {
+        pong = co_await withTimeLimit(backend_->pingNE(), timing_.pingLimit);
+      } catch (...) {
+        pong.reset();  // a time-out counts as no answer
+      }
+      if (!self) co_return;
+      if (!pong || !pong->startsWith(QLatin1String("pong"))) {
+        _log(QStringLiteral("Stale VPN session detected, forcing disconnect"));
+        co_await disconnect();
+        if (!self) co_return;
+        errorMessage_ = QStringLiteral("Previous VPN session ended. Please reconnect.");
+        status_ = QStringLiteral("Disconnected");
+        statusCode_ = 0;
+      } else {
+        _log(QStringLiteral("NE still alive, ignoring stale error file"));
+      }
+    }
+  }
+
+  // 29.
+  initialized_ = true;
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_startTelemetry() {
+  TelemetryContext ctx;
+  if (isActivated()) ctx.subscriptionUrl = subscriptionUrl_;
+  if (!userName_.isEmpty()) ctx.userId = userName_;
+  ctx.selectedServer = selectedServerId_;
+  ctx.method = activeMethod_;
+  ctx.networkType = networkType_;
+  try {
+    co_await telemetry().init(ctx);
+  } catch (...) {
+    log_(QStringLiteral("telemetry init failed: ") + currentErrorText());
+  }
+}
+
+QCoro::Task<bool> VpnState::_runDefaultResetMigration() {
+  auto store = prefs();
+  if (store->getBool(kMigrationKey).value_or(false)) co_return false;
+  const QString oldServer = selectedServerId_;
+  const QString oldMethod = bypassMethod_;
+  bool changed = false;
+  if (selectedServerId_ == QLatin1String("auto") || selectedServerId_ == QLatin1String("il-telaviv")) {
+    selectedServerId_ = kDefaultServerId;
+    store->setString(QStringLiteral("selected_server"), selectedServerId_);
+    changed = true;
+  }
+  if (bypassMethod_ == QLatin1String("auto")) {
+    bypassMethod_ = QStringLiteral("direct");
+    store->setString(QStringLiteral("bypass_method"), bypassMethod_);
+    changed = true;
+  }
+  store->setBool(kMigrationKey, true);
+  if (changed) {
+    _log(QStringLiteral("reset legacy defaults — server:") + oldServer + QStringLiteral("->") + selectedServerId_ +
+         QStringLiteral(" method:") + oldMethod + QStringLiteral("->") + bypassMethod_);
+  }
+  co_return changed;
+}
+
+QCoro::Task<void> VpnState::_syncSharedDefaults() {
+  QPointer<VpnState> self(this);
+  const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
+  const QList<QPair<QString, QString>> entries{
+      {QStringLiteral("selected_server"), selectedServerId_}, {QStringLiteral("bypass_method"), bypassMethod_},
+      {QStringLiteral("subscription_url"), subscriptionUrl_}, {QStringLiteral("user_name"), userName_},
+      {QStringLiteral("kill_switch"), flag(killSwitch_)},     {QStringLiteral("ru_bypass"), flag(ruBypass_)},
+      {QStringLiteral("ad_block"), flag(adBlock_)},           {QStringLiteral("debug_logging"), flag(debugLogging_)}};
+  auto backend = backend_;
+  std::exception_ptr error;
+  try {
+    for (const auto& [key, value] : entries) {
+      const bool ok = co_await backend->setSharedDefault(key, value);
+      if (!ok) throw KivError::plain(QStringLiteral("could not store shared default ") + key);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    log_(QStringLiteral("shared defaults sync failed: ") + describeError(error).text);
+    co_await telemetry().captureException(error, QStringLiteral("shared_defaults_sync_failed"));
+  }
+  Q_UNUSED(self);
+}
+
+void VpnState::_subscribeToBackend() {
+  auto* b = backend_.get();
+  subscriptions_ << connect(b, &VpnBackend::statusChanged, this,
+                            [this](const QVariantMap& event) { spawn(_onStatusEvent(event)); });
+  subscriptions_ << connect(b, &VpnBackend::trafficUpdate, this, &VpnState::_onTrafficUpdate);
+  subscriptions_ << connect(b, &VpnBackend::latencyUpdate, this, &VpnState::_onLatencyUpdate);
+  subscriptions_ << connect(b, &VpnBackend::logMessage, this, &VpnState::_onLogMessage);
+  subscriptions_ << connect(b, &VpnBackend::streamError, this, &VpnState::_onStreamError);
+  networkSubscription_ = connect(b, &VpnBackend::networkChanged, this, &VpnState::_onNetworkChanged);
+}
+
+void VpnState::_onStreamError(const QString& stream, const QString& error) {
+  if (stream == QLatin1String("status")) {
+    setError(error);
+  } else if (stream == QLatin1String("deepLink")) {
+    _log(QStringLiteral("deepLink stream error: ") + error);
+  } else {
+    _log(stream + QStringLiteral(" stream error: ") + error);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// listeners
+
+void VpnState::_onTrafficUpdate(const QVariantMap& update) {
+  const auto text = [&](const char* formatted, const char* raw) {
+    const QString f = QString::fromLatin1(formatted), r = QString::fromLatin1(raw);
+    if (update.contains(f) && !update.value(f).isNull()) return update.value(f).toString();
+    if (update.contains(r) && !update.value(r).isNull()) return update.value(r).toString();
+    return QStringLiteral("0 B/s");
+  };
+  const QString up = text("formattedUplinkSpeed", "uplinkSpeed");
+  const QString down = text("formattedDownlinkSpeed", "downlinkSpeed");
+  _observeTrafficForStall(update);
+  if (up == uploadSpeed_ && down == downloadSpeed_) return;
+  uploadSpeed_ = up;
+  downloadSpeed_ = down;
+  if (!liveTrafficDisplay_) return;
+  const QDateTime t = now();
+  if (lastTrafficNotifyAt_.msecsTo(t) >= timing_.trafficNotifyInterval.count()) {
+    lastTrafficNotifyAt_ = t;
+    notifyListeners();
+  }
+}
+
+void VpnState::_onLatencyUpdate(const QVariantMap& report) {
+  bool any = false;
+  for (auto it = report.begin(); it != report.end(); ++it) {
+    const QVariant& v = it.value();
+    const int type = v.typeId();
+    if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt &&
+        type != QMetaType::ULongLong && type != QMetaType::Long)
+      continue;
+    const qint64 ms = v.toLongLong();
+    if (ms < 0 || ms > std::numeric_limits<int>::max()) continue;
+    auto found = latencies_.find(it.key());
+    if (found != latencies_.end() && found->second == ms) continue;
+    latencies_[it.key()] = static_cast<int>(ms);
+    any = true;
+  }
+  if (any) notifyListeners();
+}
+
+void VpnState::_onLogMessage(const QVariantMap& line) {
+  _observeLogForStreamFailure(line);
+  spawn(telemetry().recordNativeLog(line));
+}
+
+void VpnState::_onNetworkChanged(const QVariantMap& change) {
+  const QString type = change.value(QStringLiteral("networkType")).toString().isEmpty()
+                           ? QStringLiteral("unknown")
+                           : change.value(QStringLiteral("networkType")).toString();
+  if (type == networkType_) return;
+  const QString old = networkType_;
+  networkType_ = type;
+  diagnostics_->setNetworkType(type);
+  spawn(telemetry().updateContext(TelemetryContext{.networkType = type}));
+  spawn(telemetry().logEvent(QStringLiteral("network_type_changed"),
+                             {.fields = Json{{"old_type", old},
+                                             {"new_type", type},
+                                             {"vpn_status", status_},
+                                             {"vpn_status_code", statusCode_},
+                                             {"is_reasserting", isReasserting_},
+                                             {"method", activeMethod_},
+                                             {"server", selectedServerId_}}}));
+  notifyListeners();
+}
+
+// ---------------------------------------------------------------------------------------------
+// dispose
+
+void VpnState::dispose() {
+  if (disposed_) return;
+  _cancelAutoReconnect(true);
+  _cancelPostConnectRefresh();
+  for (const auto& c : subscriptions_) QObject::disconnect(c);
+  subscriptions_.clear();
+  disposed_ = true;
+  QObject::disconnect(networkSubscription_);
+  for (QTimer* t : {bypassLiveApplyTimer_.data(), settingsPushTimer_.data()})
+    if (t) t->stop();
+  if (backend_) backend_->dispose();
+  QObject::disconnect(this, &VpnState::changed, nullptr, nullptr);
+}
+
+}  // namespace kiv

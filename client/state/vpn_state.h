@@ -1,0 +1,334 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QCoro/QCoroTask>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/async.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/preferences.h"
+#include "models/server.h"
+#include "services/diagnostics.h"
+#include "services/panel_client.h"
+#include "services/vpn_backend.h"
+#include "services/vpn_protection.h"
+#include "services/disconnect_reason.h"
+
+namespace kiv {
+
+// Build settings and collaborators the state object is made with. `main` wires the real ones;
+// tests inject fakes and their own preferences file.
+struct VpnStateDeps {
+  std::shared_ptr<VpnBackend> backend;
+  std::shared_ptr<PanelClient> panel;
+  std::shared_ptr<Diagnostics> diagnostics;
+  std::function<std::shared_ptr<Preferences>()> preferences = [] { return Preferences::instance(); };
+  QString defaultSubscriptionUrl;
+  QString serviceBaseUrl;
+  std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+};
+
+// Waits and limits of the connection model; tests shorten them.
+struct VpnStateTiming {
+  std::chrono::milliseconds pingLimit{3000};
+  std::chrono::milliseconds disconnectConfirmLimit{3000};
+  std::chrono::milliseconds lastErrorDelay{1000};
+  std::chrono::milliseconds protectionLimit{5000};
+  std::chrono::milliseconds sharedDefaultReadLimit{1500};
+  std::chrono::milliseconds debugTailDelay{3000};
+  std::chrono::milliseconds autoLatencyDelay{2000};
+  std::chrono::milliseconds trafficNotifyInterval{500};
+  std::chrono::seconds recentUserDisconnect{30};
+};
+
+// The one connection state object: everything the screens show, and every operation they call.
+class VpnState : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString status READ status NOTIFY changed)
+  Q_PROPERTY(int statusCode READ statusCode NOTIFY changed)
+  Q_PROPERTY(QString uploadSpeed READ uploadSpeed NOTIFY changed)
+  Q_PROPERTY(QString downloadSpeed READ downloadSpeed NOTIFY changed)
+  Q_PROPERTY(QString selectedServerId READ selectedServerId NOTIFY changed)
+  Q_PROPERTY(QVariantMap selectedServer READ selectedServerVariant NOTIFY changed)
+  Q_PROPERTY(QVariantList servers READ serversVariant NOTIFY changed)
+  Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
+  Q_PROPERTY(bool killSwitchBusy READ killSwitchBusy NOTIFY changed)
+  Q_PROPERTY(QString protectionPhase READ protectionPhase NOTIFY changed)
+  Q_PROPERTY(QString protectionMessage READ protectionMessage NOTIFY changed)
+  Q_PROPERTY(bool ruBypass READ ruBypass NOTIFY changed)
+  Q_PROPERTY(bool aiBypass READ aiBypass NOTIFY changed)
+  Q_PROPERTY(QStringList bypassDomains READ bypassDomains NOTIFY changed)
+  Q_PROPERTY(bool adBlock READ adBlock NOTIFY changed)
+  Q_PROPERTY(bool debugLogging READ debugLogging NOTIFY changed)
+  Q_PROPERTY(QString bypassMethod READ bypassMethod NOTIFY changed)
+  Q_PROPERTY(QStringList availableMethods READ availableMethods NOTIFY changed)
+  Q_PROPERTY(bool isSwitching READ isSwitching NOTIFY changed)
+  Q_PROPERTY(QString subscriptionUrl READ subscriptionUrl NOTIFY changed)
+  Q_PROPERTY(QString userName READ userName NOTIFY changed)
+  Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
+  Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
+  Q_PROPERTY(QVariantMap latencies READ latenciesVariant NOTIFY changed)
+  Q_PROPERTY(bool isActivating READ isActivating NOTIFY changed)
+  Q_PROPERTY(QString activationError READ activationErrorText NOTIFY changed)
+  Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
+  Q_PROPERTY(bool privacyAccepted READ privacyAccepted NOTIFY changed)
+  Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY changed)
+  Q_PROPERTY(QString networkType READ networkType NOTIFY changed)
+  Q_PROPERTY(QString activeMethod READ activeMethod NOTIFY changed)
+  Q_PROPERTY(bool isReasserting READ isReasserting NOTIFY changed)
+  Q_PROPERTY(bool isActivated READ isActivated NOTIFY changed)
+  Q_PROPERTY(bool autoReconnectPending READ autoReconnectPending NOTIFY changed)
+  Q_PROPERTY(bool liveTrafficDisplay READ liveTrafficDisplay WRITE setLiveTrafficDisplay NOTIFY changed)
+
+ public:
+  explicit VpnState(VpnStateDeps deps, QObject* parent = nullptr);
+  ~VpnState() override;
+
+  void setTiming(const VpnStateTiming& timing) { timing_ = timing; }
+
+  // ---- life cycle ----
+  QCoro::Task<void> init();
+  void dispose();
+  void notifyListeners();
+  Q_INVOKABLE void setError(const QString& message);
+
+  // ---- operations the screens call (never fail towards the screen) ----
+  QCoro::Task<void> disconnect(bool requireNativeStop = false, bool userInitiated = true);
+  QCoro::Task<void> refreshStatus();
+  QCoro::Task<void> refreshProtection();
+  QCoro::Task<void> verifyTunnelOnResume();
+  QCoro::Task<void> restoreSettingsFromServer();
+  QCoro::Task<void> acceptPrivacyDisclosure();
+
+  Q_INVOKABLE void requestDisconnect() { spawn(disconnect()); }
+  Q_INVOKABLE void requestRefreshStatus() { spawn(refreshStatus()); }
+  Q_INVOKABLE void requestAcceptPrivacyDisclosure() { spawn(acceptPrivacyDisclosure()); }
+
+  // ---- getters ----
+  const QString& status() const { return status_; }
+  int statusCode() const { return statusCode_; }
+  const QString& uploadSpeed() const { return uploadSpeed_; }
+  const QString& downloadSpeed() const { return downloadSpeed_; }
+  const QString& selectedServerId() const { return selectedServerId_; }
+  Server selectedServer() const;
+  QList<Server> selectableServersForCurrentMethod() const { return servers_; }
+  const QList<Server>& servers() const { return servers_; }
+  bool killSwitch() const { return killSwitch_; }
+  bool killSwitchBusy() const { return killSwitchBusy_; }
+  const VpnProtectionSnapshot& protection() const { return protection_; }
+  QString protectionPhase() const { return phaseName(protection_.phase); }
+  QString protectionMessage() const { return protection_.message; }
+  bool ruBypass() const { return ruBypass_; }
+  bool aiBypass() const { return aiBypass_; }
+  const QStringList& bypassDomains() const { return bypassDomains_; }
+  bool adBlock() const { return adBlock_; }
+  bool debugLogging() const { return debugLogging_; }
+  const QString& bypassMethod() const { return bypassMethod_; }
+  QStringList availableMethods() const { return availableMethods_; }
+  bool isSwitching() const { return isSwitching_; }
+  const QString& subscriptionUrl() const { return subscriptionUrl_; }
+  const QString& userName() const { return userName_; }
+  const std::optional<QString>& errorMessage() const { return errorMessage_; }
+  QString errorMessageText() const { return errorMessage_.value_or(QString()); }
+  bool hasError() const { return errorMessage_.has_value() && !errorMessage_->isEmpty(); }
+  const std::map<QString, int>& latencies() const { return latencies_; }
+  bool isActivating() const { return isActivating_; }
+  const std::optional<QString>& activationError() const { return activationError_; }
+  QString activationErrorText() const { return activationError_.value_or(QString()); }
+  bool initialized() const { return initialized_; }
+  bool privacyAccepted() const { return privacyAccepted_; }
+  const QString& selectorTag() const { return selectorTag_; }
+  bool isConnecting() const { return isConnecting_; }
+  const QString& networkType() const { return networkType_; }
+  const QString& activeMethod() const { return activeMethod_; }
+  bool isReasserting() const { return isReasserting_; }
+  bool autoReconnectPending() const { return autoReconnectPending_; }
+  bool liveTrafficDisplay() const { return liveTrafficDisplay_; }
+  void setLiveTrafficDisplay(bool on);
+  bool disposed() const { return disposed_; }
+  const QStringList& remoteAiBypassDomains() const { return remoteAiBypassDomains_; }
+  std::optional<QDateTime> connectedAt() const { return connectedAt_; }
+  int connectAttempts() const { return connectAttempts_; }
+  int currentConnectAttempt() const { return currentConnectAttempt_; }
+
+  bool isActivated() const;
+  static bool isAcceptableSubscriptionUrl(const QString& url);
+  // Connected means code 2 with the reasserting flag clear.
+  bool isConnected() const { return statusCode_ == 2 && !isReasserting_; }
+
+  VpnBackend& backend() const { return *backend_; }
+  Diagnostics& diagnostics() const { return *diagnostics_; }
+  PanelClient& subscriptionService() const { return *panel_; }
+
+  // ---- pure helpers (exposed for tests and the screens) ----
+  struct ParsedStatus {
+    QString text;
+    int code = 0;
+    bool reasserting = false;
+  };
+  static std::optional<ParsedStatus> _parseStatusEvent(const QVariantMap& event);
+  static QString _eventString(const QVariantMap& event, const QString& key);
+  static int _statusToCode(const QString& status);
+  static QString _mapStatus(const QString& status);
+  static QString methodForMode(const QString& mode);
+  bool _nativeConfigLooksStale(const QString& configText) const;
+  static bool _isRetiredServerTag(const QString& id);
+  static QString _formatServerName(const QString& id);
+  static std::optional<QList<Server>> parseServersFromConfig(const Json& document, QString* selectorTag);
+  static std::optional<QString> _resolveSelectorTag(const Json& document, const Json& outbounds);
+  static QStringList _normalizeAvailableMethods(const QStringList& list, bool allowLegacyDefault = true);
+  static QString _normalizeBypassMethod(const QString& method);
+  static bool _sameMethods(const QStringList& a, const QStringList& b) { return a == b; }
+  QString _resolveMode() const;
+  static QString serverCatalogKey(const QString& subscriptionUrl);
+  static QString base64Url(const QString& text);
+
+ signals:
+  void changed();
+
+ private:
+  friend class VpnStateTestAccess;
+
+  // init helpers
+  QCoro::Task<bool> _runDefaultResetMigration();
+  QCoro::Task<void> _syncSharedDefaults();
+  void _subscribeToBackend();
+  QCoro::Task<void> _startTelemetry();
+
+  // listeners
+  QCoro::Task<void> _onStatusEvent(QVariantMap event);
+  void _onTrafficUpdate(const QVariantMap& update);
+  void _onLatencyUpdate(const QVariantMap& latencies);
+  void _onLogMessage(const QVariantMap& line);
+  void _onNetworkChanged(const QVariantMap& change);
+  void _onStreamError(const QString& stream, const QString& error);
+  QCoro::Task<void> _reportInterruption(QVariantMap event, ParsedStatus parsed, int previousCode,
+                                        bool previousReasserting);
+  QCoro::Task<void> _onTunnelEstablished();
+
+  // status and reconciliation
+  QCoro::Task<void> _runDisconnect(bool requireNativeStop, bool userInitiated);
+  void _markUserDisconnectRequested();
+  bool _isRecentUserDisconnectRequest() const;
+  QCoro::Task<void> _readLastError(int attempt);
+  QCoro::Task<void> _readResolvedMode();
+  QCoro::Task<void> _logDebugTail();
+  QCoro::Task<void> _autoLatencyAfterConnect();
+  QCoro::Task<void> _reconcileNativeRuntimeState(bool force);
+  QCoro::Task<QString> _readSharedDefaultLimited(QString key);
+  QCoro::Task<void> _updateTelemetryContext();
+
+  // catalog and methods
+  bool _restoreServerCatalogFromPrefs();
+  QCoro::Task<bool> _restoreServerCatalogFromNativeConfig();
+  void _persistServerCatalog(const QList<Server>& servers, const QString& source);
+  QCoro::Task<void> _refreshAvailableMethodsFromSubscription();
+  QCoro::Task<void> _applyAvailableMethodsFromConfig(Json document);
+
+  // recovery hooks (auto-reconnect, stall detection, post-connect refresh)
+  void _cancelAutoReconnect(bool resetAttempts);
+  void _cancelPostConnectRefresh();
+  void _scheduleAutoReconnect();
+  void _markAutoReconnectConnected();
+  void _schedulePostConnectRefresh();
+  void _observeTrafficForStall(const QVariantMap& update);
+  void _observeLogForStreamFailure(const QVariantMap& line);
+
+  void _log(const QString& message) const;
+  QDateTime now() const { return deps_.now(); }
+  Json _ctxFields() const;  // {"server", "method", "network_type"}
+  std::shared_ptr<Preferences> prefs() const { return deps_.preferences(); }
+
+  VpnStateDeps deps_;
+  VpnStateTiming timing_;
+  ComponentLog log_{QStringLiteral("VpnState"), QStringLiteral("vpn_state")};
+
+  // ---- items, in declaration order ----
+  QString status_ = QStringLiteral("Disconnected");
+  int statusCode_ = 0;
+  QString uploadSpeed_ = QStringLiteral("0 B/s");
+  QString downloadSpeed_ = QStringLiteral("0 B/s");
+  QString selectedServerId_ = kDefaultServerId;
+  QList<Server> servers_{defaultServer()};
+  bool killSwitch_ = false;
+  bool killSwitchBusy_ = false;
+  SerialChain killSwitchQueue_;
+  VpnProtectionSnapshot protection_;
+  int protectionGeneration_ = 0;
+  bool protectionRefreshRunning_ = false;
+  bool ruBypass_ = true;
+  bool aiBypass_ = true;
+  QStringList bypassDomains_;
+  bool adBlock_ = true;
+  bool debugLogging_ = false;
+  QString bypassMethod_ = QStringLiteral("direct");
+  QStringList availableMethods_{QStringLiteral("direct"), QStringLiteral("xhttp")};
+  bool isSwitching_ = false;
+  QString subscriptionUrl_;
+  QString userName_;
+  std::optional<QString> errorMessage_;
+  std::map<QString, int> latencies_;
+  bool isActivating_ = false;
+  std::optional<QString> activationError_;
+  bool initialized_ = false;
+  bool privacyAccepted_ = false;
+  QString selectorTag_ = QStringLiteral("select");
+  bool isConnecting_ = false;
+  CompletionPtr pendingDisconnect_;
+  QString networkType_ = QStringLiteral("unknown");
+  QString activeMethod_ = QStringLiteral("vless_reality");
+  int connectAttempts_ = 0;
+  int currentConnectAttempt_ = 0;
+  bool isReasserting_ = false;
+  std::optional<QDateTime> connectedAt_;
+  int maxAutoReconnectAttempts_ = 6;
+  std::optional<QDateTime> stallSuspectedSince_;
+  std::optional<QDateTime> lastStallRecoveryAt_;
+  bool stallCheckRunning_ = false;
+  int stallRecoveryCount_ = 0;
+  int streamFailureThreshold_ = 6;
+  QList<QDateTime> streamFailureTimes_;
+  QPointer<QTimer> postConnectRefreshTimer_;
+  bool postConnectRefreshStarted_ = false;
+  int autoReconnectAttempt_ = 0;
+  QPointer<QTimer> autoReconnectTimer_;
+  QPointer<QTimer> autoReconnectStableTimer_;
+  bool autoReconnectPending_ = false;
+  bool userDisconnectRequested_ = false;
+  std::optional<QDateTime> userDisconnectRequestedAt_;
+  int userDisconnectGeneration_ = 0;
+  bool disconnectFollowedConnected_ = false;
+  std::shared_ptr<VpnBackend> backend_;
+  std::shared_ptr<PanelClient> panel_;
+  std::shared_ptr<Diagnostics> diagnostics_;
+  QList<QMetaObject::Connection> subscriptions_;  // status, traffic, latency, log, deep link
+  QMetaObject::Connection networkSubscription_;
+  QDateTime lastTrafficNotifyAt_;
+  bool liveTrafficDisplay_ = false;
+  bool disposed_ = false;
+  QPointer<QTimer> bypassLiveApplyTimer_;
+  QStringList remoteAiBypassDomains_;
+  QPointer<QTimer> settingsPushTimer_;
+  bool settingsPushRunning_ = false;
+  bool settingsPushPending_ = false;
+
+  bool initStarted_ = false;
+
+  // QML views
+  QVariantMap selectedServerVariant() const { return selectedServer().toVariant(); }
+  QVariantList serversVariant() const;
+  QVariantMap latenciesVariant() const;
+};
+
+}  // namespace kiv

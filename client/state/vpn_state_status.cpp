@@ -1,0 +1,532 @@
+// Engine status events, disconnect, status and protection refreshes, stale-state reconciliation.
+#include <QElapsedTimer>
+#include <QGuiApplication>
+
+#include "core/telemetry.h"
+#include "state/vpn_state.h"
+
+namespace kiv {
+
+QString VpnState::_eventString(const QVariantMap& event, const QString& key) {
+  const QVariant v = event.value(key);
+  if (v.typeId() != QMetaType::QString) return {};
+  return v.toString();
+}
+
+int VpnState::_statusToCode(const QString& s) {
+  if (s == QLatin1String("Stopped") || s == QLatin1String("Disconnected") || s == QLatin1String("Invalid")) return 0;
+  if (s == QLatin1String("Starting") || s == QLatin1String("Connecting") || s == QLatin1String("Reasserting")) return 1;
+  if (s == QLatin1String("Started") || s == QLatin1String("Connected")) return 2;
+  if (s == QLatin1String("Stopping") || s == QLatin1String("Disconnecting")) return 3;
+  return 0;
+}
+
+QString VpnState::_mapStatus(const QString& s) {
+  switch (_statusToCode(s)) {
+    case 1: return QStringLiteral("Connecting");
+    case 2: return QStringLiteral("Connected");
+    case 3: return QStringLiteral("Disconnecting");
+    default: break;
+  }
+  if (s == QLatin1String("Stopped") || s == QLatin1String("Disconnected") || s == QLatin1String("Invalid"))
+    return QStringLiteral("Disconnected");
+  return s;
+}
+
+std::optional<VpnState::ParsedStatus> VpnState::_parseStatusEvent(const QVariantMap& event) {
+  const QString status = _eventString(event, QStringLiteral("status"));
+  if (!status.isEmpty()) {
+    const QVariant r = event.value(QStringLiteral("isReasserting"));
+    const bool reasserting = r.typeId() == QMetaType::Bool && r.toBool();
+    const QString text = reasserting ? QStringLiteral("Reasserting") : status;
+    const QVariant c = event.value(QStringLiteral("statusCode"));
+    const bool isInt = c.typeId() == QMetaType::Int || c.typeId() == QMetaType::LongLong;
+    const int code = (isInt && !reasserting) ? c.toInt() : _statusToCode(text);
+    return ParsedStatus{text, code, reasserting};
+  }
+  const QString message = _eventString(event, QStringLiteral("message"));
+  if (_eventString(event, QStringLiteral("type")) == QLatin1String("status") && !message.isEmpty())
+    return ParsedStatus{message, _statusToCode(message), false};
+  return std::nullopt;
+}
+
+QCoro::Task<void> VpnState::_updateTelemetryContext() {
+  co_await telemetry().updateContext(
+      TelemetryContext{.selectedServer = selectedServerId_, .method = activeMethod_, .networkType = networkType_});
+}
+
+QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
+  QPointer<VpnState> self(this);
+  const auto parsed = _parseStatusEvent(event);
+  // 1. Alerts.
+  if (!parsed) {
+    QString alert = _eventString(event, QStringLiteral("alert"));
+    if (alert.isEmpty()) alert = _eventString(event, QStringLiteral("error"));
+    if (alert.isEmpty() && _eventString(event, QStringLiteral("type")) == QLatin1String("error"))
+      alert = _eventString(event, QStringLiteral("message"));
+    if (!alert.isEmpty()) {
+      _log(QStringLiteral("NE alert: ") + alert);
+      setError(alert);
+    }
+    co_return;
+  }
+  // 2-3.
+  const int previousCode = statusCode_;
+  const QString previousStatus = status_;
+  const bool previousReasserting = isReasserting_;
+  isReasserting_ = parsed->reasserting;
+  statusCode_ = parsed->code;
+  status_ = _mapStatus(parsed->text);
+  if (statusCode_ == 2 && !isReasserting_) errorMessage_.reset();
+  // 4.
+  _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status_ + QStringLiteral(" (") +
+       QString::number(statusCode_) + QStringLiteral(") reasserting=") +
+       (isReasserting_ ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" @ ") +
+       now().toString(Qt::ISODateWithMs));
+  co_await _updateTelemetryContext();
+  if (!self || disposed_) co_return;
+  notifyListeners();
+  // 5.
+  if (previousCode == 2 && parsed->code == 3) disconnectFollowedConnected_ = true;
+  // 6. The engine stopped.
+  if (parsed->code == 0 && previousCode >= 1 && previousCode <= 3) {
+    const bool eligible = previousCode == 2 || (previousCode == 3 && disconnectFollowedConnected_);
+    disconnectFollowedConnected_ = false;
+    const bool userRequested = userDisconnectRequested_ || _isRecentUserDisconnectRequest();
+    const bool suppressed = userRequested || killSwitchBusy_ || isSwitching_;
+    if (!suppressed) {
+      spawn(_readLastError(currentConnectAttempt_));
+    } else if (userRequested) {
+      errorMessage_.reset();
+      notifyListeners();
+    }
+    if (eligible && !suppressed && !isConnecting_ && isActivated()) _scheduleAutoReconnect();
+    if (userRequested) userDisconnectRequestedAt_.reset();
+  }
+  // 7.
+  if (previousCode == 2 && !previousReasserting && parsed->reasserting) {
+    spawn(telemetry().logEvent(QStringLiteral("connection_reconnecting"), {.fields = _ctxFields()}));
+  }
+  // 8. Interruption report.
+  if (previousCode == 2 && (parsed->code != 2 || (!previousReasserting && parsed->reasserting))) {
+    co_await _reportInterruption(event, *parsed, previousCode, previousReasserting);
+    if (!self || disposed_) co_return;
+  }
+  // 9.
+  if (parsed->code != 2) _cancelPostConnectRefresh();
+  // 10.
+  if (parsed->code == 2 && !parsed->reasserting) co_await _onTunnelEstablished();
+}
+
+QCoro::Task<void> VpnState::_reportInterruption(QVariantMap event, ParsedStatus parsed, int previousCode,
+                                                bool previousReasserting) {
+  Q_UNUSED(previousCode);
+  QPointer<VpnState> self(this);
+  auto backend = backend_;
+  QString engineError;
+  try {
+    engineError = co_await backend->getLastError();
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!self) co_return;
+    _log(QStringLiteral("NE error read at disconnect failed: ") + describeError(error).text);
+    spawn(telemetry().captureException(error, QStringLiteral("disconnect_error_read_failed"),
+                                       {.fields = _ctxFields(), .message = describeError(error).text}));
+    engineError.clear();
+  }
+  if (!self) co_return;
+  if (!engineError.isEmpty()) _log(QStringLiteral("NE error at disconnect: ") + engineError);
+  const QString rawReason = engineError.isEmpty() ? parsed.text : engineError;
+  const bool userInitiated = userDisconnectRequested_ || _isRecentUserDisconnectRequest();
+  const QString reasonName = userInitiated ? QStringLiteral("userInitiated") : classifyDisconnectReason(rawReason);
+  QString lifecycle = QStringLiteral("unavailable");
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    switch (app->applicationState()) {
+      case Qt::ApplicationActive: lifecycle = QStringLiteral("resumed"); break;
+      case Qt::ApplicationInactive: lifecycle = QStringLiteral("inactive"); break;
+      case Qt::ApplicationHidden: lifecycle = QStringLiteral("hidden"); break;
+      case Qt::ApplicationSuspended: lifecycle = QStringLiteral("paused"); break;
+    }
+  }
+  auto diagnostics = diagnostics_;
+  const std::optional<SessionDiagnostics> record = co_await diagnostics->onDisconnected(rawReason);
+  if (!self) co_return;
+  if (record && isActivated()) {
+    spawn([](std::shared_ptr<PanelClient> panel, QString url, Json body, QPointer<VpnState> s) -> QCoro::Task<void> {
+      try {
+        co_await panel->submitDiagnostics(url, body);
+      } catch (...) {
+        if (s) s->_log(QStringLiteral("diagnostics upload failed: ") + currentErrorText());
+      }
+    }(panel_, subscriptionUrl_, record->toJson(), self));
+  }
+  std::optional<qint64> totalSeconds;
+  if (connectedAt_) totalSeconds = connectedAt_->secsTo(now());
+  else if (record) totalSeconds = record->sessionDurationS;
+  Json fields{{"disconnect_reason", reasonName},
+              {"raw_reason", parsed.text},
+              {"ne_error", engineError.isEmpty() ? QStringLiteral("(none)") : engineError},
+              {"server", selectedServerId_},
+              {"method", activeMethod_},
+              {"network_type", networkType_},
+              {"was_reasserting", previousReasserting},
+              {"is_reasserting", parsed.reasserting},
+              {"app_lifecycle", lifecycle}};
+  Json sessionMetrics = Json::object();
+  if (record) {
+    sessionMetrics["connect_time_ms"] = record->connectTimeMs;
+    sessionMetrics["session_duration_s"] = record->sessionDurationS;
+  }
+  Json metrics = sessionMetrics;
+  if (totalSeconds) metrics["total_session_s"] = *totalSeconds;
+  co_await telemetry().logEvent(QStringLiteral("connection_interrupted"),
+                                {.level = userInitiated ? QStringLiteral("info") : QStringLiteral("warning"),
+                                 .fields = fields,
+                                 .metrics = metrics});
+  if (!self) co_return;
+  if (!userInitiated) {
+    Json unexpected = fields;
+    unexpected["ne_error"] = engineError.isEmpty() ? QStringLiteral("(empty)") : engineError;
+    const QString summary =
+        disconnectReasonSummary(reasonName, lifecycle, activeMethod_, engineError, networkType_, parsed.text);
+    co_await telemetry().captureMessage(summary, QStringLiteral("connection_interrupted_unexpected"), unexpected,
+                                        QStringLiteral("warning"), metrics);
+    if (!self) co_return;
+  }
+  co_await telemetry().endSession(parsed.code == 0 ? QStringLiteral("disconnected") : QStringLiteral("reasserting"),
+                                  reasonName, sessionMetrics);
+  if (!self) co_return;
+  spawn(telemetry().flushQueue(QStringLiteral("status:") + parsed.text));
+  Q_UNUSED(event);
+}
+
+QCoro::Task<void> VpnState::_onTunnelEstablished() {
+  QPointer<VpnState> self(this);
+  connectedAt_ = now();
+  _markAutoReconnectConnected();
+  diagnostics_->onConnected();
+  Json metrics{{"connect_time_ms", diagnostics_->connectTimeMs()}};
+  co_await telemetry().logEvent(QStringLiteral("tunnel_established"), {.fields = _ctxFields(), .metrics = metrics});
+  if (!self) co_return;
+  spawn(telemetry().flushQueue(QStringLiteral("connected")));
+  _schedulePostConnectRefresh();
+  spawn(_readResolvedMode());
+  spawn(_logDebugTail());
+  if (activeMethod_ == QLatin1String("vless_reality")) spawn(_autoLatencyAfterConnect());
+}
+
+QCoro::Task<void> VpnState::_autoLatencyAfterConnect() {
+  QPointer<VpnState> self(this);
+  co_await sleep(timing_.autoLatencyDelay);
+  if (!self || disposed_) co_return;
+  if (statusCode_ != 2 || activeMethod_ != QLatin1String("vless_reality")) co_return;
+  _log(QStringLiteral("auto-latency test after connect"));
+  try {
+    co_await backend_->urlTest(selectorTag_);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> VpnState::_readLastError(int attempt) {
+  QPointer<VpnState> self(this);
+  co_await sleep(timing_.lastErrorDelay);
+  if (!self || disposed_) co_return;
+  if (attempt != currentConnectAttempt_ || statusCode_ == 2 || isSwitching_ || isConnecting_ || killSwitchBusy_)
+    co_return;
+  QString text;
+  try {
+    text = co_await backend_->getLastError();
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!self) co_return;
+    spawn(telemetry().captureException(error, QStringLiteral("vpn_last_error_read_failed"),
+                                       {.fields = _ctxFields(), .message = describeError(error).text}));
+    text.clear();
+  }
+  if (!self) co_return;
+  if (text.isEmpty()) text = QStringLiteral("VPN stopped unexpectedly.");
+  const QString reason = classifyDisconnectReason(text);
+  errorMessage_ = text;
+  Json fields{{"disconnect_reason", reason}};
+  fields.update(_ctxFields());
+  spawn(telemetry().logEvent(QStringLiteral("vpn_error_read"),
+                             {.level = QStringLiteral("warning"), .message = text, .fields = fields}));
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_readResolvedMode() {
+  QPointer<VpnState> self(this);
+  try {
+    const QString mode = co_await backend_->getSharedDefault(QStringLiteral("resolved_mode"));
+    if (!self) co_return;
+    if (!mode.isEmpty()) {
+      activeMethod_ = methodForMode(mode);
+      diagnostics_->setMethod(activeMethod_);
+    }
+    const QString type = co_await backend_->getNetworkType();
+    if (!self) co_return;
+    networkType_ = type;
+    diagnostics_->setNetworkType(type);
+    co_await telemetry().updateContext(TelemetryContext{.method = activeMethod_, .networkType = networkType_});
+    if (!self) co_return;
+    notifyListeners();
+  } catch (...) {
+    if (self) _log(QStringLiteral("_readResolvedMode failed: ") + currentErrorText());
+  }
+}
+
+QCoro::Task<void> VpnState::_logDebugTail() {
+  QPointer<VpnState> self(this);
+  co_await sleep(timing_.debugTailDelay);
+  if (!self || disposed_) co_return;
+  try {
+    const QString log = co_await backend_->getDebugLog();
+    if (!self) co_return;
+    if (log.isEmpty()) co_return;
+    QStringList lines = log.trimmed().split(QLatin1Char('\n'));
+    if (lines.size() > 30) lines = lines.mid(lines.size() - 30);
+    _log(QStringLiteral("NE debug tail:\n") + lines.join(QLatin1Char('\n')));
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// disconnect
+
+void VpnState::_markUserDisconnectRequested() {
+  userDisconnectRequested_ = true;
+  userDisconnectRequestedAt_ = now();
+  ++userDisconnectGeneration_;
+  _cancelAutoReconnect(true);
+}
+
+bool VpnState::_isRecentUserDisconnectRequest() const {
+  return userDisconnectRequestedAt_ && userDisconnectRequestedAt_->secsTo(now()) <= timing_.recentUserDisconnect.count();
+}
+
+QCoro::Task<void> VpnState::disconnect(bool requireNativeStop, bool userInitiated) {
+  if (pendingDisconnect_) {
+    if (userInitiated) _markUserDisconnectRequested();
+    QPointer<VpnState> self(this);
+    co_await waitFor(pendingDisconnect_);
+    if (!self) co_return;
+    if (requireNativeStop && statusCode_ != 0)
+      throw KivError::state(QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+                            QString::number(statusCode_) + QStringLiteral(")"));
+    co_return;
+  }
+  co_await _runDisconnect(requireNativeStop, userInitiated);
+}
+
+QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInitiated) {
+  QPointer<VpnState> self(this);
+  const bool wasConnected = isConnected();
+  _log(QStringLiteral("disconnect() — was connected=") + (wasConnected ? QStringLiteral("true") : QStringLiteral("false")));
+  if (userInitiated) _markUserDisconnectRequested();
+  else _cancelAutoReconnect(true);
+  CompletionPtr pending = makeCompletion();
+  pendingDisconnect_ = pending;
+  errorMessage_.reset();
+  std::exception_ptr failure;
+  co_await telemetry().logEvent(QStringLiteral("disconnect_requested"),
+                                {.fields = Json{{"was_connected", wasConnected},
+                                                {"server", selectedServerId_},
+                                                {"method", activeMethod_},
+                                                {"network_type", networkType_}}});
+  if (!self) {
+    pending->complete();
+    co_return;
+  }
+  try {
+    QElapsedTimer watch;
+    watch.start();
+    auto backend = backend_;
+    const bool stopped = co_await backend->stopVPN();
+    if (!self) throw KivError::state(QStringLiteral("disposed"));
+    _log(QStringLiteral("disconnect: stopVPN returned ") + (stopped ? QStringLiteral("true") : QStringLiteral("false")) +
+         QStringLiteral(" in ") + QString::number(watch.elapsed()) + QStringLiteral("ms"));
+    if (!stopped && requireNativeStop) {
+      co_await telemetry().logEvent(QStringLiteral("disconnect_native_stop_failed"),
+                                    {.level = QStringLiteral("error"),
+                                     .message = QStringLiteral("Native stopVPN returned false before reconnect"),
+                                     .fields = Json{{"server", selectedServerId_},
+                                                    {"method", activeMethod_},
+                                                    {"status_code", statusCode_},
+                                                    {"network_type", networkType_}},
+                                     .metrics = Json{{"wait_ms", watch.elapsed()}}});
+      throw KivError::state(QStringLiteral("Native VPN stop failed before reconnect"));
+    }
+    if (self && statusCode_ != 0) {
+      // Wait for a code-0 event; the status listener keeps statusCode current meanwhile.
+      auto stoppedSignal = makeCompletion();
+      auto conn = connect(backend.get(), &VpnBackend::statusChanged, stoppedSignal.get(),
+                          [stoppedSignal](const QVariantMap& event) {
+                            const auto p = _parseStatusEvent(event);
+                            if (p && p->code == 0) stoppedSignal->complete();
+                          });
+      co_await waitFor(stoppedSignal, timing_.disconnectConfirmLimit);
+      QObject::disconnect(conn);
+      // Let the status listener run for the event that ended the wait.
+      co_await sleep(0ms);
+    }
+    if (!self) throw KivError::state(QStringLiteral("disposed"));
+    if (statusCode_ != 0) {
+      _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode_) + QStringLiteral(" after ") +
+           QString::number(watch.elapsed()) + QStringLiteral("ms — forcing state"));
+      spawn(telemetry().logEvent(QStringLiteral("disconnect_timeout"),
+                                 {.level = QStringLiteral("warning"),
+                                  .fields = Json{{"final_status_code", statusCode_},
+                                                 {"server", selectedServerId_},
+                                                 {"method", activeMethod_}},
+                                  .metrics = Json{{"wait_ms", watch.elapsed()}}}));
+      if (requireNativeStop)
+        throw KivError::state(QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+                              QString::number(statusCode_) + QStringLiteral(")"));
+      status_ = QStringLiteral("Disconnected");
+      statusCode_ = 0;
+      isReasserting_ = false;
+      notifyListeners();
+    }
+    connectedAt_.reset();
+    spawn(telemetry().flushQueue(QStringLiteral("disconnect")));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && self) {
+    const QString text = describeError(failure).text;
+    co_await telemetry().logEvent(QStringLiteral("disconnect_failed"),
+                                  {.level = QStringLiteral("error"), .message = text, .fields = _ctxFields()});
+    co_await telemetry().captureException(failure, QStringLiteral("disconnect_failed"), {.message = text});
+    if (self) setError(text);
+  }
+  pending->complete();
+  if (self) {
+    if (pendingDisconnect_ == pending) pendingDisconnect_.reset();
+    userDisconnectRequested_ = false;
+    disconnectFollowedConnected_ = false;
+  }
+  if (failure && requireNativeStop) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// refreshes
+
+QCoro::Task<void> VpnState::refreshStatus() {
+  QPointer<VpnState> self(this);
+  try {
+    const QString engineStatus = co_await backend_->getVPNStatus();
+    if (!self) co_return;
+    isReasserting_ = engineStatus == QLatin1String("Reasserting");
+    status_ = _mapStatus(engineStatus);
+    statusCode_ = _statusToCode(engineStatus);
+    co_await refreshProtection();
+    if (!self) co_return;
+    notifyListeners();
+  } catch (...) {
+    if (self) setError(currentErrorText());
+  }
+}
+
+QCoro::Task<void> VpnState::refreshProtection() {
+  if (killSwitchBusy_ || protectionRefreshRunning_ || disposed_) co_return;
+  QPointer<VpnState> self(this);
+  protectionRefreshRunning_ = true;
+  const int generation = protectionGeneration_;
+  std::exception_ptr failure;
+  try {
+    const VpnProtectionSnapshot snapshot = co_await withTimeLimit(backend_->getProtectionState(), timing_.protectionLimit);
+    if (self && !disposed_ && generation == protectionGeneration_) {
+      const bool changed = snapshot.phase != protection_.phase || snapshot.message != protection_.message;
+      protection_ = snapshot;
+      if (snapshot.phase == VpnProtectionPhase::blocked || snapshot.phase == VpnProtectionPhase::forwarding ||
+          snapshot.phase == VpnProtectionPhase::off) {
+        const bool guardOn = snapshot.phase != VpnProtectionPhase::off;
+        if (guardOn != killSwitch_) {
+          killSwitch_ = guardOn;
+          prefs()->setBool(QStringLiteral("kill_switch"), killSwitch_);
+        }
+      }
+      if (changed) notifyListeners();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && self) {
+    if (!disposed_ && generation == protectionGeneration_) {
+      protection_ = VpnProtectionSnapshot{};
+      notifyListeners();
+    }
+    co_await telemetry().captureException(failure, QStringLiteral("kill_switch_status_failed"));
+  }
+  if (self) protectionRefreshRunning_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// reconciliation
+
+bool VpnState::_nativeConfigLooksStale(const QString& configText) const {
+  if (configText.isEmpty() || configText == QLatin1String("{}")) return false;
+  const auto doc = parseJson(configText);
+  if (!doc || !doc->is_object()) return true;
+  const auto outbounds = doc->find("outbounds");
+  if (outbounds == doc->end() || !outbounds->is_array()) return true;
+  const std::string selected = toStd(selectedServerId_);
+  for (const auto& ob : *outbounds) {
+    if (!ob.is_object()) continue;
+    const QString type = jsonString(ob, "type");
+    if (type != QLatin1String("selector") && type != QLatin1String("urltest")) continue;
+    const auto members = ob.find("outbounds");
+    if (members == ob.end() || !members->is_array()) continue;
+    bool contains = false;
+    for (const auto& m : *members)
+      if (m.is_string() && m.get<std::string>() == selected) contains = true;
+    if (!contains) continue;
+    const auto def = ob.find("default");
+    if (def != ob.end() && def->is_string()) return def->get<std::string>() != selected;
+    return true;
+  }
+  return false;
+}
+
+QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
+  co_return co_await withTimeLimit(backend_->getSharedDefault(key), timing_.sharedDefaultReadLimit);
+}
+
+QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
+  if (statusCode_ == 1 || statusCode_ == 2 || isReasserting_ || autoReconnectPending_) co_return;
+  QPointer<VpnState> self(this);
+  try {
+    const QString storedMethod = co_await _readSharedDefaultLimited(QStringLiteral("bypass_method"));
+    if (!self) co_return;
+    const QString storedServer = co_await _readSharedDefaultLimited(QStringLiteral("selected_server"));
+    if (!self) co_return;
+    const QString storedConfig = co_await _readSharedDefaultLimited(QStringLiteral("singbox_config"));
+    if (!self) co_return;
+    bool stale = force || (!storedMethod.isEmpty() && storedMethod != bypassMethod_) ||
+                 (!storedServer.isEmpty() && storedServer != selectedServerId_) || _nativeConfigLooksStale(storedConfig);
+    if (!stale) {
+      for (const char* key : {"vk_turn_link", "vk_turn_exit_addr", "vk_turn_wg_server_pubkey",
+                              "vk_turn_wg_client_privkey", "vk_turn_wg_client_ip"}) {
+        const QString v = co_await _readSharedDefaultLimited(QString::fromLatin1(key));
+        if (!self) co_return;
+        if (!v.isEmpty()) {
+          stale = true;
+          break;
+        }
+      }
+    }
+    if (!stale) co_return;
+    _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId_ +
+         QStringLiteral(" method=") + bypassMethod_);
+    co_await backend_->clearRuntimeState();
+    if (!self) co_return;
+    co_await _syncSharedDefaults();
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!self) co_return;
+    _log(QStringLiteral("native runtime reconciliation failed: ") + describeError(error).text);
+    spawn(telemetry().captureException(error, QStringLiteral("native_reconciliation_failed")));
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,737 @@
+#!/usr/bin/env python3
+"""Stand-in for the sing-box engine: `check` and `run` with sing-box's command line, log format,
+exit codes, Clash API, HTTP proxy inbounds and TUN interface registration. See README.md."""
+
+import hmac
+import json
+import os
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+
+import standin_common as sc  # noqa: E402
+
+VERSION = "1.12.0"
+LEVELS = ["trace", "debug", "info", "warn", "error", "fatal", "panic"]
+KNOWN_OUTBOUNDS = {"direct", "block", "dns", "selector", "urltest", "socks", "http", "shadowsocks", "vmess",
+                   "trojan", "wireguard", "hysteria", "vless", "shadowtls", "tuic", "hysteria2", "tor", "ssh",
+                   "anytls"}
+KNOWN_INBOUNDS = {"tun", "http", "mixed", "socks", "direct", "redirect", "tproxy", "shadowsocks", "vmess",
+                  "trojan", "naive", "hysteria", "shadowtls", "tuic", "hysteria2", "vless", "anytls"}
+PROXY_TYPES_FOR_API = {"direct": "Direct", "block": "Reject", "dns": "DNS", "selector": "Selector",
+                       "urltest": "URLTest", "socks": "Socks", "http": "HTTP", "shadowsocks": "Shadowsocks",
+                       "vmess": "VMess", "trojan": "Trojan", "wireguard": "WireGuard", "hysteria": "Hysteria",
+                       "vless": "VLESS", "shadowtls": "ShadowTLS", "tuic": "TUIC", "hysteria2": "Hysteria2",
+                       "tor": "Tor", "ssh": "SSH", "anytls": "AnyTLS"}
+DEST_KEYS = ("domain", "domain_suffix", "domain_keyword", "domain_regex", "geosite", "geoip", "ip_cidr",
+             "ip_is_private", "rule_set")
+NON_CONDITION_KEYS = {"type", "mode", "rules", "invert", "outbound", "action", "server", "method",
+                      "no_drop", "override_address", "override_port", "network_strategy", "fallback_delay",
+                      "udp_disable_domain_unmapping", "udp_connect", "udp_timeout", "tls_fragment",
+                      "sniffer", "timeout", "strategy", "disable_cache", "rewrite_ttl", "client_subnet",
+                      "rule_set_ip_cidr_match_source", "rule_set_ip_cidr_accept_empty"}
+SPECIAL_OUTBOUND_MESSAGE = ("legacy special outbounds is deprecated in sing-box 1.11.0 and will be removed in "
+                            "sing-box 1.13.0, checkout documentation for migration")
+
+
+def fatal(message):
+    sys.stderr.write("FATAL[0000] " + message + "\n")
+    sys.stderr.flush()
+    sc.exit_now(1)
+
+
+def usage_error(message):
+    sys.stderr.write("Error: " + message + "\n")
+    sys.stderr.flush()
+    sc.exit_now(1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Configuration checks (what `sing-box check` refuses).
+
+def _tagged(items, what):
+    tags = {}
+    for i, item in enumerate(items):
+        if not isinstance(item, dict):
+            raise sc.ConfigError("decode config: %s[%d]: expected object" % (what, i))
+        tag = item.get("tag")
+        if tag is None or tag == "":
+            continue
+        if not isinstance(tag, str):
+            raise sc.ConfigError("decode config: %s[%d].tag: expected string" % (what, i))
+        if tag in tags:
+            raise sc.ConfigError("create service: initialize %s[%d]: duplicate tag: %s" % (what, i, tag))
+        tags[tag] = item
+    return tags
+
+
+def _list_member(obj, key, where):
+    value = obj.get(key)
+    if value is None:
+        return []
+    if not isinstance(value, list):
+        raise sc.ConfigError("decode config: %s.%s: expected array" % (where, key))
+    return value
+
+
+def _walk_rules(rules):
+    """Yields (index path text, rule) for every rule including logical sub-rules."""
+    for i, rule in enumerate(rules):
+        yield str(i), rule
+        if isinstance(rule, dict) and rule.get("type") == "logical":
+            for j, sub in _walk_rules(sc.as_list(rule.get("rules"))):
+                yield "%d.%s" % (i, j), sub
+
+
+def validate(config, env):
+    if not isinstance(config, dict):
+        raise sc.ConfigError("decode config: expected object")
+    inbounds = _list_member(config, "inbounds", "")
+    outbounds = _list_member(config, "outbounds", "")
+    _tagged(inbounds, "inbound")
+    for i, inbound in enumerate(inbounds):
+        t = inbound.get("type")
+        if t not in KNOWN_INBOUNDS:
+            raise sc.ConfigError("decode config: inbounds[%d].type: unknown inbound type: %s" % (i, t))
+        if t in ("http", "mixed", "socks"):
+            port = inbound.get("listen_port")
+            if port is not None and (not isinstance(port, int) or isinstance(port, bool) or not 0 <= port < 65536):
+                raise sc.ConfigError("decode config: inbounds[%d].listen_port: invalid port" % i)
+    out_tags = _tagged(outbounds, "outbound")
+    for i, outbound in enumerate(outbounds):
+        t = outbound.get("type")
+        if t not in KNOWN_OUTBOUNDS:
+            raise sc.ConfigError("decode config: outbounds[%d].type: unknown outbound type: %s" % (i, t))
+        if t in ("block", "dns") and env.get("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS") != "true":
+            raise sc.ConfigError("create service: initialize outbound[%d]: %s" % (i, SPECIAL_OUTBOUND_MESSAGE))
+    for i, outbound in enumerate(outbounds):
+        tag = outbound.get("tag") or str(i)
+        detour = outbound.get("detour")
+        if detour:
+            if detour not in out_tags:
+                raise sc.ConfigError("create service: initialize outbound[%d]: detour outbound not found: %s"
+                                     % (i, detour))
+            if detour == outbound.get("tag"):
+                raise sc.ConfigError("create service: initialize outbound[%d]: detour to itself" % i)
+        if outbound.get("type") in ("selector", "urltest"):
+            members = _list_member(outbound, "outbounds", "outbounds[%d]" % i)
+            if not members:
+                raise sc.ConfigError("create service: initialize outbound[%d]: missing tags" % i)
+            for m in members:
+                if m not in out_tags:
+                    raise sc.ConfigError("create service: initialize outbound[%d]: outbound/%s[%s]: "
+                                         "outbound not found: %s" % (i, outbound["type"], tag, m))
+            default = outbound.get("default")
+            if outbound.get("type") == "selector" and default and default not in members:
+                raise sc.ConfigError("create service: initialize outbound[%d]: outbound/selector[%s]: "
+                                     "default outbound not found: %s" % (i, tag, default))
+    for i, inbound in enumerate(inbounds):
+        detour = inbound.get("detour")
+        if detour and detour not in {x.get("tag") for x in inbounds}:
+            raise sc.ConfigError("create service: initialize inbound[%d]: detour inbound not found: %s" % (i, detour))
+
+    route = config.get("route")
+    if route is None:
+        route = {}
+    if not isinstance(route, dict):
+        raise sc.ConfigError("decode config: route: expected object")
+    rule_sets = _list_member(route, "rule_set", "route")
+    rs_tags = _tagged(rule_sets, "rule-set")
+    for i, rs in enumerate(rule_sets):
+        kind = rs.get("type")
+        if not rs.get("tag"):
+            raise sc.ConfigError("create service: initialize rule-set[%d]: missing tag" % i)
+        if kind == "local" and not rs.get("path"):
+            raise sc.ConfigError("create service: initialize rule-set[%d]: missing path" % i)
+        if kind == "remote" and not rs.get("url"):
+            raise sc.ConfigError("create service: initialize rule-set[%d]: missing url" % i)
+        if kind not in ("local", "remote", "inline"):
+            raise sc.ConfigError("decode config: route.rule_set[%d].type: unknown rule-set type: %s" % (i, kind))
+        detour = rs.get("download_detour")
+        if detour and detour not in out_tags:
+            raise sc.ConfigError("create service: initialize rule-set[%d]: download detour not found: %s"
+                                 % (i, detour))
+    final = route.get("final")
+    if final and final not in out_tags:
+        raise sc.ConfigError("create service: initialize router: default outbound not found: %s" % final)
+    if not outbounds and final:
+        raise sc.ConfigError("create service: initialize router: default outbound not found: %s" % final)
+
+    def check_rule_sets(rule, where):
+        for ref in sc.as_list(rule.get("rule_set")):
+            if ref not in rs_tags:
+                raise sc.ConfigError("create service: initialize router: %s: rule-set not found: %s" % (where, ref))
+
+    for path, rule in _walk_rules(_list_member(route, "rules", "route")):
+        if not isinstance(rule, dict):
+            raise sc.ConfigError("decode config: route.rules[%s]: expected object" % path)
+        where = "parse route rule[%s]" % path
+        out = rule.get("outbound")
+        action = rule.get("action", "route" if out else None)
+        if action == "route" and "." not in path and not out:
+            raise sc.ConfigError("create service: initialize router: %s: missing outbound" % where)
+        if out and out not in out_tags:
+            raise sc.ConfigError("create service: initialize router: %s: outbound not found: %s" % (where, out))
+        check_rule_sets(rule, where)
+
+    dns = config.get("dns")
+    if dns is None:
+        dns = {}
+    if not isinstance(dns, dict):
+        raise sc.ConfigError("decode config: dns: expected object")
+    servers = _list_member(dns, "servers", "dns")
+    dns_tags = _tagged(servers, "dns server")
+    for i, server in enumerate(servers):
+        detour = server.get("detour")
+        if detour and detour not in out_tags:
+            raise sc.ConfigError("create service: initialize DNS server[%d]: detour outbound not found: %s"
+                                 % (i, detour))
+        resolver = server.get("address_resolver")
+        if resolver and resolver not in dns_tags:
+            raise sc.ConfigError("create service: initialize DNS server[%d]: address resolver not found: %s"
+                                 % (i, resolver))
+    dns_final = dns.get("final")
+    if dns_final and dns_final not in dns_tags:
+        raise sc.ConfigError("create service: initialize DNS router: default DNS server not found: %s" % dns_final)
+    for path, rule in _walk_rules(_list_member(dns, "rules", "dns")):
+        if not isinstance(rule, dict):
+            raise sc.ConfigError("decode config: dns.rules[%s]: expected object" % path)
+        where = "parse dns rule[%s]" % path
+        server = rule.get("server")
+        if server and server not in dns_tags:
+            raise sc.ConfigError("create service: initialize DNS router: %s: DNS server not found: %s"
+                                 % (where, server))
+        check_rule_sets(rule, where)
+
+    experimental = config.get("experimental")
+    if experimental is None:
+        experimental = {}
+    if not isinstance(experimental, dict):
+        raise sc.ConfigError("decode config: experimental: expected object")
+    api = experimental.get("clash_api")
+    if api is not None:
+        if not isinstance(api, dict):
+            raise sc.ConfigError("decode config: experimental.clash_api: expected object")
+        controller = api.get("external_controller")
+        if controller and _parse_controller(controller) is None:
+            raise sc.ConfigError("create service: create clash-server: invalid external_controller: %s" % controller)
+    return config
+
+
+def _parse_controller(text):
+    if not isinstance(text, str):
+        return None
+    host, port = sc._split_host_port(text, None)
+    if host is None:
+        if text.startswith(":") and text[1:].isdigit():
+            return "0.0.0.0", int(text[1:])
+        return None
+    return host, port
+
+
+# ---------------------------------------------------------------------------------------------
+# The running engine.
+
+class Engine:
+    def __init__(self, config, config_path, hooks):
+        self.config = config
+        self.config_path = config_path
+        self.hooks = hooks
+        self.sink = sc.LineSink()
+        log = config.get("log") if isinstance(config.get("log"), dict) else {}
+        self.log_disabled = bool(log.get("disabled"))
+        level = log.get("level", "info")
+        self.level = LEVELS.index(level) if level in LEVELS else 2
+        self.log_timestamp = bool(log.get("timestamp"))
+        self.log_target = log.get("output") or "stderr"
+        self.base_time = time.monotonic()
+        self.dialer = sc.Dialer(hooks)
+        self.traffic = sc.Traffic(hooks)
+        self.outbounds = {o["tag"]: o for o in config.get("outbounds") or [] if o.get("tag")}
+        self.outbound_order = [o.get("tag") for o in config.get("outbounds") or []]
+        self.selection = {}
+        for tag, o in self.outbounds.items():
+            if o.get("type") in ("selector", "urltest"):
+                members = o.get("outbounds") or []
+                self.selection[tag] = o.get("default") if o.get("type") == "selector" and o.get("default") \
+                    else (members[0] if members else None)
+        self.selection_lock = threading.Lock()
+        self.route_cfg = config.get("route") or {}
+
+    # Log lines in sing-box's format.
+    def log(self, level, message):
+        if self.log_disabled or LEVELS.index(level) < self.level:
+            return
+        name = level.upper()
+        if self.log_timestamp:
+            line = time.strftime("%z %Y-%m-%d %H:%M:%S") + " " + name + " " + message
+        else:
+            line = "%s[%04d] %s" % (name, int(time.monotonic() - self.base_time), message)
+        self.sink.write(self.log_target, line)
+
+    def log_route(self, inbound_tag, host, port, route, error):
+        dest = "%s:%d" % (host, port)
+        if route.kind == "reject":
+            self.log("info", "inbound/http[%s]: inbound connection to %s rejected by rule" % (inbound_tag, dest))
+        elif error:
+            self.log("error", "outbound/%s[%s]: open outbound connection: %s"
+                     % (self.outbounds.get(route.outbound, {}).get("type", "direct"), route.outbound, error))
+        else:
+            self.log("info", "outbound/%s[%s]: outbound connection to %s"
+                     % (self.outbounds.get(route.outbound, {}).get("type", "direct"), route.outbound, dest))
+
+    # Routing of proxy inbound connections.
+    def _match_default(self, rule, inbound_tag, host, port):
+        for key, value in rule.items():
+            if key in NON_CONDITION_KEYS or key in DEST_KEYS:
+                continue
+            if key == "inbound":
+                if inbound_tag not in sc.as_list(value):
+                    return False
+            elif key == "network":
+                if "tcp" not in sc.as_list(value):
+                    return False
+            elif key == "port":
+                if not sc.port_matches(value, port):
+                    return False
+            elif key == "port_range":
+                if not sc.port_matches([str(v) for v in sc.as_list(value)], port):
+                    return False
+            elif key == "ip_version":
+                pass
+            else:
+                return False  # protocol sniffing, processes, sources...: not known here, so no match
+        dest = [k for k in DEST_KEYS if k in rule]
+        if not dest:
+            return True
+        h = host.lower().rstrip(".")
+        for k in dest:
+            vals = sc.as_list(rule[k])
+            if k == "domain" and h in [str(v).lower() for v in vals]:
+                return True
+            if k == "domain_suffix" and any(
+                    h == str(v).lower().lstrip(".") or h.endswith("." + str(v).lower().lstrip(".")) for v in vals):
+                return True
+            if k == "domain_keyword" and any(str(v).lower() in h for v in vals):
+                return True
+            if k == "ip_cidr" and sc.ip_in(vals, host):
+                return True
+        return False
+
+    def _match(self, rule, inbound_tag, host, port):
+        if rule.get("type") == "logical":
+            subs = [self._match(r, inbound_tag, host, port) for r in sc.as_list(rule.get("rules"))
+                    if isinstance(r, dict)]
+            ok = any(subs) if rule.get("mode") == "or" else (bool(subs) and all(subs))
+        else:
+            ok = self._match_default(rule, inbound_tag, host, port)
+        return (not ok) if rule.get("invert") else ok
+
+    def route(self, inbound_tag, host, port):
+        target = None
+        for rule in sc.as_list(self.route_cfg.get("rules")):
+            if not isinstance(rule, dict) or not self._match(rule, inbound_tag, host, port):
+                continue
+            action = rule.get("action", "route")
+            if action == "route":
+                target = rule.get("outbound")
+                break
+            if action in ("reject", "hijack-dns"):
+                return sc.Route("reject", None)
+            # sniff, resolve, route-options: not final
+        if target is None:
+            target = self.route_cfg.get("final") or (self.outbound_order[0] if self.outbound_order else None)
+        seen = set()
+        tag = target
+        while tag in self.outbounds and tag not in seen:
+            seen.add(tag)
+            o = self.outbounds[tag]
+            if o.get("type") in ("selector", "urltest"):
+                with self.selection_lock:
+                    tag = self.selection.get(tag)
+                continue
+            kind = o.get("type")
+            if kind in ("block", "dns"):
+                return sc.Route("reject", tag)
+            if kind == "direct":
+                return sc.Route("direct", tag)
+            return sc.Route("tunnel", tag)
+        if target is None:
+            return sc.Route("direct", "direct")
+        return sc.Route("reject", tag)
+
+    # Clash API model.
+    def proxy_info(self, tag):
+        o = self.outbounds.get(tag)
+        if o is None:
+            return None
+        info = {"type": PROXY_TYPES_FOR_API.get(o.get("type"), o.get("type")), "name": tag, "udp": True,
+                "history": []}
+        if o.get("type") in ("selector", "urltest"):
+            with self.selection_lock:
+                info["now"] = self.selection.get(tag) or ""
+            info["all"] = list(o.get("outbounds") or [])
+        return info
+
+    def select(self, selector, member):
+        o = self.outbounds.get(selector)
+        if o is None:
+            return 404, {"message": "Resource not found"}
+        if o.get("type") != "selector":
+            return 400, {"message": "Must be a Selector"}
+        if member not in (o.get("outbounds") or []):
+            return 404, {"message": "Selector update error: not found"}
+        with self.selection_lock:
+            self.selection[selector] = member
+        self.log("info", "outbound/selector[%s]: selected %s" % (selector, member))
+        return 204, None
+
+    def delay_for(self, tag):
+        value = self.hooks.get("DELAY", "").strip().lower()
+        if value == "timeout":
+            return None
+        if value.isdigit():
+            return int(value)
+        return 40 + sum(tag.encode()) % 80
+
+
+class ClashHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "sing-box"
+    sys_version = ""
+    timeout = 30
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _engine(self):
+        return self.server.engine
+
+    def _reply(self, status, body):
+        data = b"" if body is None else (json.dumps(body) + "\n").encode("utf-8")
+        self.send_response(status)
+        if body is not None:
+            self.send_header("Content-Type", "application/json; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if data:
+            self.wfile.write(data)
+
+    def _fault(self):
+        """Returns True when a fault hook answered the request."""
+        mode = self._engine().hooks.get("API", "").strip().lower()
+        if mode in ("refuse", "close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return True
+        if mode in ("error", "500"):
+            data = b"internal error\n"
+            self.send_response(500)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return True
+        if mode == "garbage":
+            data = b"\xff\xfe{\"downloadTotal\": \xc3\x28 <html>"
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return True
+        if mode == "hang":
+            self.server.stopping.wait(60)
+            self.close_connection = True
+            return True
+        return False
+
+    def _authorized(self):
+        secret = self.server.secret
+        if not secret:
+            return True
+        header = self.headers.get("Authorization", "")
+        expected = "Bearer " + secret
+        return hmac.compare_digest(header.encode("utf-8", "replace"), expected.encode("utf-8"))
+
+    def _dispatch(self, method):
+        if self._fault():
+            return
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if 0 < length <= 1 << 20 else b""
+        if not self._authorized():
+            self._reply(401, {"message": "Unauthorized"})
+            return
+        parsed = urllib.parse.urlsplit(self.path)
+        segments = [urllib.parse.unquote(s) for s in parsed.path.split("/")[1:]]
+        query = urllib.parse.parse_qs(parsed.query)
+        engine = self._engine()
+        if segments in ([], [""]) and method == "GET":
+            return self._reply(200, {"hello": "clash"})
+        if segments == ["version"] and method == "GET":
+            return self._reply(200, {"meta": True, "premium": True, "version": "sing-box " + VERSION})
+        if segments == ["configs"] and method == "GET":
+            return self._reply(200, {"mode": "rule", "log-level": LEVELS[engine.level], "port": 0,
+                                     "socks-port": 0, "mixed-port": 0, "allow-lan": False})
+        if segments == ["connections"]:
+            if method == "GET":
+                up, down = engine.traffic.totals()
+                return self._reply(200, {"downloadTotal": down, "uploadTotal": up,
+                                         "connections": engine.traffic.snapshot(), "memory": 24 << 20})
+            if method == "DELETE":
+                return self._reply(204, None)
+        if segments == ["proxies"] and method == "GET":
+            return self._reply(200, {"proxies": {t: engine.proxy_info(t) for t in engine.outbounds}})
+        if len(segments) == 2 and segments[0] == "proxies":
+            if method == "GET":
+                info = engine.proxy_info(segments[1])
+                return self._reply(200, info) if info else self._reply(404, {"message": "Resource not found"})
+            if method == "PUT":
+                try:
+                    name = json.loads(body.decode("utf-8")).get("name")
+                    if not isinstance(name, str):
+                        raise ValueError
+                except (ValueError, AttributeError, UnicodeDecodeError):
+                    return self._reply(400, {"message": "Body invalid"})
+                status, reply = engine.select(segments[1], name)
+                return self._reply(status, reply)
+        if len(segments) == 3 and segments[0] == "proxies" and segments[2] == "delay" and method == "GET":
+            tag = segments[1]
+            if tag not in engine.outbounds:
+                return self._reply(404, {"message": "Resource not found"})
+            try:
+                timeout = int(query.get("timeout", [""])[0])
+                if timeout <= 0:
+                    raise ValueError
+            except ValueError:
+                return self._reply(400, {"message": "Body invalid"})
+            delay = engine.delay_for(tag)
+            if delay is None or delay >= timeout or engine.hooks.flag("TUNNEL_DOWN"):
+                self.server.stopping.wait(min(timeout, 10000) / 1000.0)
+                return self._reply(504, {"message": "Timeout"})
+            self.server.stopping.wait(delay / 1000.0)
+            return self._reply(200, {"delay": delay})
+        self._reply(404, {"message": "Resource not found"})
+
+    def do_GET(self):
+        self._dispatch("GET")
+
+    def do_PUT(self):
+        self._dispatch("PUT")
+
+    def do_DELETE(self):
+        self._dispatch("DELETE")
+
+    def do_PATCH(self):
+        self._dispatch("PATCH")
+
+    def do_POST(self):
+        self._dispatch("POST")
+
+
+class ClashServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, engine, secret):
+        self.engine = engine
+        self.secret = secret
+        self.stopping = threading.Event()
+        if ":" in addr[0]:
+            import socket
+            self.address_family = socket.AF_INET6
+        super().__init__(addr, ClashHandler)
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line.
+
+def parse_args(argv):
+    if not argv:
+        usage_error("missing command")
+    command = argv[0]
+    opts = {"configs": [], "dir": None}
+    i = 1
+    while i < len(argv):
+        a = argv[i]
+        if a in ("-c", "--config", "-D", "--directory", "-C", "--config-directory"):
+            if i + 1 >= len(argv):
+                usage_error("flag needs an argument: " + a)
+            value = argv[i + 1]
+            if a in ("-c", "--config"):
+                opts["configs"].append(value)
+            elif a in ("-D", "--directory"):
+                opts["dir"] = value
+            else:
+                opts.setdefault("config_dirs", []).append(value)
+            i += 2
+        elif a == "--disable-color":
+            i += 1
+        else:
+            usage_error("unknown flag: " + a)
+    return command, opts
+
+
+def load_config(opts):
+    if opts["dir"]:
+        try:
+            os.chdir(opts["dir"])
+        except OSError as e:
+            fatal("chdir %s: %s" % (opts["dir"], (e.strerror or str(e)).lower()))
+    paths = opts["configs"] or []
+    for d in opts.get("config_dirs", []):
+        try:
+            paths += sorted(os.path.join(d, n) for n in os.listdir(d) if n.endswith(".json"))
+        except OSError as e:
+            fatal("read config directory at %s: %s" % (d, (e.strerror or str(e)).lower()))
+    if not paths:
+        paths = ["config.json"]
+    merged = None
+    for path in paths:
+        data, err = sc.load_json_file(path)
+        if err:
+            if err.startswith("open "):
+                fatal("read config at %s: %s" % (path, err))
+            fatal("decode config at %s: %s" % (path, err))
+        if merged is None:
+            merged = data
+        elif isinstance(merged, dict) and isinstance(data, dict):
+            for k, v in data.items():
+                if isinstance(v, list) and isinstance(merged.get(k), list):
+                    merged[k] = merged[k] + v
+                else:
+                    merged[k] = v
+    return merged, os.path.abspath(paths[0])
+
+
+def cmd_check(opts):
+    config, path = load_config(opts)
+    hooks = sc.Hooks(os.path.dirname(path))
+    forced = hooks.get("CHECK_FAIL", "")
+    if forced:
+        fatal(forced)
+    try:
+        validate(config, os.environ)
+    except sc.ConfigError as e:
+        fatal(str(e))
+    sc.exit_now(0)
+
+
+def cmd_run(opts):
+    config, path = load_config(opts)
+    config_dir = os.path.dirname(path)
+    hooks = sc.Hooks(config_dir)
+    try:
+        validate(config, os.environ)
+    except sc.ConfigError as e:
+        fatal(str(e))
+    engine = Engine(config, path, hooks)
+    runner = sc.Runner(hooks, engine.sink, "stderr", config_dir)
+    runner.install_signals()
+
+    slow = hooks.get_int("SLOW_START_MS", 0)
+    if slow and not runner.sleep(slow):
+        sc.exit_now(0)
+
+    for i, rs in enumerate(engine.route_cfg.get("rule_set") or []):
+        if rs.get("type") == "local" and not os.path.isfile(rs.get("path", "")):
+            fatal("start service: initialize rule-set[%d]: open %s: no such file or directory"
+                  % (i, os.path.abspath(rs.get("path", ""))))
+
+    for inbound in config.get("inbounds") or []:
+        if inbound.get("type") == "tun" and any(k in inbound for k in ("sniff", "sniff_override_destination")):
+            engine.log("warn", "legacy inbound fields is deprecated in sing-box 1.11.0 and will be removed in "
+                               "sing-box 1.13.0, checkout documentation for migration")
+            break
+
+    # The adapter comes up before the listeners, so an open API port implies the tunnel row.
+    tun_alias = None
+    for inbound in config.get("inbounds") or []:
+        if inbound.get("type") == "tun":
+            tun_alias = inbound.get("interface_name") or "tun0"
+            break
+    if tun_alias:
+        runner.register_interface(tun_alias)
+
+    def die(message):
+        runner.unregister_interface()
+        fatal(message)
+
+    servers = []
+    api = ((config.get("experimental") or {}).get("clash_api") or {})
+    controller = api.get("external_controller")
+    if controller:
+        host, port = _parse_controller(controller)
+        try:
+            clash = ClashServer((host, port), engine, api.get("secret") or "")
+        except OSError as e:
+            die("start service: start clash-server: listen tcp %s: bind: %s"
+                  % (controller, (e.strerror or str(e)).lower()))
+        servers.append(clash)
+    for i, inbound in enumerate(config.get("inbounds") or []):
+        if inbound.get("type") not in ("http", "mixed"):
+            continue
+        listen = inbound.get("listen") or "127.0.0.1"
+        port = inbound.get("listen_port") or 0
+        users = [(str(u.get("username", "")), str(u.get("password", "")))
+                 for u in inbound.get("users") or [] if isinstance(u, dict)]
+        tag = inbound.get("tag") or str(i)
+        try:
+            servers.append(sc.HttpProxyInbound(engine, tag, listen, port, users))
+        except OSError as e:
+            die("start service: start inbound/%s[%s]: listen tcp %s:%d: bind: %s"
+                  % (inbound.get("type"), tag, listen, port, (e.strerror or str(e)).lower()))
+
+    for s in servers:
+        if isinstance(s, ClashServer):
+            t = threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+            t.start()
+            runner.cleanups.append(lambda s=s: (s.stopping.set(), s.shutdown(), s.server_close()))
+        else:
+            s.start()
+            runner.cleanups.append(s.stop)
+    if tun_alias:
+        engine.log("info", "inbound/tun[%s]: started at %s" % (_tun_tag(config), tun_alias))
+    if controller:
+        engine.log("info", "clash-api: restful api listening at %s" % controller)
+    engine.log("info", "sing-box started (%.2fs)" % (time.monotonic() - runner.started_at))
+    runner.emit_startup_hooks()
+    try:
+        runner.loop(engine.traffic)
+    finally:
+        engine.log("info", "sing-box: closing")
+        runner.shutdown()
+    sc.exit_now(0)
+
+
+def _tun_tag(config):
+    for inbound in config.get("inbounds") or []:
+        if inbound.get("type") == "tun":
+            return inbound.get("tag") or "tun-in"
+    return "tun-in"
+
+
+def main(argv):
+    if argv and argv[0] == "version":
+        print("sing-box version %s\n\nEnvironment: python stand-in" % VERSION)
+        return 0
+    command, opts = parse_args(argv)
+    if command == "check":
+        cmd_check(opts)
+    elif command == "run":
+        cmd_run(opts)
+    else:
+        usage_error('unknown command "%s" for "sing-box"' % command)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Stand-in for the Xray engine: `run -c FILE` (and `run -test`) with Xray's command line, log
+format, exit codes, geodata lookup, HTTP proxy inbounds and TUN interface registration.
+See README.md."""
+
+import os
+import re
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+
+import standin_common as sc  # noqa: E402
+
+VERSION = "25.8.3"
+EXIT_START_FAILED = 23
+LEVELS = ["debug", "info", "warning", "error"]
+KNOWN_INBOUNDS = {"tun", "http", "socks", "dokodemo-door", "tunnel", "vless", "vmess", "trojan", "shadowsocks",
+                  "wireguard", "mixed"}
+KNOWN_OUTBOUNDS = {"freedom", "blackhole", "dns", "vless", "vmess", "trojan", "shadowsocks", "socks", "http",
+                   "wireguard", "loopback", "hysteria"}
+RULE_FIELDS = {"type", "outboundTag", "balancerTag", "ruleTag", "domainMatcher"}
+
+
+class StartError(Exception):
+    pass
+
+
+def _now():
+    t = time.time()
+    return time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(t)) + ".%06d" % int((t % 1) * 1e6)
+
+
+# ---------------------------------------------------------------------------------------------
+# Configuration checks.
+
+def _tags(items, what):
+    tags = {}
+    for i, item in enumerate(items):
+        if not isinstance(item, dict):
+            raise StartError("infra/conf: failed to build %s config at index %d > not an object" % (what, i))
+        tag = item.get("tag")
+        if tag:
+            if tag in tags:
+                raise StartError("app/proxyman/%s: existing tag found: %s" % (what, tag))
+            tags[tag] = item
+    return tags
+
+
+def _list(obj, key):
+    value = obj.get(key)
+    if value is None:
+        return []
+    if not isinstance(value, list):
+        raise StartError("infra/conf: %s: expected array" % key)
+    return value
+
+
+def validate(config):
+    if not isinstance(config, dict):
+        raise StartError("infra/conf/serial: failed to parse json config > expected object")
+    inbounds = _list(config, "inbounds")
+    outbounds = _list(config, "outbounds")
+    _tags(inbounds, "inbound")
+    for inbound in inbounds:
+        proto = inbound.get("protocol")
+        if proto not in KNOWN_INBOUNDS:
+            raise StartError("infra/conf: failed to build inbound config with tag %s > infra/conf: "
+                             "failed to load inbound detour config. > infra/conf: unknown config id: %s"
+                             % (inbound.get("tag", ""), proto))
+        if proto == "http":
+            for acc in _list(inbound.get("settings") or {}, "accounts"):
+                if not isinstance(acc, dict) or not isinstance(acc.get("user"), str):
+                    raise StartError("infra/conf: failed to build inbound config with tag %s > invalid account"
+                                     % inbound.get("tag", ""))
+    out_tags = _tags(outbounds, "outbound")
+    for outbound in outbounds:
+        proto = outbound.get("protocol")
+        if proto not in KNOWN_OUTBOUNDS:
+            raise StartError("infra/conf: failed to build outbound config with tag %s > infra/conf: "
+                             "failed to load outbound detour config. > infra/conf: unknown config id: %s"
+                             % (outbound.get("tag", ""), proto))
+        refs = [(outbound.get("proxySettings") or {}).get("tag"),
+                ((outbound.get("streamSettings") or {}).get("sockopt") or {}).get("dialerProxy")]
+        for ref in refs:
+            if ref and ref not in out_tags:
+                raise StartError("infra/conf: failed to build outbound config with tag %s > "
+                                 "outbound not found: %s" % (outbound.get("tag", ""), ref))
+    routing = config.get("routing") or {}
+    if not isinstance(routing, dict):
+        raise StartError("infra/conf: failed to build routing configuration > expected object")
+    balancers = {b.get("tag"): b for b in _list(routing, "balancers") if isinstance(b, dict)}
+    for i, rule in enumerate(_list(routing, "rules")):
+        if not isinstance(rule, dict):
+            raise StartError("infra/conf: failed to build routing configuration > rule %d is not an object" % i)
+        out, bal = rule.get("outboundTag"), rule.get("balancerTag")
+        if not out and not bal:
+            raise StartError("infra/conf: failed to build routing configuration > infra/conf: "
+                             "neither outboundTag nor balancerTag is specified in routing rule")
+        if out and out not in out_tags:
+            raise StartError("infra/conf: failed to build routing configuration > app/router: "
+                             "outbound tag not found: %s" % out)
+        if bal and bal not in balancers:
+            raise StartError("infra/conf: failed to build routing configuration > app/router: "
+                             "balancer not found: %s" % bal)
+    dns = config.get("dns")
+    if dns is not None and not isinstance(dns, dict):
+        raise StartError("infra/conf: failed to build DNS configuration > expected object")
+
+
+def asset_dir():
+    for key in ("XRAY_LOCATION_ASSET", "xray.location.asset"):
+        value = os.environ.get(key)
+        if value:
+            return value
+    return os.path.dirname(os.path.realpath(__file__))
+
+
+def check_geodata():
+    base = asset_dir()
+    for name in ("geoip.dat", "geosite.dat"):
+        path = os.path.join(base, name)
+        if not os.path.isfile(path):
+            raise StartError("infra/conf: failed to load geodata > common/platform/filesystem: failed to open "
+                             "file: %s > open %s: no such file or directory" % (name, path))
+
+
+# ---------------------------------------------------------------------------------------------
+# The running engine.
+
+class Engine:
+    def __init__(self, config, hooks):
+        self.config = config
+        self.hooks = hooks
+        self.sink = sc.LineSink()
+        log = config.get("log") if isinstance(config.get("log"), dict) else {}
+        level = str(log.get("loglevel", "warning")).lower()
+        self.level = LEVELS.index(level) if level in LEVELS else (99 if level == "none" else 2)
+        self.log_target = log.get("error") or "stdout"
+        self.dialer = sc.Dialer(hooks)
+        self.traffic = sc.Traffic(hooks)
+        self.outbounds = [o for o in config.get("outbounds") or [] if isinstance(o, dict)]
+        self.by_tag = {o.get("tag"): o for o in self.outbounds if o.get("tag")}
+        self.routing = config.get("routing") or {}
+
+    def log(self, level, message):
+        if LEVELS.index(level) < self.level:
+            return
+        self.sink.write(self.log_target, "%s [%s] %s" % (_now(), level.capitalize(), message))
+
+    def log_route(self, inbound_tag, host, port, route, error):
+        dest = "tcp:%s:%d" % (host, port)
+        if error:
+            self.log("info", "proxy/%s: failed to open connection to %s > %s"
+                     % (self.by_tag.get(route.outbound, {}).get("protocol", "freedom"), dest, error))
+        else:
+            self.log("info", "app/dispatcher: taking detour [%s] for [%s]" % (route.outbound, dest))
+
+    @staticmethod
+    def _domain_match(entries, host):
+        h = host.lower()
+        if sc.is_ip_literal(h):
+            return False
+        for e in entries:
+            if not isinstance(e, str):
+                continue
+            kind, sep, value = e.partition(":")
+            if not sep:
+                kind, value = "keyword", e
+            value = value.lower()
+            if kind == "full" and h == value:
+                return True
+            if kind == "domain" and (h == value or h.endswith("." + value)):
+                return True
+            if kind == "keyword" and value in h:
+                return True
+            if kind == "regexp":
+                try:
+                    if re.search(value, h):
+                        return True
+                except re.error:
+                    continue
+        return False
+
+    def _match(self, rule, inbound_tag, host, port):
+        for key, value in rule.items():
+            if key in RULE_FIELDS:
+                continue
+            if key == "inboundTag":
+                if inbound_tag not in sc.as_list(value):
+                    return False
+            elif key == "domain" or key == "domains":
+                if not self._domain_match(sc.as_list(value), host):
+                    return False
+            elif key == "ip":
+                if not sc.ip_in(sc.as_list(value), host):
+                    return False
+            elif key == "port":
+                if not sc.port_matches(value, port):
+                    return False
+            elif key == "network":
+                if "tcp" not in [n.strip() for n in str(value).split(",")]:
+                    return False
+            else:
+                return False  # sniffed protocol, source, user...: not known here, so no match
+        return True
+
+    def route(self, inbound_tag, host, port):
+        target = None
+        for rule in sc.as_list(self.routing.get("rules")):
+            if isinstance(rule, dict) and self._match(rule, inbound_tag, host, port):
+                target = rule.get("outboundTag")
+                if not target:
+                    balancer = next((b for b in sc.as_list(self.routing.get("balancers"))
+                                     if isinstance(b, dict) and b.get("tag") == rule.get("balancerTag")), {})
+                    prefixes = sc.as_list(balancer.get("selector"))
+                    target = next((o.get("tag") for o in self.outbounds
+                                   if any(str(o.get("tag", "")).startswith(p) for p in prefixes)), None)
+                break
+        outbound = self.by_tag.get(target) if target else (self.outbounds[0] if self.outbounds else None)
+        if outbound is None:
+            return sc.Route("reject", target)
+        tag = outbound.get("tag", "")
+        proto = outbound.get("protocol")
+        if proto in ("blackhole", "dns"):
+            return sc.Route("reject", tag)
+        if proto == "freedom":
+            return sc.Route("direct", tag)
+        return sc.Route("tunnel", tag)
+
+
+# ---------------------------------------------------------------------------------------------
+# Command line.
+
+def parse_args(argv):
+    args = list(argv)
+    command = "run"
+    if args and not args[0].startswith("-"):
+        command = args.pop(0)
+    opts = {"configs": [], "test": False}
+    i = 0
+    while i < len(args):
+        a = args[i]
+        name, eq, value = a.partition("=")
+        name = "-" + name.lstrip("-")
+        if name in ("-c", "-config"):
+            if not eq:
+                if i + 1 >= len(args):
+                    usage("flag needs an argument: " + a)
+                value = args[i + 1]
+                i += 1
+            opts["configs"].append(value)
+        elif name == "-test":
+            opts["test"] = True
+        elif name in ("-format", "-confdir"):
+            if not eq:
+                i += 1
+        elif name == "-dump":
+            pass
+        else:
+            usage("flag provided but not defined: " + a)
+        i += 1
+    return command, opts
+
+
+def usage(message):
+    sys.stderr.write(message + "\nUsage: xray run [-c config.json] [-test]\n")
+    sys.stderr.flush()
+    sc.exit_now(1)
+
+
+def fail_start(path, message):
+    # Xray reports start failures on standard output and exits 23.
+    sys.stdout.write("Failed to start: main: failed to load config files: [%s] > %s\n" % (path, message))
+    sys.stdout.flush()
+    sc.exit_now(EXIT_START_FAILED)
+
+
+def banner():
+    sys.stdout.write("Xray %s (Xray, Penetrates Everything.) Custom (python stand-in)\n"
+                     "A unified platform for anti-censorship.\n" % VERSION)
+    sys.stdout.flush()
+
+
+def main(argv):
+    if argv and argv[0] in ("version", "-version"):
+        banner()
+        return 0
+    command, opts = parse_args(argv)
+    if command != "run":
+        usage('xray: unknown command "%s"' % command)
+    banner()
+    path = opts["configs"][0] if opts["configs"] else "config.json"
+    sys.stdout.write("%s [Info] infra/conf/serial: Reading config: &{Name:%s Format:json}\n" % (_now(), path))
+    sys.stdout.flush()
+    config, err = sc.load_json_file(path)
+    if err:
+        fail_start(path, "infra/conf/serial: failed to read config: " + err)
+    config_dir = os.path.dirname(os.path.abspath(path))
+    hooks = sc.Hooks(config_dir)
+    try:
+        forced = hooks.get("CHECK_FAIL", "") if opts["test"] else ""
+        if forced:
+            raise StartError(forced)
+        validate(config)
+        check_geodata()
+    except StartError as e:
+        fail_start(path, str(e))
+    if opts["test"]:
+        sys.stdout.write("Configuration OK.\n")
+        sys.stdout.flush()
+        sc.exit_now(0)
+
+    engine = Engine(config, hooks)
+    runner = sc.Runner(hooks, engine.sink, "stdout", config_dir)
+    runner.install_signals()
+    slow = hooks.get_int("SLOW_START_MS", 0)
+    if slow and not runner.sleep(slow):
+        sc.exit_now(0)
+
+    # The adapter comes up before the listeners, so an open inbound port implies the tunnel row.
+    tun_alias = next(((i.get("settings") or {}).get("name") or "xray0" for i in config.get("inbounds") or []
+                      if i.get("protocol") == "tun"), None)
+    if tun_alias:
+        runner.register_interface(tun_alias)
+    servers = []
+    for i, inbound in enumerate(config.get("inbounds") or []):
+        if inbound.get("protocol") != "http":
+            continue
+        listen = inbound.get("listen") or "0.0.0.0"
+        port = inbound.get("port") or 0
+        users = [(str(a.get("user", "")), str(a.get("pass", "")))
+                 for a in (inbound.get("settings") or {}).get("accounts") or [] if isinstance(a, dict)]
+        tag = inbound.get("tag") or "inbound-%d" % i
+        try:
+            servers.append(sc.HttpProxyInbound(engine, tag, listen, int(port), users))
+        except (OSError, ValueError) as e:
+            sys.stdout.write("Failed to start: app/proxyman/inbound: failed to listen TCP on %s > "
+                             "transport/internet: failed to listen on address: %s:%s > listen tcp %s:%s: bind: %s\n"
+                             % (port, listen, port, listen, port, str(getattr(e, "strerror", e) or e).lower()))
+            sys.stdout.flush()
+            runner.unregister_interface()
+            sc.exit_now(EXIT_START_FAILED)
+
+    for s in servers:
+        s.start()
+        runner.cleanups.append(s.stop)
+    engine.log("warning", "core: Xray %s started" % VERSION)
+    runner.emit_startup_hooks()
+    try:
+        runner.loop(engine.traffic)
+    finally:
+        runner.shutdown()
+    sc.exit_now(0)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -99,7 +99,7 @@ int main(int argc, char* argv[]) {
   instanceServer.listen(name);
 
   // 2. Telemetry, waited for.
-  QCoro::waitFor(telemetry().init(TelemetryContext{}));
+  kiv::waitBlocking(telemetry().init(TelemetryContext{}));
 
   // 3-4. Error hooks: the UI framework's errors and errors nobody awaited.
   setUncaughtErrorHandler([](std::exception_ptr error) {

@@ -1,6 +1,9 @@
 #include "core/async.h"
 
 #include <QDebug>
+#include <QEventLoop>
+#include <QTimer>
+#include <coroutine>
 
 namespace kiv {
 
@@ -9,17 +12,61 @@ QCoro::Task<void> sleep(std::chrono::milliseconds duration) { co_await QCoro::sl
 void Completion::complete() {
   if (completed_) return;
   completed_ = true;
+  auto waiters = std::move(waiters_);
+  waiters_.clear();
+  for (auto& w : waiters) w();
   emit completed();
 }
 
+void Completion::onComplete(std::function<void()> waiter) {
+  if (completed_) {
+    waiter();
+    return;
+  }
+  waiters_.push_back(std::move(waiter));
+}
+
+namespace {
+// Suspends until the completion completes or the limit passes (negative: no limit), resuming once.
+struct CompletionAwaiter {
+  CompletionPtr completion;
+  std::chrono::milliseconds limit;
+
+  bool await_ready() const { return completion->isCompleted(); }
+  void await_suspend(std::coroutine_handle<> handle) {
+    auto done = std::make_shared<bool>(false);
+    QTimer* timer = nullptr;
+    if (limit.count() >= 0) {
+      timer = new QTimer;
+      timer->setSingleShot(true);
+    }
+    auto resumeOnce = [done, handle, timer]() {
+      if (*done) return;
+      *done = true;
+      if (timer) {
+        timer->stop();
+        timer->deleteLater();
+      }
+      handle.resume();
+    };
+    completion->onComplete(resumeOnce);
+    if (timer && !*done) {
+      QObject::connect(timer, &QTimer::timeout, resumeOnce);
+      timer->start(limit);
+    }
+  }
+  void await_resume() const {}
+};
+}  // namespace
+
 QCoro::Task<void> waitFor(CompletionPtr completion) {
   if (!completion || completion->isCompleted()) co_return;
-  co_await qCoro(completion.get(), &Completion::completed);
+  co_await CompletionAwaiter{completion, std::chrono::milliseconds(-1)};
 }
 
 QCoro::Task<bool> waitFor(CompletionPtr completion, std::chrono::milliseconds limit) {
   if (!completion || completion->isCompleted()) co_return true;
-  co_await qCoro(completion.get(), &Completion::completed, limit);
+  co_await CompletionAwaiter{completion, limit};
   co_return completion->isCompleted();
 }
 
@@ -61,6 +108,20 @@ QCoro::Task<void> withTimeLimit(QCoro::Task<void> task, std::chrono::millisecond
   detail::runIntoVoid(std::move(task), race);
   if (!race->done) co_await waitFor(race->signal, limit);
   if (!race->done) throw KivError::timeout(limit, message);
+  if (race->error) std::rethrow_exception(race->error);
+}
+
+void runNestedLoopUntil(const CompletionPtr& completion) {
+  if (completion->isCompleted()) return;
+  QEventLoop loop;
+  completion->onComplete([&loop] { loop.quit(); });
+  loop.exec();
+}
+
+void waitBlocking(QCoro::Task<void>&& task) {
+  auto race = std::make_shared<detail::Race<detail::Unit>>();
+  detail::runIntoVoid(std::move(task), race);
+  if (!race->done) runNestedLoopUntil(race->signal);
   if (race->error) std::rethrow_exception(race->error);
 }
 

@@ -24,12 +24,16 @@ class Completion : public QObject {
   Q_OBJECT
  public:
   bool isCompleted() const { return completed_; }
+  // Resumes every waiter, synchronously, in the order they started waiting.
   void complete();
+  // Runs `waiter` on completion (at once when already completed).
+  void onComplete(std::function<void()> waiter);
  signals:
   void completed();
 
  private:
   bool completed_ = false;
+  std::vector<std::function<void()>> waiters_;
 };
 using CompletionPtr = std::shared_ptr<Completion>;
 inline CompletionPtr makeCompletion() { return std::make_shared<Completion>(); }
@@ -98,6 +102,21 @@ QCoro::Task<T> withTimeLimit(QCoro::Task<T> task, std::chrono::milliseconds limi
 
 QCoro::Task<void> withTimeLimit(QCoro::Task<void> task, std::chrono::milliseconds limit,
                                 QString message = kFutureNotCompleted);
+
+// Runs a task to completion in a nested event loop and returns its result or rethrows its failure.
+// (QCoro::waitFor never returns when the task fails.) For start-up code, tools and tests only.
+void runNestedLoopUntil(const CompletionPtr& completion);
+
+template <typename T>
+T waitBlocking(QCoro::Task<T>&& task) {
+  auto race = std::make_shared<detail::Race<T>>();
+  detail::runInto<T>(std::move(task), race);
+  if (!race->done) runNestedLoopUntil(race->signal);
+  if (race->error) std::rethrow_exception(race->error);
+  return std::move(*race->value);
+}
+
+void waitBlocking(QCoro::Task<void>&& task);
 
 // Runs operations one after another: each starts when every earlier one has ended (success or failure).
 class SerialChain {

@@ -452,8 +452,9 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     else
         fail("Invalid subscription config: no DNS servers available");
 
-    // 20. Selector default.
-    Json* selector = activeSelectorOutbound(*outbounds, settings.selectorTag);
+    // 20. Selector default. Members were added to the document since step 3, so
+    // look the outbounds up again rather than trusting the old address.
+    Json* selector = activeSelectorOutbound(document["outbounds"], settings.selectorTag);
     if (!selector) return result;
     const Json* selectorTag = member(*selector, "tag");
     if (isNonEmptyText(selectorTag)) result.selectorTag = text(*selectorTag);
@@ -517,7 +518,7 @@ PatchedValidationResult validatePatchedConfig(const Json& document, const std::s
         }
     }
 
-    if (!dns) fail("Invalid patched config: missing dns");
+    if (!dns || !dns->is_object()) fail("Invalid patched config: missing dns");
     std::unordered_set<std::string> dnsTags;
     if (dnsServers && dnsServers->is_array())
         for (const auto& server : *dnsServers)

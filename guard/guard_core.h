@@ -1,0 +1,112 @@
+// Platform-neutral guard logic: the guard state, the kill-switch filter set, request
+// dispatch, and the health, monitor and network-watch steps. Everything takes the one
+// process-wide mutex; nothing here blocks on the network while holding it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kiv::guard {
+
+struct GuardState {
+  bool enabled = false;
+  bool forwarding = false;
+  bool prepared = false;
+  bool paused = true;
+  Error nativeError = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t forwardingDeadline = 0;
+  std::uint16_t serverPort = 0;
+  std::uint16_t healthPort = 0;
+  std::string enginePath, serverAddress, healthToken, tunnelAlias;
+  Platform::ProcessHandle engineProcess = 0;
+  EngineHandle mainEngine = 0, serverPermitEngine = 0, forwardingEngine = 0;
+  std::string permitEnginePath;  // remembered by the server permit for the forwarding permits
+};
+
+struct CheckResult {
+  Error error = 0;
+  bool foundAll = false;
+};
+
+// Words of a request: split at tabs; a final tab adds no word.
+std::vector<std::string_view> splitRequest(std::string_view text);
+bool isValidUtf8(std::string_view text);
+std::string formatStatus(bool enabled, bool enforced, bool blocked, bool paused, Error error, Error nativeError);
+
+// Filter table entries 100-135, in the order they are added.
+std::vector<FilterSpec> persistentFilterSet();
+// Strict address literals: dotted-quad IPv4 (host byte order) and IPv6 without scope.
+bool parseIpv4(std::string_view text, std::uint32_t& hostOrder);
+bool parseIpv6(std::string_view text, std::uint8_t out[16]);
+
+class GuardCore {
+ public:
+  explicit GuardCore(Platform& platform);
+  ~GuardCore();
+
+  Platform& platform() { return platform_; }
+  std::mutex& mutex() { return mutex_; }
+  GuardState& state() { return state_; }  // caller holds mutex()
+
+  // Clock in milliseconds since boot; tests inject their own.
+  std::function<std::uint64_t()> clock;
+  // Path of the running guard executable; tests may point it elsewhere.
+  std::function<Error(std::string&)> modulePath;
+
+  // ---- filter set (caller holds the mutex, or owns the process as a management command) ----
+  Error openFilters();
+  CheckResult checkFilters();
+  Error enableFilters();
+  Error disableFilters();
+  Error removeAllFilters();  // deletion of 100-199 in one transaction on the main handle
+  Error installServerPermit(const std::string& enginePath, const std::string& address, std::uint16_t port);
+  Error installForwarding(std::uint64_t luid);
+  void closeMain();
+
+  // ---- state changes ----
+  void dropForwarding();
+  void detach();
+  bool armed() const;
+
+  // ---- requests ----
+  // Full message handling: decode, dispatch under the mutex, reply text.
+  std::string handleMessage(std::string_view message);
+  // Error logging that also keeps the native error.
+  void logError(Error code) { platform_.reportError(code); }
+
+  // ---- health and monitor ----
+  struct HealthTiming {
+    std::uint32_t nextWait = 100;
+    std::uint32_t backoff = 2000;
+  };
+  // One pass of the health thread after its wait; returns the next wait.
+  std::uint32_t healthStep(Prober& prober, HealthTiming& timing);
+  void monitorTick();
+  void onNetworkChange(std::uint64_t luid);
+
+  // Service start-up (steps 4 of the service main): open, check, rebuild when incomplete.
+  Error startFilters();
+
+ private:
+  std::string dispatchLocked(const std::vector<std::string_view>& words);
+  Error doPrepare(const std::vector<std::string_view>& words);
+  Error doAttach(const std::vector<std::string_view>& words);
+  Error deleteRange(EngineHandle h);
+
+  Platform& platform_;
+  std::mutex mutex_;
+  GuardState state_;
+};
+
+// Service main routine and the command line.
+int runService(Platform& platform);
+int runCommandLine(Platform& platform, int argc, char** argv);
+
+}  // namespace kiv::guard

@@ -1,0 +1,18 @@
+#include "guard_core.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#endif
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Bytes in and out unchanged: the relay line is UTF-8 and every printed line ends with LF only.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  auto platform = kiv::guard::createPlatform();
+  return kiv::guard::runCommandLine(*platform, argc, argv);
+}

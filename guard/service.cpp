@@ -1,0 +1,256 @@
+// Service main routine, control handler, the health and monitor threads, and the
+// command line (relay and management commands).
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "guard_core.h"
+
+namespace kiv::guard {
+
+namespace {
+
+// What the control handler may reach. It lives for the whole process: a control can
+// arrive on the dispatcher's thread at any time, also after the service main returned.
+struct ServiceShared {
+  std::mutex mutex;
+  GuardCore* core = nullptr;
+  StopEvent* stop = nullptr;
+};
+
+void serviceMain(Platform& platform) {
+  static ServiceShared shared;
+  auto core = std::make_unique<GuardCore>(platform);
+
+  Error reg = platform.serviceRegisterHandler([&platform](std::uint32_t control) -> Error {
+    if (control != 1 && control != 5) return err::kCallNotImplemented;
+    platform.serviceReportStatus(ServiceState::StopPending, false, 0);
+    std::lock_guard lk(shared.mutex);
+    if (shared.core) {
+      std::lock_guard state(shared.core->mutex());
+      shared.core->dropForwarding();
+      shared.core->state().paused = true;
+      shared.core->detach();
+    }
+    if (shared.stop) shared.stop->set();
+    return 0;
+  });
+  if (reg != 0) return;
+
+  Error e = 0;
+  std::unique_ptr<StopEvent> stop = platform.createStopEvent(e);
+  if (!stop) {
+    platform.serviceReportStatus(ServiceState::Stopped, false, e ? e : err::kInvalidState);
+    return;
+  }
+  {
+    std::lock_guard lk(shared.mutex);
+    shared.core = core.get();
+    shared.stop = stop.get();
+  }
+  // Everything is released before the final report: the process may end right after it.
+  auto release = [&] {
+    {
+      std::lock_guard lk(shared.mutex);
+      shared.core = nullptr;
+      shared.stop = nullptr;
+    }
+    core.reset();
+    stop.reset();
+  };
+  platform.serviceReportStatus(ServiceState::StartPending, false, 0);
+
+  auto fail = [&](Error code, bool unwatch) {
+    if (unwatch) platform.unwatchInterfaces();
+    platform.reportError(code);
+    release();
+    platform.serviceReportStatus(ServiceState::Stopped, false, code);
+  };
+
+  if ((e = core->startFilters()) != 0) return fail(e, false);
+  GuardCore* c = core.get();
+  if ((e = platform.watchInterfaces([c](std::uint64_t luid) { c->onNetworkChange(luid); })) != 0)
+    return fail(e, false);
+  if ((e = platform.watchRoutes([c](std::uint64_t luid) { c->onNetworkChange(luid); })) != 0) return fail(e, true);
+
+  StopEvent* s = stop.get();
+  std::thread health([c, s, &platform] {
+    std::unique_ptr<Prober> prober = platform.createProber();
+    GuardCore::HealthTiming timing;
+    std::uint32_t wait = 100;
+    while (!s->wait(wait)) wait = c->healthStep(*prober, timing);
+  });
+  std::thread monitor([c, s] {
+    while (!s->wait(100)) c->monitorTick();
+  });
+
+  platform.serviceReportStatus(ServiceState::Running, true, 0);
+  platform.runPipeServer(*stop, [c](std::string_view msg) { return c->handleMessage(msg); });
+
+  stop->set();
+  health.join();
+  monitor.join();
+  platform.unwatchRoutes();
+  platform.unwatchInterfaces();
+  {
+    std::lock_guard lk(core->mutex());
+    core->dropForwarding();
+    core->detach();
+  }
+  release();
+  platform.serviceReportStatus(ServiceState::Stopped, false, 0);
+}
+
+int printResult(Error e) {
+  std::printf("{\"error\":%u}\n", static_cast<unsigned>(e));
+  std::fflush(stdout);
+  return e == 0 ? 0 : 1;
+}
+
+bool readLine(std::string& line, std::size_t limit) {
+  line.clear();
+  int ch;
+  while ((ch = std::getchar()) != EOF) {
+    if (ch == '\n') return true;
+    if (line.size() <= limit) line.push_back(static_cast<char>(ch));
+  }
+  return !line.empty();
+}
+
+constexpr Error kServiceRequestTimeout = 1053;
+constexpr Error kServiceNeverStarted = 1077;
+
+void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+Error waitStopped(Platform& p) {
+  ServiceStatus st;
+  if (Error e = p.serviceQuery(st)) return e;
+  if (st.state != ServiceState::Stopped) {
+    if (st.state != ServiceState::StopPending) {
+      Error e = p.serviceStop();
+      if (e != 0 && e != err::kServiceNotActive) return e;
+    }
+    const std::uint64_t start = p.tickCount();
+    for (;;) {
+      if (Error e = p.serviceQuery(st)) return e;
+      if (st.state == ServiceState::Stopped) break;
+      if (p.tickCount() - start >= 45000) return err::kTimeout;
+      sleepMs(100);
+    }
+  }
+  return 0;
+}
+
+Error waitRunning(Platform& p) {
+  const std::uint64_t start = p.tickCount();
+  for (;;) {
+    ServiceStatus st;
+    if (Error e = p.serviceQuery(st)) return e;
+    if (st.state == ServiceState::Running) return 0;
+    if (st.state == ServiceState::Stopped) return st.exitCode != 0 ? st.exitCode : err::kServiceNotActive;
+    if (p.tickCount() - start >= 15000) return err::kTimeout;
+    sleepMs(100);
+  }
+}
+
+Error startAndWait(Platform& p) {
+  Error e = p.serviceStart();
+  if (e == kServiceRequestTimeout) {
+    // Some service managers answer this way when the service stopped during its start; the
+    // service's own exit code, once reported, says why.
+    const std::uint64_t start = p.tickCount();
+    for (;;) {
+      ServiceStatus st;
+      if (p.serviceQuery(st) != 0) break;
+      if (st.state == ServiceState::Running) return 0;
+      if (st.state == ServiceState::Stopped && st.exitCode != 0 && st.exitCode != kServiceNeverStarted)
+        return st.exitCode;
+      if (p.tickCount() - start >= 15000) break;
+      sleepMs(100);
+    }
+    return e;
+  }
+  if (e != 0 && e != err::kServiceAlreadyRunning) return e;
+  return waitRunning(p);
+}
+
+Error removeFilters(Platform& p) {
+  GuardCore core(p);
+  std::lock_guard lk(core.mutex());
+  if (Error e = core.openFilters()) return e;
+  return core.removeAllFilters();
+}
+
+Error install(Platform& p, bool exists) {
+  std::string path;
+  if (Error e = p.modulePath(path)) return e;
+  Platform::ServiceConfig cfg{"\"" + path + "\""};
+  Error e = exists ? p.serviceUpdate(cfg) : p.serviceCreate(cfg);
+  if (e != 0) return e;
+  if ((e = p.serviceSetFailureActions()) != 0) return e;
+  return startAndWait(p);
+}
+
+}  // namespace
+
+int runService(Platform& platform) {
+  Error e = platform.serviceDispatch([&] { serviceMain(platform); });
+  if (e != 0) {
+    std::fprintf(stderr, "%u\n", static_cast<unsigned>(e));
+    return 1;
+  }
+  return 0;
+}
+
+int runCommandLine(Platform& platform, int argc, char** argv) {
+  if (argc != 2) return runService(platform);
+  const std::string arg = argv[1];
+
+  if (arg == "--request") {
+    std::string line;
+    readLine(line, 4096);
+    if (line.empty() || line.size() > 4095) return printResult(err::kInvalidParameter);
+    std::string reply;
+    if (Error e = platform.relayTransact(line, reply)) return printResult(e);
+    std::printf("%s\n", reply.c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+
+  if (arg == "--recover") {
+    std::fputs("Turn off Kiv B2B Kill Switch and restore internet access? [y/N] ", stdout);
+    std::fflush(stdout);
+    std::string answer;
+    readLine(answer, 16);
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    if (answer != "y" && answer != "Y") return 1;
+  }
+
+  Error e = platform.scmOpen();
+  if (e != 0) return printResult(e);
+  bool exists = false;
+  e = platform.serviceOpen(exists);
+  if (e == 0) {
+    if (arg == "--install") {
+      e = install(platform, exists);
+    } else if (arg == "--stop-for-update") {
+      if (exists) e = waitStopped(platform);
+    } else if (arg == "--uninstall") {
+      if (exists) e = waitStopped(platform);
+      if (e == 0) e = removeFilters(platform);
+      if (e == 0 && exists) e = platform.serviceDelete();
+    } else if (arg == "--recover") {
+      if (exists) e = waitStopped(platform);
+      if (e == 0) e = removeFilters(platform);
+      if (e == 0 && exists) e = startAndWait(platform);
+    } else {
+      e = err::kInvalidParameter;
+    }
+  }
+  platform.scmClose();
+  return printResult(e);
+}
+
+}  // namespace kiv::guard

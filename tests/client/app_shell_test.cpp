@@ -1,0 +1,101 @@
+#include <QCoro/QCoroTask>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "fakes.h"
+
+using namespace kiv;
+using namespace kiv::test;
+
+TEST(AppRouter, RouteTable) {
+  struct Case {
+    bool initialized, activated, accepted;
+    const char* route;
+  } cases[] = {
+      {false, true, true, "spinner"},      {true, true, true, "home"},        {true, true, false, "privacy"},
+      {true, false, true, "activation"},   {true, false, false, "activation"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppRouter::routeFor(c.initialized, c.activated, c.accepted), c.route);
+}
+
+TEST(AppLifecycleObserver, StateNamesAndCallbacks) {
+  EXPECT_EQ(AppLifecycleObserver::stateName(Qt::ApplicationActive), "resumed");
+  EXPECT_EQ(AppLifecycleObserver::stateName(Qt::ApplicationInactive), "inactive");
+  EXPECT_EQ(AppLifecycleObserver::stateName(Qt::ApplicationHidden), "hidden");
+  EXPECT_EQ(AppLifecycleObserver::stateName(Qt::ApplicationSuspended), "paused");
+  auto t = std::make_shared<FakeTelemetry>();
+  installTelemetry(t);
+  int resumed = 0, left = 0;
+  AppLifecycleObserver o([&] { ++resumed; }, [&] { ++left; });
+  for (const char* s : {"resumed", "inactive", "hidden", "paused", "detached", "resumed"}) o.didChangeAppLifecycleState(s);
+  EXPECT_EQ(resumed, 2);
+  EXPECT_EQ(left, 4);
+  ASSERT_EQ(t->count("app_lifecycle_changed"), 6);
+  EXPECT_EQ(t->find("app_lifecycle_changed")->level, "debug");
+  installTelemetry(nullptr);
+}
+
+namespace {
+struct Shell {
+  explicit Shell(bool killSwitch) {
+    prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
+    prefs->setBool("kill_switch", killSwitch);
+    backend = std::make_shared<FakeBackend>();
+    backend->protection = {killSwitch ? VpnProtectionPhase::blocked : VpnProtectionPhase::off, {}};
+    root = std::make_unique<KivVpnAppState>([this] {
+      VpnStateDeps deps;
+      deps.backend = backend;
+      deps.panel = std::make_shared<FakePanel>();
+      deps.diagnostics = std::make_shared<FakeDiagnostics>();
+      auto p = prefs;
+      deps.preferences = [p] { return p; };
+      deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
+      return std::make_unique<VpnState>(std::move(deps));
+    });
+    root->initState();
+    while (!root->state()->initialized()) kiv::waitBlocking(kiv::sleep(5ms));
+  }
+  QTemporaryDir dir;
+  std::shared_ptr<Preferences> prefs;
+  std::shared_ptr<FakeBackend> backend;
+  std::unique_ptr<KivVpnAppState> root;
+};
+}  // namespace
+
+TEST(ProtectionWatch, IdleWithKillSwitchOffAndPhaseOff) {
+  Shell shell(false);
+  const int before = shell.backend->protectionQueries;
+  for (int i = 0; i < 5; ++i) shell.root->protectionWatchTick();
+  kiv::waitBlocking(kiv::sleep(10ms));
+  EXPECT_EQ(shell.backend->protectionQueries, before);
+  EXPECT_TRUE(shell.root->protectionWatchRunning());
+}
+
+TEST(ProtectionWatch, QueriesWithKillSwitchOnNeverTwiceAtOnce) {
+  Shell shell(true);
+  shell.backend->protectionDelay = 50ms;
+  const int before = shell.backend->protectionQueries;
+  shell.root->protectionWatchTick();
+  shell.root->protectionWatchTick();
+  shell.root->protectionWatchTick();
+  kiv::waitBlocking(kiv::sleep(100ms));
+  EXPECT_EQ(shell.backend->protectionQueries, before + 1);
+  EXPECT_EQ(shell.backend->maxProtectionInFlight, 1);
+  shell.root->protectionWatchTick();
+  kiv::waitBlocking(kiv::sleep(100ms));
+  EXPECT_EQ(shell.backend->protectionQueries, before + 2);
+  EXPECT_EQ(shell.root->state()->protectionPhase(), "blocked");
+}
+
+TEST(ProtectionWatch, LeavingTheForegroundStopsItAndResumingRestartsIt) {
+  Shell shell(true);
+  auto t = std::make_shared<FakeTelemetry>();
+  installTelemetry(t);
+  // The observer is driven the way the toolkit drives it.
+  QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationHidden));
+  EXPECT_FALSE(shell.root->protectionWatchRunning());
+  QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationActive));
+  EXPECT_TRUE(shell.root->protectionWatchRunning());
+  installTelemetry(nullptr);
+}

@@ -1,0 +1,157 @@
+#include <QCoro/QCoroTask>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "core/async.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/preferences.h"
+
+using namespace kiv;
+
+TEST(Errors, DisplayTextsAndTypeNames) {
+  struct Case {
+    KivError error;
+    const char* text;
+    const char* type;
+  } cases[] = {
+      {KivError::plain("boom"), "Exception: boom", "Exception"},
+      {KivError::state("no"), "Bad state: no", "StateError"},
+      {KivError::timeout(std::chrono::seconds(20), "slow"), "TimeoutException after 0:00:20.000000: slow", "TimeoutException"},
+      {KivError::timeout(std::chrono::milliseconds(75000), "x"), "TimeoutException after 0:01:15.000000: x", "TimeoutException"},
+      {KivError(ErrorKind::Platform, "as is"), "as is", "PlatformException"},
+      {KivError::format("bad"), "FormatException: bad", "FormatException"},
+      {KivError::argument("arg"), "Invalid argument(s): arg", "ArgumentError"},
+      {KivError(ErrorKind::Certificate, "c"), "CertificateException: c", "CertificateException"},
+      {KivError(ErrorKind::Handshake, "h"), "HandshakeException: h", "HandshakeException"},
+      {KivError(ErrorKind::Socket, "s"), "SocketException: s", "SocketException"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.displayText(), QString::fromUtf8(c.text));
+    EXPECT_EQ(c.error.typeName(), QString::fromUtf8(c.type));
+    EXPECT_STREQ(c.error.what(), c.text);
+  }
+  EXPECT_EQ(formatDuration(std::chrono::microseconds(3723000001LL)), "1:02:03.000001");
+  const auto foreign = describeError(std::make_exception_ptr(std::runtime_error("raw")));
+  EXPECT_EQ(foreign.typeName, "Error");
+  EXPECT_EQ(foreign.text, "raw");
+}
+
+namespace {
+QCoro::Task<int> valueAfter(std::chrono::milliseconds delay, int value) {
+  co_await kiv::sleep(delay);
+  co_return value;
+}
+QCoro::Task<int> failAfter(std::chrono::milliseconds delay) {
+  co_await kiv::sleep(delay);
+  throw KivError::plain("failed");
+}
+}  // namespace
+
+TEST(Async, TimeLimit) {
+  EXPECT_EQ(kiv::waitBlocking(withTimeLimit(valueAfter(5ms, 7), 1000ms)), 7);
+  try {
+    kiv::waitBlocking(withTimeLimit(valueAfter(500ms, 7), 20ms, QStringLiteral("late")));
+    FAIL() << "expected a time-out";
+  } catch (const KivError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
+    EXPECT_EQ(e.displayText(), "TimeoutException after 0:00:00.020000: late");
+  }
+  try {
+    kiv::waitBlocking(withTimeLimit(failAfter(5ms), 1000ms));
+    FAIL() << "expected the task's failure";
+  } catch (const KivError& e) {
+    EXPECT_EQ(e.displayText(), "Exception: failed");
+  }
+  // An already finished task needs no waiting at all.
+  EXPECT_EQ(kiv::waitBlocking(withTimeLimit(valueAfter(0ms, 3), 0ms)), 3);
+}
+
+TEST(Async, SerialChainRunsOneAfterAnotherEvenAfterFailures) {
+  SerialChain chain;
+  QStringList order;
+  auto op = [&order](QString name, std::chrono::milliseconds delay, bool fail) {
+    return [&order, name, delay, fail]() -> QCoro::Task<void> {
+      return [](QStringList* order, QString name, std::chrono::milliseconds delay, bool fail) -> QCoro::Task<void> {
+        *order << name + QStringLiteral(" start");
+        co_await kiv::sleep(delay);
+        *order << name + QStringLiteral(" end");
+        if (fail) throw KivError::plain("op failed");
+      }(&order, name, delay, fail);
+    };
+  };
+  auto a = chain.run<void>(op("a", 30ms, true));
+  auto b = chain.run<void>(op("b", 1ms, false));
+  EXPECT_TRUE(chain.busy());
+  EXPECT_THROW(kiv::waitBlocking(std::move(a)), KivError);
+  kiv::waitBlocking(std::move(b));
+  EXPECT_EQ(order, (QStringList{"a start", "a end", "b start", "b end"}));
+  EXPECT_FALSE(chain.busy());
+}
+
+TEST(Async, CompletionWakesWaitersOnceAndStaysComplete) {
+  auto c = makeCompletion();
+  EXPECT_FALSE(kiv::waitBlocking(waitFor(c, 10ms)));
+  QTimer::singleShot(5, [c] { c->complete(); });
+  EXPECT_TRUE(kiv::waitBlocking(waitFor(c, 1000ms)));
+  EXPECT_TRUE(kiv::waitBlocking(waitFor(c, 0ms)));
+}
+
+TEST(Json, OrderIsKeptAndBadInputIsNotAnError) {
+  const auto doc = parseJson(QByteArray(R"J({"z":1,"a":[1,2],"m":{"y":true,"b":null}})J"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(dumpJson(*doc), R"J({"z":1,"a":[1,2],"m":{"y":true,"b":null}})J");
+  EXPECT_FALSE(parseJson(QByteArray("{\"a\":")));
+  EXPECT_FALSE(parseJson(QByteArray("\"\xff\xfe\"")));
+  Json j{{"name", QStringLiteral("Zoë")}, {"list", QStringList{"a", "b"}}};
+  EXPECT_EQ(jsonString(j, "name"), QStringLiteral("Zoë"));
+  EXPECT_EQ(jsonStringList(j["list"]), (QStringList{"a", "b"}));
+  EXPECT_EQ(jsonString(j, "list", "fallback"), "fallback");
+  EXPECT_EQ(fromVariant(toVariant(j))["list"], j["list"]);
+}
+
+namespace {
+// Reads or writes one key through another process (the preferences probe), as a later run of the
+// client would.
+QString probe(const QString& file, const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral(KIV_PREFS_PROBE), QStringList{file} + args);
+  p.waitForFinished(10000);
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+}  // namespace
+
+TEST(Preferences, TypedValuesSurviveAcrossProcesses) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("prefs.ini");
+  {
+    Preferences prefs(file);
+    prefs.setStringList("empty", {});
+    prefs.setStringList("one", {"only"});
+    prefs.setStringList("comma", {"a,b"});
+    prefs.setStringList("many", {"x", "y, z", ""});
+    prefs.setString("text", "hello, world");
+    prefs.setString("at", "@Invalid()");
+    prefs.setBool("flag", true);
+    prefs.setInt("count", 1234567890123LL);
+  }
+  EXPECT_EQ(probe(file, {"list", "empty"}), "[]");
+  EXPECT_EQ(probe(file, {"list", "one"}), R"J(["only"])J");
+  EXPECT_EQ(probe(file, {"list", "comma"}), R"J(["a,b"])J");
+  EXPECT_EQ(probe(file, {"list", "many"}), R"J(["x","y, z",""])J");
+  EXPECT_EQ(probe(file, {"text", "text"}), R"J("hello, world")J");
+  EXPECT_EQ(probe(file, {"text", "at"}), R"J("@Invalid()")J");
+  EXPECT_EQ(probe(file, {"flag", "flag"}), "true");
+  EXPECT_EQ(probe(file, {"int", "count"}), "1234567890123");
+  EXPECT_EQ(probe(file, {"list", "absent"}), "null");
+
+  probe(file, {"set-list", "written", "solo"});
+  Preferences prefs(file);
+  prefs.reload();
+  EXPECT_EQ(prefs.getStringList("written"), QStringList{"solo"});
+  EXPECT_FALSE(prefs.getBool("text"));  // a value of another type reads as absent
+  prefs.remove("flag");
+  EXPECT_FALSE(prefs.contains("flag"));
+  EXPECT_EQ(probe(file, {"flag", "flag"}), "null");
+}

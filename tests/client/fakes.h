@@ -1,0 +1,168 @@
+#pragma once
+// Fakes for what lies outside the state object in these tests: the engine side, the panel, the
+// diagnostics service and the telemetry sink.
+
+#include <QMap>
+#include <QStringList>
+#include <deque>
+#include <functional>
+
+#include "core/async.h"
+#include "core/telemetry.h"
+#include "services/diagnostics.h"
+#include "services/panel_client.h"
+#include "services/vpn_backend.h"
+
+namespace kiv::test {
+
+struct RecordedEvent {
+  QString event;
+  QString level;
+  QString message;
+  Json fields;
+  Json metrics;
+};
+
+class FakeTelemetry : public Telemetry {
+ public:
+  QCoro::Task<void> init(TelemetryContext) override { co_return; }
+  QCoro::Task<void> updateContext(TelemetryContext) override { co_return; }
+  void setRemoteDeliveryAllowed(bool allowed) override { remoteAllowed = allowed; }
+  QCoro::Task<void> logEvent(QString event, EventArgs args) override {
+    events.push_back({event, args.level, args.message, args.fields, args.metrics});
+    co_return;
+  }
+  QCoro::Task<QString> startSession(QString, QString, QString, QString, QString) override { co_return QString(); }
+  QCoro::Task<void> endSession(QString outcome, QString reason, Json) override {
+    events.push_back({QStringLiteral("session_finished"), {}, outcome + QLatin1Char(' ') + reason, {}, {}});
+    co_return;
+  }
+  QCoro::Task<void> recordComponentLog(QString component, QString message) override {
+    logs << component + QStringLiteral(": ") + message;
+    co_return;
+  }
+  QCoro::Task<void> recordNativeLog(QVariantMap) override { co_return; }
+  QCoro::Task<void> captureException(ErrorInfo error, QString event, CaptureArgs args) override {
+    events.push_back({event, QStringLiteral("error"), args.message.isEmpty() ? error.text : args.message, args.fields, {}});
+    co_return;
+  }
+  QCoro::Task<void> captureMessage(QString message, QString event, Json fields, QString level, Json metrics) override {
+    events.push_back({event, level, message, fields, metrics});
+    co_return;
+  }
+  QCoro::Task<void> flushQueue(QString) override { co_return; }
+  using Telemetry::captureException;
+  using Telemetry::logEvent;
+
+  const RecordedEvent* find(const QString& event) const {
+    for (const auto& e : events)
+      if (e.event == event) return &e;
+    return nullptr;
+  }
+  int count(const QString& event) const {
+    int n = 0;
+    for (const auto& e : events) n += e.event == event;
+    return n;
+  }
+
+  std::vector<RecordedEvent> events;
+  QStringList logs;
+  bool remoteAllowed = false;
+};
+
+class FakeBackend : public VpnBackend {
+ public:
+  QCoro::Task<bool> startVPN(bool, QString mode) override {
+    calls << QStringLiteral("startVPN ") + mode;
+    co_return true;
+  }
+  QCoro::Task<bool> stopVPN() override {
+    calls << QStringLiteral("stopVPN");
+    ++stopCount;
+    if (emitStoppedOnStop) {
+      engineStatus = QStringLiteral("Stopped");
+      emit statusChanged({{QStringLiteral("status"), QStringLiteral("Stopped")}, {QStringLiteral("statusCode"), 0}});
+    }
+    co_return stopResult;
+  }
+  QCoro::Task<QString> getVPNStatus() override { co_return engineStatus; }
+  QCoro::Task<QString> getLastError() override { co_return lastError; }
+  QCoro::Task<QString> getDebugLog() override { co_return QString(); }
+  QCoro::Task<std::optional<QString>> pingNE() override { co_return pingAnswer; }
+  QCoro::Task<QString> getNetworkType() override { co_return networkType; }
+  QCoro::Task<bool> saveConfig(QString) override { co_return true; }
+  QCoro::Task<bool> setSharedDefault(QString key, QString value) override {
+    sharedWrites << key + QLatin1Char('=') + value;
+    shared[key] = value;
+    co_return true;
+  }
+  QCoro::Task<QString> getSharedDefault(QString key) override { co_return shared.value(key); }
+  QCoro::Task<bool> clearRuntimeState() override {
+    calls << QStringLiteral("clearRuntimeState");
+    co_return true;
+  }
+  QCoro::Task<bool> selectOutbound(QString, QString) override { co_return true; }
+  QCoro::Task<bool> urlTest(QString) override { co_return true; }
+  QCoro::Task<bool> setKillSwitch(bool) override { co_return true; }
+  QCoro::Task<VpnProtectionSnapshot> getProtectionState() override {
+    ++protectionQueries;
+    ++protectionInFlight;
+    maxProtectionInFlight = std::max(maxProtectionInFlight, protectionInFlight);
+    if (protectionDelay.count() > 0) co_await sleep(protectionDelay);
+    --protectionInFlight;
+    co_return protection;
+  }
+  QCoro::Task<bool> openProtectionSettings() override { co_return false; }
+  void dispose() override { disposed = true; }
+
+  QString engineStatus = QStringLiteral("Stopped");
+  QString lastError;
+  std::optional<QString> pingAnswer;
+  QString networkType = QStringLiteral("wifi");
+  QMap<QString, QString> shared;
+  QStringList sharedWrites;
+  QStringList calls;
+  bool emitStoppedOnStop = true;
+  bool stopResult = true;
+  int stopCount = 0;
+  VpnProtectionSnapshot protection{VpnProtectionPhase::off, {}};
+  std::chrono::milliseconds protectionDelay{0};
+  int protectionQueries = 0;
+  int protectionInFlight = 0;
+  int maxProtectionInFlight = 0;
+  bool disposed = false;
+};
+
+class FakePanel : public PanelClient {
+ public:
+  QCoro::Task<Json> fetchConfig(QString url) override {
+    fetched << url;
+    if (!config) throw KivError::plain(QStringLiteral("Failed to fetch subscription: 404"));
+    co_return *config;
+  }
+  QCoro::Task<std::optional<Json>> cachedConfigFor(QString) override { co_return std::nullopt; }
+  QCoro::Task<Json> fetchActivation(QString) override { co_return Json::object(); }
+  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override { co_return settings; }
+  QCoro::Task<std::optional<QString>> pushSettings(QString, Json) override { co_return std::nullopt; }
+  QCoro::Task<void> submitDiagnostics(QString, Json) override { co_return; }
+
+  std::optional<Json> config;
+  std::optional<SyncedSettings> settings;
+  QStringList fetched;
+};
+
+class FakeDiagnostics : public Diagnostics {
+ public:
+  void onConnectStart(QString, QString, QString) override {}
+  void onConnected() override {}
+  QCoro::Task<std::optional<SessionDiagnostics>> onDisconnected(QString) override { co_return std::nullopt; }
+  qint64 connectTimeMs() const override { return 42; }
+  qint64 sessionDurationS() const override { return 0; }
+  void setNetworkType(QString t) override { networkType = t; }
+  void setMethod(QString m) override { method = m; }
+  std::vector<SessionDiagnostics> getHistory() const override { return {}; }
+  QString networkType;
+  QString method;
+};
+
+}  // namespace kiv::test

@@ -1,0 +1,338 @@
+// Black-box tests of the built kiv-guard (POSIX stand-in): command line, pipe protocol and
+// the filter set, each in a fresh KIV_GUARD_ROOT.
+#include <gtest/gtest.h>
+
+#include "guard_core.h"
+#include "guard_test_util.h"
+
+using namespace guardtest;
+
+namespace {
+
+const std::string kEnabledReply =
+    R"({"enabled":true,"enforced":true,"blocked":true,"paused":true,"error":0,"nativeError":0})";
+
+json statusOf(GuardWorld& w) { return json::parse(w.request("status")); }
+
+TEST(GuardCli, ConsoleAndUnknownArguments) {
+  GuardWorld w;
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string out, err;
+  } cases[] = {
+      {{}, 1, "", "1063\n"},
+      {{"a", "b"}, 1, "", "1063\n"},
+      {{"--bogus"}, 1, "{\"error\":87}\n", ""},
+      {{"--request"}, 1, "{\"error\":2}\n", ""},  // no service listening
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{w.guard};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = run(argv, "status\n");
+    EXPECT_EQ(r.rc, c.rc) << argv.size();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(GuardCli, InstallEnableTwiceAndFilterTable) {
+  GuardWorld w;
+  auto r = w.cmd("--install");
+  ASSERT_EQ(r.out, "{\"error\":0}\n");
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(w.request("status"),
+            R"({"enabled":false,"enforced":false,"blocked":true,"paused":true,"error":0,"nativeError":0})" "\n");
+  EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+
+  // The second enable finds all eight blocks and writes nothing.
+  struct stat before{}, after{};
+  ::stat((w.root + "/filter-store.json").c_str(), &before);
+  EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+  ::stat((w.root + "/filter-store.json").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  json f = liveFilters(w.root);
+  auto byNumber = [&](unsigned n) {
+    for (const auto& x : f)
+      if (x["number"] == n) return x;
+    return json();
+  };
+  struct Row {
+    unsigned n;
+    int layer;
+    const char* action;
+    int weight;
+    const char* kind;
+  } rows[] = {{100, 0, "block", 1, "persistent"}, {103, 3, "block", 1, "persistent"},
+              {104, 4, "block", 1, "boot-time"},  {107, 7, "block", 1, "boot-time"},
+              {108, 0, "permit", 100, "persistent"}, {112, 1, "permit", 100, "persistent"},
+              {120, 2, "permit", 100, "persistent"}, {131, 3, "permit", 100, "persistent"},
+              {132, 4, "permit", 100, "boot-time"},  {135, 7, "permit", 100, "boot-time"}};
+  for (const auto& row : rows) {
+    json x = byNumber(row.n);
+    EXPECT_EQ(x["layer"], row.layer) << row.n;
+    EXPECT_EQ(x["action"], row.action) << row.n;
+    EXPECT_EQ(x["weight"], row.weight) << row.n;
+    EXPECT_EQ(x["kind"], row.kind) << row.n;
+  }
+  // 119: the last neighbour-discovery permit, type 136 towards ff02::/16.
+  EXPECT_EQ(byNumber(119)["conditions"][1]["value"], 136);
+  EXPECT_EQ(byNumber(119)["conditions"][2]["value"], "ff02:0000:0000:0000:0000:0000:0000:0000/16");
+
+  // Install while running: configuration updated, start counted as done.
+  long pid = w.servicePid();
+  EXPECT_EQ(w.cmd("--install").out, "{\"error\":0}\n");
+  EXPECT_EQ(w.servicePid(), pid);
+}
+
+TEST(GuardCli, RequestWordsAndEncoding) {
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  const std::string statusReply = w.request("status");
+  EXPECT_EQ(w.request("status\t"), statusReply);
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"", "{\"error\":87}\n"},
+      {"\xff\xfe", "{\"error\":87}\n"},
+      {"\xc0\xaf", "{\"error\":87}\n"},      // overlong
+      {"\xed\xa0\x80", "{\"error\":87}\n"},  // surrogate
+      {std::string(4096, 'a'), "{\"error\":87}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w.request(c.line), c.reply) << c.line.size();
+
+  json r = json::parse(w.request("STATUS"));
+  EXPECT_EQ(r["error"], 87);
+  r = statusOf(w);
+  EXPECT_EQ(r["error"], 0);
+  EXPECT_EQ(r["nativeError"], 87);
+  for (const char* bad : {"status\t\t", "\tstatus", "enable\tx", "pause\t"}) {
+    // "pause\t" is pause alone: accepted.
+    json b = json::parse(w.request(bad));
+    EXPECT_EQ(b["error"], std::string(bad) == "pause\t" ? 0 : 87) << bad;
+  }
+  EXPECT_EQ(w.eventCount("87"), 4);
+}
+
+TEST(GuardCli, PrepareArguments) {
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  EXPECT_EQ(json::parse(w.prepare())["error"], 87);  // before enable
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+
+  json ok = json::parse(w.prepare());
+  EXPECT_EQ(ok["error"], 0);
+  EXPECT_TRUE(liveNumbers(w.root).count(1000));
+  for (const auto& f : liveFilters(w.root)) {
+    if (f["number"] != 1000) continue;
+    EXPECT_EQ(f["layer"], 0);
+    EXPECT_EQ(f["weight"], 200);
+    EXPECT_EQ(f["action"], "permit");
+    const json& c = f["conditions"];
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(c[0]["field"], "app-id");
+    EXPECT_EQ(c[0]["value"], w.engine);
+    EXPECT_EQ(c[1]["field"], "remote-address");
+    EXPECT_EQ(c[1]["value"], 0xCB007107u);  // 203.0.113.7 in host byte order
+    EXPECT_EQ(c[2]["value"], 443);
+    EXPECT_EQ(c[3]["field"], "protocol");
+    EXPECT_EQ(c[3]["value"], 6);
+  }
+
+  // A 31-character token is refused and clears prepared: attach is refused afterwards.
+  pid_t engine = w.startEngine(w.engine);
+  EXPECT_EQ(json::parse(w.prepare("203.0.113.7", std::string(31, 'a')))["error"], 87);
+  EXPECT_EQ(json::parse(w.request("attach\t" + std::to_string(engine) + "\tKiv B2B"))["error"], 87);
+
+  struct Case {
+    std::string line;
+    unsigned error;
+  } cases[] = {
+      {"prepare\t/bin/sleep\t203.0.113.7\t443\t9\t" + std::string(kToken), 87},
+      {"prepare\t" + w.engine + "\t203.0.113.7\t0\t9\t" + kToken, 87},
+      {"prepare\t" + w.engine + "\t203.0.113.7\t65536\t9\t" + kToken, 87},
+      {"prepare\t" + w.engine + "\t203.0.113.7\t443\t+9\t" + kToken, 87},
+      {"prepare\t" + w.engine + "\t203.0.113.7\t443\t9\t" + std::string(129, 'a'), 87},
+      {"prepare\t" + w.engine + "\t203.0.113.7\t443\t9\t" + std::string(32, '=') , 87},
+      {"prepare\t" + w.engine + "\t203.0.113.7\t443\t9", 87},
+      {"prepare\t" + w.folder + "/XRAY\t203.0.113.7\t443\t9\t" + kToken, 2},  // right name, no such file
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::parse(w.request(c.line))["error"], c.error) << c.line;
+
+  // A host name is refused and leaves no server permit.
+  ASSERT_EQ(json::parse(w.prepare())["error"], 0);
+  EXPECT_EQ(json::parse(w.prepare("vpn.example.com"))["error"], 87);
+  EXPECT_FALSE(liveNumbers(w.root).count(1000));
+
+  // A bare IPv6 literal sits on the IPv6 connect layer.
+  EXPECT_EQ(json::parse(w.prepare("2001:db8::7"))["error"], 0);
+  for (const auto& f : liveFilters(w.root))
+    if (f["number"] == 1000) EXPECT_EQ(f["layer"], 1);
+}
+
+TEST(GuardCli, AttachChecksTheImage) {
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  ASSERT_EQ(json::parse(w.prepare())["error"], 0);
+
+  pid_t other = spawn({"/bin/sleep", "30"});
+  w.children.push_back(other);
+  json r = json::parse(w.request("attach\t" + std::to_string(other) + "\tKiv B2B"));
+  EXPECT_EQ(r["error"], 5);
+  EXPECT_EQ(r["paused"], true);
+
+  pid_t engine = w.startEngine(w.engine);
+  EXPECT_EQ(json::parse(w.request("attach\t" + std::to_string(engine) + "\tKiv B2B VPN"))["error"], 87);
+  ASSERT_EQ(json::parse(w.prepare())["error"], 0);
+  r = json::parse(w.request("attach\t" + std::to_string(engine) + "\tKiv B2B"));
+  EXPECT_EQ(r["error"], 0);
+  EXPECT_EQ(r["paused"], false);
+  EXPECT_EQ(r["blocked"], true);
+  EXPECT_EQ(json::parse(w.request("pause"))["paused"], true);
+}
+
+TEST(GuardCli, StopForUpdateKeepsBlocks) {
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  long pid = w.servicePid();
+  EXPECT_EQ(w.cmd("--stop-for-update").out, "{\"error\":0}\n");
+  EXPECT_FALSE(pidAlive(pid));
+  EXPECT_EQ(w.request("status"), "{\"error\":2}\n");
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  json s = statusOf(w);
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["enforced"], true);
+}
+
+TEST(GuardCli, MissingBlockIsReportedAndRebuilt) {
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  json store = json::parse(readText(w.root + "/filter-store.json"));
+  json kept = json::array();
+  for (const auto& f : store["filters"])
+    if (f["number"] != 105) kept.push_back(f);
+  store["filters"] = kept;
+  writeAtomic(w.root + "/filter-store.json", store.dump());
+
+  json s = statusOf(w);
+  EXPECT_EQ(s["enforced"], false);
+  EXPECT_EQ(s["error"], 13);
+  EXPECT_EQ(s["nativeError"], 13);
+  EXPECT_GE(w.eventCount("13"), 1);
+
+  // The next service start rebuilds the full set.
+  ASSERT_EQ(w.cmd("--stop-for-update").rc, 0);
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  s = statusOf(w);
+  EXPECT_EQ(s["enforced"], true);
+  EXPECT_EQ(s["error"], 0);
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+}
+
+TEST(GuardCli, SigkillLeavesOnlyTheBlocks) {
+  GuardWorld w;
+  w.writeInterfaces(json::array({{{"alias", "Kiv B2B"}, {"luid", 77}, {"type", 53}, {"up", true}}}));
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  ASSERT_EQ(json::parse(w.prepare())["error"], 0);
+  EXPECT_TRUE(liveNumbers(w.root).count(1000));
+  long pid = w.servicePid();
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return !pidAlive(pid); }, 5000));
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+  // The stand-in itself also drops the dead entries the next time it opens its engine.
+  EXPECT_EQ(w.cmd("--stop-for-update").out, "{\"error\":0}\n");
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  std::set<unsigned> all;
+  for (const auto& f : json::parse(readText(w.root + "/filters.json"))) all.insert(f["number"].get<unsigned>());
+  EXPECT_EQ(all, range(100, 135));
+}
+
+TEST(GuardCli, UninstallWithoutServiceRemovesLeftovers) {
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(w.cmd("--uninstall").out, "{\"error\":0}\n");
+  EXPECT_TRUE(liveNumbers(w.root).empty());
+  EXPECT_FALSE(fs::exists(w.root + "/service.json"));
+  EXPECT_EQ(w.request("status"), "{\"error\":2}\n");
+
+  // Leftovers without any service: a stopped guard's filters, then no registration at all.
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  ASSERT_EQ(w.cmd("--stop-for-update").rc, 0);
+  fs::remove(w.root + "/service.json");
+  auto r = w.cmd("--uninstall");
+  EXPECT_EQ(r.out, "{\"error\":0}\n");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(liveNumbers(w.root).empty());
+}
+
+TEST(GuardCli, RecoverNeedsExactConfirmation) {
+  GuardWorld w;
+  const std::string prompt = "Turn off Kiv B2B Kill Switch and restore internet access? [y/N] ";
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  long pid = w.servicePid();
+  for (const char* answer : {"yes\n", "n\n", "\n", " y\n"}) {
+    auto r = w.cmd("--recover", answer);
+    EXPECT_EQ(r.rc, 1) << answer;
+    EXPECT_EQ(r.out, prompt) << answer;
+  }
+  EXPECT_EQ(w.servicePid(), pid);
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+
+  auto r = w.cmd("--recover", "Y\n");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, prompt + "{\"error\":0}\n");
+  EXPECT_TRUE(liveNumbers(w.root).empty());
+  EXPECT_NE(w.servicePid(), pid);
+  EXPECT_FALSE(pidAlive(pid));
+  EXPECT_EQ(statusOf(w)["enabled"], false);
+}
+
+TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  struct stat st{};
+  ASSERT_EQ(::stat((w.root + "/pipe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // A caller without the rights gets 5 from the relay.
+  ::chmod(w.root.c_str(), 0755);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    auto platform = kiv::guard::createPlatform();
+    std::string reply;
+    _exit(static_cast<int>(platform->relayTransact("status", reply)));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+
+  // A second server is refused: it records the error and stops at once.
+  auto platform = kiv::guard::createPlatform();
+  kiv::guard::Error e = 0;
+  auto stop = platform->createStopEvent(e);
+  bool called = false;
+  platform->runPipeServer(*stop, [&](std::string_view) {
+    called = true;
+    return std::string();
+  });
+  EXPECT_TRUE(stop->isSet());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(w.eventCount("5"), 1);
+  EXPECT_EQ(statusOf(w)["error"], 0);  // the first owner still serves
+}
+
+}  // namespace

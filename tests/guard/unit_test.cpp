@@ -1,0 +1,310 @@
+// In-process tests of the guard logic over the POSIX stand-in: text rules, the dispatcher,
+// the health back-off with an injected clock, the monitor and the network watch.
+#include <gtest/gtest.h>
+
+#include "guard_core.h"
+#include "guard_test_util.h"
+
+using namespace guardtest;
+using namespace kiv::guard;
+
+namespace {
+
+TEST(GuardText, SplitRequest) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string in;
+    V words;
+  } cases[] = {
+      {"", {}},           {"status", {"status"}},        {"status\t", {"status"}},
+      {"\t", {""}},       {"a\t\tb", {"a", "", "b"}},    {"\ta", {"", "a"}},
+      {"a\t\t", {"a", ""}}, {"a\tb\tc", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitRequest(c.in), c.words) << c.in;
+}
+
+TEST(GuardText, Utf8Validation) {
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"plain", true},          {"\xc3\xa4", true},        {"\xe2\x82\xac", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},          {"\xc0\x80", false},       {"\xe0\x80\xaf", false}, {"\xed\xbf\xbf", false},
+      {"\xf4\x90\x80\x80", false}, {"\x80", false},        {"\xff", false},         {"a\xf0\x9f\x98", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.in), c.ok) << c.in;
+}
+
+TEST(GuardText, AddressLiterals) {
+  struct Case {
+    std::string in;
+    bool v4, v6;
+  } cases[] = {
+      {"203.0.113.7", true, false}, {"0.0.0.0", true, false},  {"256.1.1.1", false, false},
+      {"1.2.3", false, false},      {"01.2.3.4", false, false}, {"1.2.3.4.", false, false},
+      {"::", false, true},          {"::1", false, true},       {"2001:db8::7", false, true},
+      {"fe80::1:2:3:4:5", false, true}, {"1:2:3:4:5:6:7:8", false, true}, {"1:2:3:4:5:6:7:8:9", false, false},
+      {"::ffff:1.2.3.4", false, true},  {"1::2::3", false, false}, {"[::1]", false, false},
+      {"fe80::1%4", false, false},  {"vpn.example.com", false, false}, {"1:2:3:4:5:6:7::", false, true},
+      {":1::", false, false},       {"12345::", false, false},  {"", false, false},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t v4;
+    std::uint8_t v6[16];
+    EXPECT_EQ(parseIpv4(c.in, v4), c.v4) << c.in;
+    EXPECT_EQ(parseIpv6(c.in, v6), c.v6) << c.in;
+  }
+  std::uint32_t v4 = 0;
+  ASSERT_TRUE(parseIpv4("203.0.113.7", v4));
+  EXPECT_EQ(v4, 0xCB007107u);  // host byte order
+  std::uint8_t v6[16];
+  ASSERT_TRUE(parseIpv6("2001:db8::7", v6));
+  const std::uint8_t want[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  EXPECT_EQ(0, std::memcmp(v6, want, 16));
+}
+
+TEST(GuardText, FilterSetOrder) {
+  auto set = persistentFilterSet();
+  ASSERT_EQ(set.size(), 36u);
+  for (std::size_t i = 0; i < set.size(); ++i) EXPECT_EQ(set[i].number, 100 + i);
+  // 124-131 repeat 112-119 on the IPv6 accept layer.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(set[24 + i].layer, 3);
+    EXPECT_EQ(set[24 + i].conditions[1].number, set[12 + i].conditions[1].number);
+    EXPECT_EQ(set[24 + i].conditions[2].prefixLength, set[12 + i].conditions[2].prefixLength);
+  }
+}
+
+// A guard core over a fresh state directory, with its engine stand-in beside a fake guard path.
+class CoreWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KIV_GUARD_ROOT", root.c_str(), 1);
+    copyExecutable("/bin/sleep", engine);
+    platform = createPlatform();
+    core = std::make_unique<GuardCore>(*platform);
+    core->modulePath = [this](std::string& out) {
+      out = folder + "/kiv-guard";
+      return Error{0};
+    };
+    core->clock = [this] { return now; };
+  }
+  void TearDown() override {
+    core.reset();
+    platform.reset();
+    for (pid_t p : children) killAndReap(p);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::remove_all(folder, ec);
+  }
+  json req(const std::string& line) { return json::parse(core->handleMessage(line)); }
+  void arm() {
+    ASSERT_EQ(req("enable")["error"], 0);
+    ASSERT_EQ(req("prepare\t" + engine + "\t203.0.113.7\t443\t9\t" + kToken)["error"], 0);
+    pid_t p = spawn({engine, "30"});
+    children.push_back(p);
+    ASSERT_EQ(req("attach\t" + std::to_string(p) + "\tKiv B2B")["error"], 0);
+  }
+  void interfaces(std::uint32_t tunnelType, bool ethernetUp = true) {
+    writeAtomic(root + "/interfaces.json",
+                json::array({{{"alias", "Kiv B2B"}, {"luid", 77}, {"type", tunnelType}, {"up", true}},
+                             {{"alias", "Ethernet"}, {"luid", 5}, {"type", 6}, {"up", ethernetUp}},
+                             {{"alias", "Loopback"}, {"luid", 1}, {"type", 24}, {"up", true}}})
+                    .dump());
+  }
+
+  std::string root = makeTempDir("unit");
+  std::string folder = makeTempDir("unitbin");
+  std::string engine = folder + "/sing-box";
+  std::unique_ptr<Platform> platform;
+  std::unique_ptr<GuardCore> core;
+  std::uint64_t now = 1000000;
+  std::vector<pid_t> children;
+};
+
+class ScriptedProber : public Prober {
+ public:
+  std::function<bool()> next;
+  int resets = 0;
+  bool probe(std::uint64_t, std::uint16_t, const std::string&) override { return next(); }
+  void reset() override { ++resets; }
+};
+
+TEST_F(CoreWorld, DispatchSequence) {
+  const char* off = R"({"enabled":false,"enforced":false,"blocked":true,"paused":true,"error":0,"nativeError":0})";
+  const char* on = R"({"enabled":true,"enforced":true,"blocked":true,"paused":true,"error":0,"nativeError":0})";
+  struct Step {
+    std::string line, reply;
+  } steps[] = {
+      {"status", off},
+      {"", R"({"error":87})"},
+      {"\xff", R"({"error":87})"},
+      {"attach\t1\tKiv B2B", R"({"enabled":false,"enforced":false,"blocked":true,"paused":true,"error":87,"nativeError":87})"},
+      {"status", R"({"enabled":false,"enforced":false,"blocked":true,"paused":true,"error":0,"nativeError":87})"},
+      {"enable", on},
+      {"enable", on},
+      {"Enable", R"({"enabled":true,"enforced":true,"blocked":true,"paused":true,"error":87,"nativeError":87})"},
+      {"pause", on},
+      {"disable", off},
+      {"disable", off},
+  };
+  for (const auto& s : steps) EXPECT_EQ(core->handleMessage(s.line), s.reply) << s.line;
+}
+
+TEST_F(CoreWorld, HealthBackoffFollowsTheSchedule) {
+  arm();
+  ScriptedProber prober;
+  GuardCore::HealthTiming timing;
+  prober.next = [] { return false; };
+  std::vector<std::uint32_t> waits;
+  for (int i = 0; i < 7; ++i) waits.push_back(core->healthStep(prober, timing));
+  EXPECT_EQ(waits, (std::vector<std::uint32_t>{2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+
+  // Success sets the deadline from the probe's start and resets the back-off.
+  prober.next = [&] {
+    now += 300;  // the probe takes a while; the deadline counts from its start
+    return true;
+  };
+  std::uint64_t start = now;
+  EXPECT_EQ(core->healthStep(prober, timing), 2000u);
+  {
+    std::lock_guard lk(core->mutex());
+    EXPECT_EQ(core->state().forwardingDeadline, start + 4800);
+  }
+  prober.next = [] { return false; };
+  EXPECT_EQ(core->healthStep(prober, timing), 2000u);
+
+  // Not armed: handles forgotten, back-off reset, short wait.
+  req("pause");
+  EXPECT_EQ(core->healthStep(prober, timing), 100u);
+  EXPECT_GE(prober.resets, 1);
+  EXPECT_EQ(timing.backoff, 2000u);
+}
+
+TEST_F(CoreWorld, PauseDuringProbeVoidsItsResult) {
+  arm();
+  ScriptedProber prober;
+  GuardCore::HealthTiming timing;
+  prober.next = [] { return false; };
+  core->healthStep(prober, timing);  // back-off now 4000
+  for (bool outcome : {true, false}) {
+    if (!outcome) {  // armed again for the second round
+      ASSERT_EQ(req("prepare\t" + engine + "\t203.0.113.7\t443\t9\t" + kToken)["error"], 0);
+      ASSERT_EQ(req("attach\t" + std::to_string(children.back()) + "\tKiv B2B")["error"], 0);
+    }
+    prober.next = [&, outcome] {
+      EXPECT_EQ(req("pause")["paused"], true);
+      return outcome;
+    };
+    EXPECT_EQ(core->healthStep(prober, timing), 100u);
+    EXPECT_EQ(timing.backoff, 4000u);
+    std::lock_guard lk(core->mutex());
+    EXPECT_EQ(core->state().forwardingDeadline, 0u);
+    EXPECT_TRUE(core->state().paused);
+  }
+}
+
+TEST_F(CoreWorld, MonitorForwardsOnlyWithinTheDeadline) {
+  interfaces(kIfTypeTunnel);
+  arm();
+  ScriptedProber prober;
+  GuardCore::HealthTiming timing;
+  prober.next = [] { return true; };
+  core->monitorTick();
+  EXPECT_FALSE(liveNumbers(root).count(2000));
+  core->healthStep(prober, timing);
+  core->monitorTick();
+  EXPECT_EQ(liveNumbers(root), [] {
+    auto s = range(100, 135);
+    s.insert(1000);
+    for (unsigned n = 2000; n <= 2007; ++n) s.insert(n);
+    return s;
+  }());
+  for (const auto& f : liveFilters(root)) {
+    unsigned n = f["number"];
+    if (n < 2000) continue;
+    EXPECT_EQ(f["layer"], (n - 2000) / 2);
+    EXPECT_EQ(f["weight"], 200);
+    EXPECT_EQ(f["conditions"][0]["field"], n % 2 ? "local-interface" : "app-id");
+    EXPECT_EQ(f["conditions"][0]["value"], n % 2 ? json(77) : json(engine));
+  }
+  // A second tick leaves the permits alone and writes nothing.
+  struct stat before{}, after{};
+  ::stat((root + "/filters.json").c_str(), &before);
+  core->monitorTick();
+  {
+    std::lock_guard lk(core->mutex());
+    EXPECT_EQ(core->installForwarding(77), 0u);
+  }
+  ::stat((root + "/filters.json").c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_TRUE(json::parse(core->handleMessage("status"))["blocked"] == false);
+
+  now += 4800;  // deadline passed
+  core->monitorTick();
+  EXPECT_FALSE(liveNumbers(root).count(2000));
+  EXPECT_TRUE(liveNumbers(root).count(1000));  // the server permit stays
+}
+
+TEST_F(CoreWorld, MonitorErrorsAreLoggedOncePerCode) {
+  struct Case {
+    std::uint32_t type;
+    bool up;
+    Error code;
+  } cases[] = {{6, true, 13}, {kIfTypePropVirtual, false, 21}};
+  for (const auto& c : cases) {
+    writeAtomic(root + "/interfaces.json",
+                json::array({{{"alias", "Kiv B2B"}, {"luid", 77}, {"type", c.type}, {"up", c.up}}}).dump());
+    fs::remove(root + "/events.log");
+    arm();
+    ScriptedProber prober;
+    GuardCore::HealthTiming timing;
+    prober.next = [] { return true; };
+    for (int i = 0; i < 3; ++i) {
+      core->healthStep(prober, timing);
+      core->monitorTick();
+    }
+    EXPECT_FALSE(liveNumbers(root).count(2000)) << c.code;
+    std::string log = readText(root + "/events.log");
+    EXPECT_EQ(log, std::to_string(c.code) + "\tKiv B2B protection error " + std::to_string(c.code) + "\n");
+    EXPECT_EQ(json::parse(core->handleMessage("status"))["nativeError"], c.code);
+  }
+}
+
+TEST_F(CoreWorld, NetworkChangesDropForwardingExceptTunnelAndLoopback) {
+  interfaces(kIfTypePropVirtual);
+  arm();
+  ScriptedProber prober;
+  GuardCore::HealthTiming timing;
+  prober.next = [] { return true; };
+  auto forward = [&] {
+    core->healthStep(prober, timing);
+    core->monitorTick();
+    return liveNumbers(root).count(2000) == 1;
+  };
+  ASSERT_TRUE(forward());
+  core->onNetworkChange(77);  // the tunnel itself
+  core->onNetworkChange(1);   // loopback
+  EXPECT_TRUE(liveNumbers(root).count(2000));
+  core->onNetworkChange(5);  // Ethernet
+  EXPECT_FALSE(liveNumbers(root).count(2000));
+  ASSERT_TRUE(forward());
+  core->onNetworkChange(999);  // an interface that vanished
+  EXPECT_FALSE(liveNumbers(root).count(2000));
+}
+
+TEST_F(CoreWorld, EngineExitDropsForwarding) {
+  interfaces(kIfTypeTunnel);
+  arm();
+  ScriptedProber prober;
+  GuardCore::HealthTiming timing;
+  prober.next = [] { return true; };
+  core->healthStep(prober, timing);
+  core->monitorTick();
+  ASSERT_TRUE(liveNumbers(root).count(2000));
+  killAndReap(children.back());
+  core->monitorTick();
+  EXPECT_FALSE(liveNumbers(root).count(2000));
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QCryptographicHash>
+#include <cstdio>
 
 #include "app.h"
 #include "build_settings.h"
@@ -15,6 +16,10 @@
 #include "core/telemetry.h"
 #include "services/automation_harness.h"
 #include "services/placeholders.h"
+#include "services/windows_singbox_backend.h"
+#include "services/diagnostics_service.h"
+#include "services/subscription_service.h"
+#include "services/telemetry_service.h"
 
 using namespace kiv;
 
@@ -37,9 +42,9 @@ bool forwardToRunningInstance(const QString& name) {
 
 std::unique_ptr<VpnState> makeVpnState() {
   VpnStateDeps deps;
-  deps.backend = std::make_shared<UnavailableBackend>();
-  deps.panel = std::make_shared<UnavailablePanel>();
-  deps.diagnostics = std::make_shared<UnmeasuredDiagnostics>();
+  deps.backend = std::make_shared<WindowsSingboxBackend>();
+  deps.panel = std::make_shared<SubscriptionService>(PanelSettings::fromBuild());
+  deps.diagnostics = std::make_shared<DiagnosticsService>();
   deps.defaultSubscriptionUrl = QStringLiteral(KIV_DEFAULT_SUBSCRIPTION_URL);
   deps.serviceBaseUrl = QStringLiteral(KIV_SERVICE_BASE_URL);
   return std::make_unique<VpnState>(std::move(deps));
@@ -99,6 +104,15 @@ int main(int argc, char* argv[]) {
   instanceServer.listen(name);
 
   // 2. Telemetry, waited for.
+  {
+    TelemetrySettings settings;
+    settings.version = QStringLiteral(KIV_VERSION);
+    settings.buildNumber = QStringLiteral(KIV_BUILD_NUMBER);
+    settings.mobilePackageId = QStringLiteral(KIV_MOBILE_PACKAGE_ID);
+    QFile ca(QStringLiteral(KIV_CA_RESOURCE));
+    if (ca.open(QIODevice::ReadOnly)) settings.caPem = ca.readAll();
+    installTelemetry(std::make_shared<TelemetryService>(settings));
+  }
   kiv::waitBlocking(telemetry().init(TelemetryContext{}));
 
   // 3-4. Error hooks: the UI framework's errors and errors nobody awaited.
@@ -122,6 +136,18 @@ int main(int argc, char* argv[]) {
   root.initState();
   root.build(engine);
   if (engine.rootObjects().isEmpty()) return 1;
+
+  if (qEnvironmentVariableIsSet("KIV_REPORT_FIRST_FRAME")) {
+    // Start-up benchmark: announce the first frame on standard output.
+    if (QQuickWindow* w = root.window())
+      QObject::connect(w, &QQuickWindow::frameSwapped, w, [] {
+        static bool once = false;
+        if (once) return;
+        once = true;
+        std::printf("first-frame\n");
+        std::fflush(stdout);
+      });
+  }
 
   QObject::connect(&instanceServer, &QLocalServer::newConnection, &instanceServer, [&] {
     while (QLocalSocket* peer = instanceServer.nextPendingConnection()) {

@@ -1,19 +1,104 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// Placeholder page until this screen is built.
+// Enrollment: the organisation's code is exchanged at the service; the screen only reads the code
+// and shows progress and the failure text.
 Page {
+    id: screen
     objectName: "activationScreen"
     background: Rectangle { color: "#0D1117" }
-    header: Label {
-        text: "Activation"
-        font.pixelSize: 22
-        padding: 16
+
+    function activate() {
+        // Trimmed and upper-cased by the state object; an empty code sends nothing.
+        vpnState.requestActivate(codeField.text)
     }
-    Label {
+
+    ColumnLayout {
         anchors.centerIn: parent
-        text: "Kiv B2B"
-        opacity: 0.6
+        width: Math.min(parent.width - 48, 380)
+        spacing: 14
+
+        Image {
+            objectName: "activationIcon"
+            source: "qrc:/kiv/assets/icon.svg"
+            sourceSize: Qt.size(80, 80)
+            Layout.preferredWidth: 80
+            Layout.preferredHeight: 80
+            Layout.alignment: Qt.AlignHCenter
+        }
+
+        Label {
+            text: "Kiv B2B"
+            font.pixelSize: 30
+            font.bold: true
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+        }
+
+        Label {
+            text: "Enter your invite code to activate"
+            opacity: 0.6
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+            Layout.bottomMargin: 12
+        }
+
+        TextField {
+            id: codeField
+            objectName: "codeField"
+            Layout.fillWidth: true
+            horizontalAlignment: TextInput.AlignHCenter
+            font.pixelSize: 24
+            font.letterSpacing: 4
+            placeholderText: "A1B2C3D4"
+            inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText
+            // Every edit shows in upper case at once; the cursor and selection stay where they were.
+            onTextChanged: {
+                const upper = vpnState.upperCaseCode(text)
+                if (upper !== text) {
+                    const start = selectionStart
+                    const end = selectionEnd
+                    const cursor = cursorPosition
+                    text = upper
+                    if (start !== end) select(start, end)
+                    else cursorPosition = cursor
+                }
+            }
+            onAccepted: screen.activate()
+        }
+
+        Label {
+            objectName: "activationErrorLabel"
+            visible: vpnState.activationError !== ""
+            text: vpnState.activationError
+            color: "#F85149"
+            wrapMode: Text.WordWrap
+            horizontalAlignment: Text.AlignHCenter
+            Layout.fillWidth: true
+        }
+
+        Button {
+            id: activateButton
+            objectName: "activateButton"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 52
+            enabled: !vpnState.isActivating
+            text: vpnState.isActivating ? "" : "Activate"
+            Material.background: enabled ? "#238636" : "#1F3A28"
+            Material.foreground: "white"
+            onClicked: screen.activate()
+
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 26
+                height: 26
+                running: vpnState.isActivating
+                visible: running
+                Material.accent: "white"
+            }
+        }
     }
 }

@@ -1,19 +1,149 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// Placeholder page until this screen is built.
+// The privacy notice a new installation accepts before the home screen; uploads start only after.
 Page {
+    id: screen
     objectName: "privacyScreen"
     background: Rectangle { color: "#0D1117" }
-    header: Label {
-        text: "Privacy"
-        font.pixelSize: 22
-        padding: 16
+
+    property bool saving: false
+    property string errorText: ""
+
+    header: ToolBar {
+        Material.background: "#161B22"
+        Label {
+            anchors.centerIn: parent
+            text: "Kiv B2B"
+            font.pixelSize: 20
+            font.bold: true
+        }
     }
-    Label {
-        anchors.centerIn: parent
-        text: "Kiv B2B"
-        opacity: 0.6
+
+    Connections {
+        target: vpnState
+        function onPrivacyAcceptFailed(message) {
+            screen.saving = false
+            screen.errorText = message
+        }
+    }
+
+    ScrollView {
+        id: scroll
+        objectName: "privacyScroll"
+        anchors.fill: parent
+        contentWidth: availableWidth
+        clip: true
+
+        ColumnLayout {
+            width: Math.min(560, scroll.availableWidth - 40)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 16
+
+            Item { Layout.preferredHeight: 8 }
+
+            Canvas {
+                objectName: "privacyShield"
+                Layout.preferredWidth: 56
+                Layout.preferredHeight: 64
+                Layout.alignment: Qt.AlignHCenter
+                onPaint: {
+                    const ctx = getContext("2d")
+                    ctx.reset()
+                    ctx.fillStyle = "#3FB950"
+                    ctx.beginPath()
+                    ctx.moveTo(width / 2, 2)
+                    ctx.lineTo(width - 4, 12)
+                    ctx.lineTo(width - 4, 30)
+                    ctx.bezierCurveTo(width - 4, 46, width / 2 + 10, 56, width / 2, height - 2)
+                    ctx.bezierCurveTo(width / 2 - 10, 56, 4, 46, 4, 30)
+                    ctx.lineTo(4, 12)
+                    ctx.closePath()
+                    ctx.fill()
+                    ctx.strokeStyle = "#0D1117"
+                    ctx.lineWidth = 4
+                    ctx.beginPath()
+                    ctx.moveTo(width / 2 - 11, 32)
+                    ctx.lineTo(width / 2 - 3, 40)
+                    ctx.lineTo(width / 2 + 12, 24)
+                    ctx.stroke()
+                }
+            }
+
+            Label {
+                text: "Before you connect"
+                font.pixelSize: 24
+                font.bold: true
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+
+            Label {
+                text: "Kiv B2B uses your device’s VPN permission to route traffic through the servers assigned by your organization. Traffic included in your bypass settings connects directly."
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+
+            Label {
+                text: "To diagnose connection problems, the app sends technical events to KIV: app version, operating system, connection method, network type, timings and error categories. This upload starts after you agree."
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+
+            Label {
+                text: "Diagnostic uploads exclude browsing content, VPN configurations, account identifiers and access tokens. Diagnostics stay on servers operated by KIV and are not forwarded to third-party analytics or error monitoring services. Your access token is used separately to authenticate requests to KIV."
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+
+            // Selectable and copyable; deliberately not a link.
+            TextEdit {
+                objectName: "privacyPolicyLine"
+                text: "Privacy policy: " + vpnState.privacyPolicyUrl()
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.WrapAnywhere
+                color: Material.foreground
+                selectionColor: Material.accent
+                opacity: 0.8
+                font.pixelSize: 13
+                Layout.fillWidth: true
+            }
+
+            Label {
+                objectName: "privacyErrorLabel"
+                visible: screen.errorText !== ""
+                text: screen.errorText
+                color: "#F85149"
+                wrapMode: Text.WordWrap
+                Layout.fillWidth: true
+            }
+
+            Button {
+                id: acceptButton
+                objectName: "acceptPrivacyButton"
+                text: screen.saving ? "Saving…" : "Agree and continue"
+                enabled: !screen.saving
+                Material.background: enabled ? "#238636" : "#1F3A28"
+                Material.foreground: "white"
+                Layout.fillWidth: true
+                Layout.preferredHeight: 52
+                onClicked: {
+                    screen.saving = true
+                    vpnState.requestAcceptPrivacy()
+                }
+            }
+
+            Label {
+                text: "You can leave this screen without enabling the VPN."
+                opacity: 0.6
+                wrapMode: Text.WordWrap
+                horizontalAlignment: Text.AlignHCenter
+                Layout.fillWidth: true
+                Layout.bottomMargin: 16
+            }
+        }
     }
 }

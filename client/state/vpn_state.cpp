@@ -107,8 +107,7 @@ QCoro::Task<void> VpnState::init() {
   // 1. Deep links.
   subscriptions_ << connect(backend_.get(), &VpnBackend::deepLink, this, [this](const QString& code) {
     _log(QStringLiteral("deep link received"));
-    Q_UNUSED(code);
-    // Enrollment by code arrives with the enrollment work; deep links are never emitted on Windows.
+    spawn(activateWithCode(code.toUpper()));
   });
 
   // 2. Preferences.
@@ -381,6 +380,8 @@ void VpnState::_onTrafficUpdate(const QVariantMap& update) {
 void VpnState::_onLatencyUpdate(const QVariantMap& report) {
   bool any = false;
   for (auto it = report.begin(); it != report.end(); ++it) {
+    // The backend's report also carries the tested tag and its delay under these two names.
+    if (it.key() == QLatin1String("tag") || it.key() == QLatin1String("delayMs")) continue;
     const QVariant& v = it.value();
     const int type = v.typeId();
     if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt &&

@@ -115,6 +115,22 @@ class VpnState : public QObject {
   Q_INVOKABLE void requestRefreshStatus() { spawn(refreshStatus()); }
   Q_INVOKABLE void requestAcceptPrivacyDisclosure() { spawn(acceptPrivacyDisclosure()); }
 
+  // ---- enrollment and privacy notice ----
+  QCoro::Task<void> activateWithCode(QString code);
+  QCoro::Task<void> setSubscriptionUrl(QString url);
+  // The enrollment URL for a code: service base URL + "/activate/" + the code as one encoded segment.
+  QString enrollmentUrlFor(const QString& code) const;
+  // Removes "_kiv_settings" from the document and applies it (throws when it is not an object).
+  void _applyRemoteSettings(Json& document);
+  QCoro::Task<void> _applySettingsFromConfig(Json settings);
+  // The enrollment screen's action: trimmed, upper-cased; an empty code sends nothing.
+  Q_INVOKABLE void requestActivate(const QString& code);
+  // The privacy screen's action: on a failure to save, records it and emits privacyAcceptFailed.
+  Q_INVOKABLE void requestAcceptPrivacy();
+  Q_INVOKABLE QString privacyPolicyUrl() const;
+  // The code field's formatter: every edit shows in upper case.
+  Q_INVOKABLE static QString upperCaseCode(const QString& text) { return text.toUpper(); }
+
   // ---- getters ----
   const QString& status() const { return status_; }
   int statusCode() const { return statusCode_; }
@@ -196,6 +212,7 @@ class VpnState : public QObject {
 
  signals:
   void changed();
+  void privacyAcceptFailed(const QString& message);
 
  private:
   friend class VpnStateTestAccess;

@@ -210,6 +210,11 @@ TEST_F(VpnStateTest, LatencyReportsStoreOnlyValidChanges) {
   emit backend->latencyUpdate({{"nl-amsterdam", 40}});
   EXPECT_EQ(changed.count(), 1);
   EXPECT_EQ(s.latencies().at("de-frankfurt"), 0);
+  // The backend's report form: the tested tag, its delay, and the server id mapped to it.
+  emit backend->latencyUpdate({{"tag", "fi-helsinki"}, {"delayMs", 33}, {"fi-helsinki", 33}});
+  EXPECT_EQ(s.latencies().at("fi-helsinki"), 33);
+  EXPECT_EQ(s.latencies().count("delayMs"), 0u);
+  EXPECT_EQ(s.latencies().count("tag"), 0u);
 }
 
 TEST_F(VpnStateTest, TrafficNotifiesOnlyWithLiveDisplayAndChangedTexts) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch_command.h"
 #include "settings_file.h"
 #include "state/engine_config.h"
 
@@ -152,6 +153,8 @@ const Command kCommands[] = {
     {"validate", "validate [DOC.json]   check a subscription (either version); prints ok", cmdValidate},
     {"v2-url", "v2-url URL   the version 2 (XHTTP) subscription URL of a version 1 URL", cmdV2Url},
     {"redact", "redact URL   the URL as log lines show it", cmdRedact},
+    {"fetch", "fetch URL [--profile DIR] [--ca FILE]   download a subscription as the client does; prints it or the error text",
+     kiv::runFetchCommand},
 };
 
 void usage(std::ostream& out) {

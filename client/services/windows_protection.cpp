@@ -1,0 +1,248 @@
+#include "services/windows_protection.h"
+
+#include <QDir>
+#include <QHostAddress>
+#include <QPointer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <memory>
+#include <set>
+
+#include "core/async.h"
+#include "core/errors.h"
+
+namespace kiv {
+
+namespace {
+
+const QString kHealthTag = QStringLiteral("kiv-health");
+const QString kHealthDenyTag = QStringLiteral("kiv-health-deny");
+const char kHealthUser[] = "kivhealth";
+
+[[noreturn]] void fail(const QString& message) { throw KivError::plain(message); }
+
+Json arrayMember(const Json& object, const char* key) {
+  if (object.is_object()) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_array()) return *it;
+  }
+  return Json::array();
+}
+
+Json objectMember(const Json& object, const char* key) {
+  if (object.is_object()) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_object()) return *it;
+  }
+  return Json::object();
+}
+
+bool tagIs(const Json& item, const QString& tag) {
+  return item.is_object() && item.contains("tag") && item["tag"].is_string() && fromStd(item["tag"].get<std::string>()) == tag;
+}
+
+// True when the rule's list under `key` names the health inbound.
+bool ruleUsesHealthInbound(const Json& rule, const char* key) {
+  if (!rule.is_object()) return false;
+  auto it = rule.find(key);
+  if (it == rule.end() || !it->is_array()) return false;
+  for (const auto& v : *it)
+    if (v.is_string() && fromStd(v.get<std::string>()) == kHealthTag) return true;
+  return false;
+}
+
+// Only literal addresses: the guard permits the server by address, never by name.
+bool isIpLiteral(const QString& text) {
+  if (text.contains(QLatin1Char(':'))) {
+    QHostAddress a;
+    return a.setAddress(text) && a.protocol() == QAbstractSocket::IPv6Protocol;
+  }
+  static const QRegularExpression v4(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+  const auto m = v4.match(text);
+  if (!m.hasMatch()) return false;
+  for (int i = 1; i <= 4; ++i)
+    if (m.captured(i).toInt() > 255) return false;
+  return true;
+}
+
+}  // namespace
+
+QString platformExecutableName(const QString& base) {
+#ifdef Q_OS_WIN
+  return base + QStringLiteral(".exe");
+#else
+  return base;
+#endif
+}
+
+QString newUrlSafeToken() {
+  QByteArray bytes(32, Qt::Uninitialized);
+  QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+  return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+WindowsProtectionPlan WindowsProtectionPlan::create(const QString& configText, const QString& token, int healthPort,
+                                                    const std::optional<QString>& startTag, bool xray,
+                                                    const QString& probeHost) {
+  auto decoded = parseJson(configText);
+  if (!decoded || !decoded->is_object()) fail(QStringLiteral("Protection requires a JSON object configuration"));
+  Json config = std::move(*decoded);
+  const Json outbounds = arrayMember(config, "outbounds");
+
+  std::optional<QString> tag = startTag;
+  if (!tag) {
+    const Json route = objectMember(config, "route");
+    if (route.contains("final") && route["final"].is_string()) tag = fromStd(route["final"].get<std::string>());
+  }
+
+  // Follow selectors to the outbound that carries the traffic; a cycle ends the walk.
+  const Json* found = nullptr;
+  std::set<QString> visited;
+  while (tag && !visited.count(*tag)) {
+    visited.insert(*tag);
+    found = nullptr;
+    for (const auto& o : outbounds)
+      if (tagIs(o, *tag)) {
+        found = &o;
+        break;
+      }
+    tag.reset();
+    if (xray || !found) break;
+    if (jsonString(*found, "type") == QLatin1String("selector") && found->contains("default") &&
+        (*found)["default"].is_string())
+      tag = fromStd((*found)["default"].get<std::string>());
+  }
+  if (!found || jsonString(*found, xray ? "protocol" : "type") != QLatin1String("vless"))
+    fail(QStringLiteral("Protection requires a selected VLESS outbound"));
+  const Json vpn = *found;
+  const std::string vpnTag = vpn.contains("tag") && vpn["tag"].is_string() ? vpn["tag"].get<std::string>() : "";
+
+  Json addressValue, portValue;
+  if (xray) {
+    const Json vnext = arrayMember(objectMember(vpn, "settings"), "vnext");
+    if (!vnext.empty() && vnext[0].is_object()) {
+      addressValue = vnext[0].value("address", Json());
+      portValue = vnext[0].value("port", Json());
+    }
+  } else {
+    addressValue = vpn.value("server", Json());
+    portValue = vpn.value("server_port", Json());
+  }
+  const QString address = addressValue.is_string() ? fromStd(addressValue.get<std::string>()) : QString();
+  const bool portOk = portValue.is_number_integer() && portValue.get<long long>() >= 1 && portValue.get<long long>() <= 65535;
+  if (!isIpLiteral(address) || !portOk) fail(QStringLiteral("Protection requires a numeric VPN endpoint"));
+  const int port = static_cast<int>(portValue.get<long long>());
+
+  Json inbounds = Json::array();
+  for (const auto& i : arrayMember(config, "inbounds"))
+    if (!tagIs(i, kHealthTag)) inbounds.push_back(i);
+
+  const std::string health = toStd(kHealthTag);
+  if (xray) {
+    inbounds.push_back(Json{{"tag", health},
+                            {"listen", "127.0.0.1"},
+                            {"port", healthPort},
+                            {"protocol", "http"},
+                            {"settings", Json{{"accounts", Json::array({Json{{"user", kHealthUser}, {"pass", toStd(token)}}})}}}});
+    Json routing = objectMember(config, "routing");
+    Json rules = Json::array();
+    rules.push_back(Json{{"type", "field"},
+                         {"inboundTag", Json::array({health})},
+                         {"domain", Json::array({"full:" + toStd(probeHost)})},
+                         {"port", "443"},
+                         {"network", "tcp"},
+                         {"outboundTag", vpnTag}});
+    rules.push_back(Json{{"type", "field"}, {"inboundTag", Json::array({health})}, {"outboundTag", toStd(kHealthDenyTag)}});
+    for (const auto& r : arrayMember(routing, "rules"))
+      if (!ruleUsesHealthInbound(r, "inboundTag")) rules.push_back(r);
+    routing["rules"] = std::move(rules);
+    Json newOutbounds = Json::array();
+    for (const auto& o : outbounds)
+      if (!tagIs(o, kHealthDenyTag)) newOutbounds.push_back(o);
+    newOutbounds.push_back(Json{{"tag", toStd(kHealthDenyTag)}, {"protocol", "blackhole"}});
+    config["routing"] = std::move(routing);
+    config["outbounds"] = std::move(newOutbounds);
+    config["inbounds"] = std::move(inbounds);
+  } else {
+    for (auto& i : inbounds) {
+      if (!i.is_object() || jsonString(i, "type") != QLatin1String("tun")) continue;
+      i["interface_name"] = "Kiv B2B";
+      i["auto_route"] = true;
+      i["strict_route"] = true;
+      for (const char* k : {"route_exclude_address", "route_exclude_address_set", "inet4_route_exclude_address",
+                            "inet6_route_exclude_address"})
+        i.erase(k);
+    }
+    inbounds.push_back(Json{{"tag", health},
+                            {"type", "http"},
+                            {"listen", "127.0.0.1"},
+                            {"listen_port", healthPort},
+                            {"users", Json::array({Json{{"username", kHealthUser}, {"password", toStd(token)}}})}});
+    Json route = objectMember(config, "route");
+    Json rules = Json::array();
+    rules.push_back(Json{{"inbound", Json::array({health})},
+                         {"domain", Json::array({toStd(probeHost)})},
+                         {"port", Json::array({443})},
+                         {"network", "tcp"},
+                         {"outbound", vpnTag}});
+    rules.push_back(Json{{"inbound", Json::array({health})}, {"action", "reject"}});
+    for (const auto& r : arrayMember(route, "rules"))
+      if (!ruleUsesHealthInbound(r, "inbound")) rules.push_back(r);
+    route["rules"] = std::move(rules);
+    config["route"] = std::move(route);
+    config["inbounds"] = std::move(inbounds);
+  }
+  return WindowsProtectionPlan{dumpJsonText(config), address, port};
+}
+
+QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings settings) {
+  // A word with a separator would smuggle a second request or argument into the line.
+  for (const auto& w : words)
+    if (w.contains(QLatin1Char('\r')) || w.contains(QLatin1Char('\n')) || w.contains(QLatin1Char('\t')))
+      throw KivError::plain(QStringLiteral("Invalid protection command"));
+
+  auto process = std::make_unique<QProcess>();
+  QPointer<QProcess> relay = process.get();
+  auto ended = makeCompletion();
+  QObject::connect(relay, &QProcess::finished, ended.get(), [ended] { ended->complete(); });
+  QObject::connect(relay, &QProcess::errorOccurred, ended.get(), [ended](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) ended->complete();
+  });
+  relay->setProgram(QDir(settings.applicationDirectory).filePath(platformExecutableName(QStringLiteral("kiv-guard"))));
+  relay->setArguments({QStringLiteral("--request")});
+  relay->start();
+  relay->write(words.join(QLatin1Char('\t')).toUtf8() + '\n');
+  relay->closeWriteChannel();
+
+  const bool finished = co_await waitFor(ended, settings.timeLimit);
+  std::exception_ptr error;
+  Json reply;
+  try {
+    if (relay->error() == QProcess::FailedToStart)
+      throw KivError(ErrorKind::Os, QStringLiteral("Protection service relay could not start: ") + relay->errorString());
+    if (!finished) throw KivError::timeout(settings.timeLimit, QStringLiteral("Protection service did not answer"));
+    const QByteArray out = relay->readAllStandardOutput();
+    relay->readAllStandardError();
+    auto decoded = parseJson(out.trimmed());
+    if (!decoded || !decoded->is_object())
+      throw KivError::format(QStringLiteral("Protection service sent an unreadable reply"));
+    const int exitCode = relay->exitStatus() == QProcess::NormalExit ? relay->exitCode() : -1;
+    const Json code = decoded->value("error", Json());
+    const bool accepted = code.is_number_integer() && code.get<long long>() == 0;
+    if (exitCode != 0 || !accepted)
+      throw KivError::plain(QStringLiteral("Protection service error ") +
+                            (code.is_string() ? fromStd(code.get<std::string>()) : fromStd(code.dump())));
+    reply = std::move(*decoded);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (relay && relay->state() != QProcess::NotRunning) {
+    relay->kill();
+    relay->waitForFinished(2000);
+  }
+  if (error) std::rethrow_exception(error);
+  co_return reply;
+}
+
+}  // namespace kiv

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+#include <chrono>
+#include <optional>
+
+#include "core/json.h"
+
+namespace kiv {
+
+// "name" on POSIX, "name.exe" on Windows.
+QString platformExecutableName(const QString& base);
+
+// 32 bytes from the secure generator as URL-safe base64 without padding (43 characters).
+QString newUrlSafeToken();
+
+// The engine configuration rewritten so that the guard can verify the tunnel: a loopback health
+// inbound that only reaches the probe host through the VPN outbound, and the server the guard
+// must let through.
+struct WindowsProtectionPlan {
+  QString configText;
+  QString serverAddress;
+  int serverPort = 0;
+
+  // Throws KivError when the configuration has no selected VLESS outbound with a numeric endpoint.
+  static WindowsProtectionPlan create(const QString& configText, const QString& token, int healthPort,
+                                      const std::optional<QString>& startTag, bool xray, const QString& probeHost);
+};
+
+struct GuardRelaySettings {
+  QString applicationDirectory;  // where kiv-guard lies
+  std::chrono::milliseconds timeLimit{12000};
+};
+
+// One request to the guard through a one-shot `kiv-guard --request` relay (no shell). The reply
+// object when the guard accepted the request; otherwise throws KivError.
+QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings settings);
+
+}  // namespace kiv

@@ -1,0 +1,240 @@
+// The backend against the real engine stand-ins and the real guard stand-in (protection off).
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "backend_world.h"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineProcess : public BackendWorld {
+ protected:
+  WindowsSingboxBackend& started(bool logDisabled = false) {
+    auto& b = make();
+    EXPECT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig(logDisabled)))));
+    return b;
+  }
+};
+
+TEST_F(EngineProcess, ModeIsNormalisedAndASecondStartReusesTheEngine) {
+  auto& b = started();
+  QSignalSpy status(&b, &VpnBackend::statusChanged);
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("vkturn"))));
+  EXPECT_EQ(await(b.getLastError()), QStringLiteral("Windows does not support vkturn yet. Use VLESS (direct)."));
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("  SingBox "))));
+  const qint64 pid = b.singboxProcessId();
+  ASSERT_TRUE(pidAlive(pid));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return statuses(status).contains(QStringLiteral("Started")); }, 5000));
+  EXPECT_EQ(statuses(status), (QStringList{QStringLiteral("Starting"), QStringLiteral("Started")}));
+  EXPECT_EQ(status.at(1).at(0).toMap().value(QStringLiteral("statusCode")).toInt(), 2);
+  // A new configuration does not restart the running engine.
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig(true)))));
+  EXPECT_TRUE(await(b.startVPN(false, QStringLiteral("direct"))));
+  EXPECT_EQ(b.singboxProcessId(), pid);
+
+  EXPECT_TRUE(await(b.stopVPN()));
+  EXPECT_FALSE(pidAlive(pid));
+  EXPECT_EQ(await(b.getVPNStatus()), QStringLiteral("Stopped"));
+  const auto* exited = telemetrySink->find(QStringLiteral("windows_backend_process_exited"));
+  ASSERT_NE(exited, nullptr);
+  EXPECT_EQ(exited->level, QStringLiteral("info"));
+}
+
+TEST_F(EngineProcess, StopWithNothingRunningStillReportsStopped) {
+  auto& b = make();
+  QSignalSpy status(&b, &VpnBackend::statusChanged);
+  EXPECT_TRUE(await(b.stopVPN()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status.size() == 1; }, 2000));
+  EXPECT_EQ(statuses(status), QStringList{QStringLiteral("Stopped")});
+}
+
+TEST_F(EngineProcess, OverlappingStartsRunOneAfterTheOther) {
+  auto& b = started();
+  QSignalSpy status(&b, &VpnBackend::statusChanged);
+  auto first = b.startVPN(false, QStringLiteral("singbox"));
+  auto second = b.startVPN(false, QStringLiteral("singbox"));
+  EXPECT_TRUE(await(std::move(first)));
+  EXPECT_TRUE(await(std::move(second)));
+  QTest::qWait(100);
+  EXPECT_EQ(statuses(status).count(QStringLiteral("Starting")), 1);
+}
+
+TEST_F(EngineProcess, EngineExitIsClassifiedByCode) {
+  for (const int code : {0, 1}) {
+    SCOPED_TRACE(code);
+    if (!backend) started(true);
+    auto& b = *backend;
+    telemetrySink->events.clear();
+    hooks({{QStringLiteral("KIV_STANDIN_CRASH_AFTER_MS"), QStringLiteral("400")},
+           {QStringLiteral("KIV_STANDIN_CRASH_CODE"), QString::number(code)}});
+    QSignalSpy status(&b, &VpnBackend::statusChanged);
+    ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.singboxProcessId() == 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statuses(status).contains(QStringLiteral("Stopped")); }, 2000));
+    const auto* exited = telemetrySink->find(QStringLiteral("windows_backend_process_exited"));
+    ASSERT_NE(exited, nullptr);
+    EXPECT_EQ(exited->level, code ? QStringLiteral("error") : QStringLiteral("info"));
+    EXPECT_EQ(await(b.getLastError()), code ? QStringLiteral("VPN process exited with code 1") : QString());
+    QFile::remove(settings.runtimeDirectory + QStringLiteral("/standin-hooks.json"));
+  }
+}
+
+TEST_F(EngineProcess, DebugLogKeepsTheLast400Lines) {
+  QStringList lines;
+  for (int i = 1; i <= 401; ++i) lines << QStringLiteral("line %1").arg(i);
+  hooks({{QStringLiteral("KIV_STANDIN_EMIT_LINES"), lines.join(QLatin1Char('\n'))}});
+  auto& b = started(true);
+  QSignalSpy log(&b, &VpnBackend::logMessage);
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return log.size() >= 401; }, 8000)) << log.size();
+  EXPECT_EQ(await(b.getDebugLog()), lines.mid(1).join(QLatin1Char('\n')));
+}
+
+TEST_F(EngineProcess, CheckFailureReachesTheLastError) {
+  hooks({{QStringLiteral("KIV_STANDIN_CHECK_FAIL"), QStringLiteral("outbound[0]: broken on purpose")}});
+  auto& b = started();
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  EXPECT_TRUE(await(b.getLastError()).contains(QStringLiteral("outbound[0]: broken on purpose")));
+  EXPECT_EQ(b.singboxProcessId(), 0);
+  EXPECT_NE(telemetrySink->find(QStringLiteral("windows_backend_config_check_failed")), nullptr);
+}
+
+TEST_F(EngineProcess, StartWithoutConfigOrGuardIsRefused) {
+  auto& b = make();
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  EXPECT_EQ(await(b.getLastError()), QStringLiteral("Windows config is missing. Save config before starting."));
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig()))));
+  stopGuard();
+  QTest::qWait(100);
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  EXPECT_EQ(await(b.getLastError()), QStringLiteral("Kiv B2B protection service is unavailable."));
+  EXPECT_EQ(b.singboxProcessId(), 0);
+}
+
+TEST_F(EngineProcess, XhttpStagesGeodataAndStopsAtTheMissingFile) {
+  // A bundle without geosite.dat: xray and the guard are there, geoip.dat too.
+  const QString app = root + QStringLiteral("/app");
+  QDir().mkpath(app);
+  for (const char* f : {"kiv-guard", "xray", "geoip.dat"}) QFile::copy(kBin + QLatin1Char('/') + QLatin1String(f), app + QLatin1Char('/') + QLatin1String(f));
+  settings.applicationDirectory = app;
+  auto& b = make();
+  const QString xray = QStringLiteral(
+      R"({"log":{"loglevel":"warning"},"inbounds":[],"outbounds":[{"tag":"vpn","protocol":"vless",)"
+      R"("settings":{"vnext":[{"address":"203.0.113.7","port":443,"users":[{"id":"u"}]}]}},{"tag":"direct","protocol":"freedom"}]})");
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("xhttp"))));
+  EXPECT_EQ(await(b.getLastError()), QStringLiteral("Windows xhttp config missing. The app must prepare xray_config first."));
+  ASSERT_TRUE(await(b.setSharedDefault(QStringLiteral("xray_config"), xray)));
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("xhttp"))));
+  EXPECT_EQ(await(b.getLastError()),
+            QStringLiteral("Windows xhttp runtime prepare failed: Exception: geosite.dat missing from Windows bundle. "
+                           "Run scripts/prepare_windows_runtime.sh."));
+  EXPECT_TRUE(QFileInfo::exists(settings.runtimeDirectory + QStringLiteral("/dat/geoip.dat")));
+  EXPECT_EQ(b.xrayProcessId(), 0);
+
+  // With the file in place the engine runs on the tunnel inbound the backend adds.
+  QFile::copy(kBin + QStringLiteral("/geosite.dat"), app + QStringLiteral("/geosite.dat"));
+  QSignalSpy status(&b, &VpnBackend::statusChanged);
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("XHTTP")))) << await(b.getLastError()).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return statuses(status).contains(QStringLiteral("Started")); }, 5000));
+  const Json written = *parseJson(readFile(settings.runtimeDirectory + QStringLiteral("/xray.json")));
+  ASSERT_EQ(written["inbounds"].size(), 1u);
+  EXPECT_EQ(written["inbounds"][0]["settings"]["name"], "Kiv B2B XHTTP");
+  EXPECT_TRUE(pidAlive(b.xrayProcessId()));
+}
+
+TEST_F(EngineProcess, SharedDefaultsStoreAndRuntimeFiles) {
+  const QString runtime = settings.runtimeDirectory;
+  writeFile(runtime + QStringLiteral("/shared-defaults.json"), R"({"a":1,"b":true,"c":null,"d":"text"})");
+  auto& b = make();
+  EXPECT_EQ(await(b.getSharedDefault(QStringLiteral("a"))), QStringLiteral("1"));
+  EXPECT_EQ(await(b.getSharedDefault(QStringLiteral("b"))), QStringLiteral("true"));
+  EXPECT_EQ(await(b.getSharedDefault(QStringLiteral("c"))), QStringLiteral("null"));
+  EXPECT_EQ(await(b.getSharedDefault(QStringLiteral("never"))), QString());
+
+  // Text that is not an object is written as it is; an object gains the Clash API section.
+  EXPECT_TRUE(await(b.saveConfig(QStringLiteral("not json"))));
+  EXPECT_EQ(readFile(runtime + QStringLiteral("/sing-box.json")), QStringLiteral("not json"));
+  EXPECT_TRUE(await(b.saveConfig(QStringLiteral(R"({"experimental":{"cache_file":{"enabled":true}}})"))));
+  const Json saved = *parseJson(readFile(runtime + QStringLiteral("/sing-box.json")));
+  EXPECT_EQ(saved["experimental"]["cache_file"]["enabled"], true);
+  EXPECT_EQ(saved["experimental"]["clash_api"]["secret"], toStd(b.clashSecret()));
+  EXPECT_EQ(b.clashSecret().size(), 43);
+  EXPECT_EQ(QFileInfo(runtime + QStringLiteral("/sing-box.json")).permissions() & (QFile::ReadOther | QFile::ReadGroup), 0);
+
+  EXPECT_TRUE(await(b.clearRuntimeState()));
+  for (const char* f : {"shared-defaults.json", "sing-box.json", "xray.json"})
+    EXPECT_FALSE(QFileInfo::exists(runtime + QLatin1Char('/') + QLatin1String(f))) << f;
+  EXPECT_EQ(await(b.getSharedDefault(QStringLiteral("a"))), QString());
+  EXPECT_TRUE(await(b.setSharedDefault(QStringLiteral("k"), QStringLiteral("v"))));
+  EXPECT_EQ(parseJson(readFile(runtime + QStringLiteral("/shared-defaults.json"))), Json::parse(R"({"k":"v"})"));
+
+  // A store file holding an array is ignored.
+  backend.reset();
+  writeFile(runtime + QStringLiteral("/shared-defaults.json"), R"([1,2])");
+  auto& fresh = make();
+  EXPECT_EQ(await(fresh.getSharedDefault(QStringLiteral("k"))), QString());
+}
+
+TEST_F(EngineProcess, TrafficLatencyAndOutboundSwitchThroughTheClashApi) {
+  auto& b = started(true);
+  QSignalSpy traffic(&b, &VpnBackend::trafficUpdate);
+  QSignalSpy latency(&b, &VpnBackend::latencyUpdate);
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return traffic.size() >= 3; }, 8000));
+  const QVariantMap last = traffic.last().at(0).toMap();
+  EXPECT_GT(last.value(QStringLiteral("rx")).toLongLong(), 0);
+  EXPECT_GT(last.value(QStringLiteral("tx")).toLongLong(), 0);
+  // The stand-in grows ~90 kB/s down and ~12 kB/s up.
+  EXPECT_GT(last.value(QStringLiteral("downlinkSpeed")).toLongLong(), 20000);
+  EXPECT_GT(last.value(QStringLiteral("uplinkSpeed")).toLongLong(), 2000);
+  EXPECT_TRUE(last.value(QStringLiteral("formattedDownlinkSpeed")).toString().endsWith(QStringLiteral("KiB/s")));
+
+  EXPECT_TRUE(await(b.urlTest(QStringLiteral("proxy"))));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return latency.size() == 1; }, 2000));
+  const QVariantMap report = latency.at(0).at(0).toMap();
+  EXPECT_EQ(report.value(QStringLiteral("tag")).toString(), QStringLiteral("proxy"));
+  EXPECT_GT(report.value(QStringLiteral("proxy")).toLongLong(), 0);
+  EXPECT_EQ(report.value(QStringLiteral("proxy")), report.value(QStringLiteral("delayMs")));
+
+  EXPECT_TRUE(await(b.selectOutbound(QStringLiteral("select"), QStringLiteral("direct"))));
+  // 404 with a message object still counts as an answer.
+  EXPECT_TRUE(await(b.selectOutbound(QStringLiteral("select"), QStringLiteral("nope"))));
+  hooks({{QStringLiteral("KIV_STANDIN_DELAY"), QStringLiteral("timeout")}});
+  QTest::qWait(300);
+  EXPECT_FALSE(await(b.urlTest(QStringLiteral("proxy"))));
+  EXPECT_EQ(latency.size(), 1);
+}
+
+TEST_F(EngineProcess, HostileEngineNeverBreaksTheClient) {
+  std::vector<QString> uncaught;
+  setUncaughtErrorHandler([&](std::exception_ptr e) { uncaught.push_back(describeError(e).text); });
+  hooks({{QStringLiteral("KIV_STANDIN_INVALID_UTF8"), QStringLiteral("1")},
+         {QStringLiteral("KIV_STANDIN_IGNORE_SIGTERM"), QStringLiteral("1")},
+         {QStringLiteral("KIV_STANDIN_API"), QStringLiteral("garbage")},
+         {QStringLiteral("KIV_STANDIN_EMIT_LINES"), QStringLiteral("after the bad line")},
+         {QStringLiteral("KIV_STANDIN_EMIT_AFTER_MS"), QStringLiteral("300")}});
+  settings.stopTimeLimit = 700ms;
+  auto& b = started(true);
+  QSignalSpy traffic(&b, &VpnBackend::trafficUpdate);
+  QSignalSpy log(&b, &VpnBackend::logMessage);
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  const qint64 pid = b.singboxProcessId();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !log.isEmpty(); }, 5000));
+  EXPECT_EQ(log.last().at(0).toMap().value(QStringLiteral("message")).toString(), QStringLiteral("after the bad line"));
+  ASSERT_FALSE(uncaught.empty());
+  EXPECT_TRUE(uncaught.front().contains(QStringLiteral("UTF-8")));
+  QTest::qWait(600);
+  EXPECT_TRUE(traffic.isEmpty());
+  EXPECT_NE(telemetrySink->find(QStringLiteral("windows_backend_clash_request_failed")), nullptr);
+  EXPECT_FALSE(await(b.urlTest(QStringLiteral("proxy"))));
+
+  EXPECT_TRUE(await(b.stopVPN()));
+  EXPECT_NE(telemetrySink->find(QStringLiteral("windows_runtime_stop_timeout")), nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !pidAlive(pid); }, 3000));
+  setUncaughtErrorHandler({});
+}
+
+}  // namespace
+}  // namespace kiv::test

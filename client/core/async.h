@@ -38,6 +38,13 @@ class Completion : public QObject {
 using CompletionPtr = std::shared_ptr<Completion>;
 inline CompletionPtr makeCompletion() { return std::make_shared<Completion>(); }
 
+// A deleter for QObjects that may still be inside one of their own signals when released.
+struct DeferredDelete {
+  void operator()(QObject* object) const {
+    if (object) object->deleteLater();
+  }
+};
+
 QCoro::Task<void> waitFor(CompletionPtr completion);
 // True when completed within the limit.
 QCoro::Task<bool> waitFor(CompletionPtr completion, std::chrono::milliseconds limit);

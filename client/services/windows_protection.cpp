@@ -202,7 +202,9 @@ QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings sett
     if (w.contains(QLatin1Char('\r')) || w.contains(QLatin1Char('\n')) || w.contains(QLatin1Char('\t')))
       throw KivError::plain(QStringLiteral("Invalid protection command"));
 
-  auto process = std::make_unique<QProcess>();
+  // Released with deleteLater: the waiter resumes from inside the process's own signals (for
+  // example a failed start), where deleting it at once would pull it out from under Qt.
+  std::unique_ptr<QProcess, DeferredDelete> process(new QProcess);
   QPointer<QProcess> relay = process.get();
   auto ended = makeCompletion();
   QObject::connect(relay, &QProcess::finished, ended.get(), [ended] { ended->complete(); });

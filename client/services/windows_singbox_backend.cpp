@@ -198,7 +198,9 @@ QProcess* WindowsSingboxBackend::_startProcess(const QString& executable, const 
 QCoro::Task<ProcessRunResult> WindowsSingboxBackend::_runProcess(QString executable, QStringList arguments,
                                                                  QString workingDirectory,
                                                                  QMap<QString, QString> environment) {
-  auto process = std::make_unique<QProcess>();
+  // Released with deleteLater: the waiter resumes from inside the process's own signals (for
+  // example a failed start), where deleting it at once would pull it out from under Qt.
+  std::unique_ptr<QProcess, DeferredDelete> process(new QProcess);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (auto it = environment.begin(); it != environment.end(); ++it) env.insert(it.key(), it.value());
   process->setProcessEnvironment(env);

@@ -113,6 +113,18 @@ TEST_F(EngineProcess, StartWithoutConfigOrGuardIsRefused) {
   EXPECT_EQ(b.singboxProcessId(), 0);
 }
 
+TEST_F(EngineProcess, MissingGuardExecutableIsRefusedWithoutCrashing) {
+  // The relay fails to start; its process object must outlive the failure signal it is inside of.
+  settings.applicationDirectory = root + QStringLiteral("/empty-app");
+  QDir().mkpath(settings.applicationDirectory);
+  backend = std::make_unique<WindowsSingboxBackend>(settings);
+  ASSERT_TRUE(await(backend->saveConfig(QString::fromUtf8(singboxConfig()))));
+  EXPECT_FALSE(await(backend->startVPN(false, QStringLiteral("singbox"))));
+  EXPECT_EQ(await(backend->getLastError()), QStringLiteral("Kiv B2B protection service is unavailable."));
+  EXPECT_EQ(await(backend->getProtectionState()).phase, VpnProtectionPhase::unconfirmed);
+  QTest::qWait(50);
+}
+
 TEST_F(EngineProcess, XhttpStagesGeodataAndStopsAtTheMissingFile) {
   // A bundle without geosite.dat: xray and the guard are there, geoip.dat too.
   const QString app = root + QStringLiteral("/app");

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/errors.h"
 #include "core/paths.h"
 
 namespace kiv {
@@ -89,6 +90,10 @@ void Preferences::remove(const QString& key) {
 
 void Preferences::reload() { settings_->sync(); }
 
-void Preferences::flush() { settings_->sync(); }
+void Preferences::flush() {
+  settings_->sync();
+  if (settings_->status() != QSettings::NoError)
+    throw KivError(ErrorKind::Os, QStringLiteral("Cannot write preferences to ") + settings_->fileName());
+}
 
 }  // namespace kiv

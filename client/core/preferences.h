@@ -9,7 +9,8 @@
 namespace kiv {
 
 // The per-user preferences store: typed flag / integer / text / text-list values. Every write is
-// flushed to disk before it returns, so a value persisted is a value another process reads.
+// flushed to disk before it returns, so a value persisted is a value another process reads; a write
+// that cannot be stored fails with an OS error.
 class Preferences {
  public:
   explicit Preferences(const QString& filePath);

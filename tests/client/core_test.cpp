@@ -155,3 +155,17 @@ TEST(Preferences, TypedValuesSurviveAcrossProcesses) {
   EXPECT_FALSE(prefs.contains("flag"));
   EXPECT_EQ(probe(file, {"flag", "flag"}), "null");
 }
+
+TEST(Preferences, AWriteThatCannotBeStoredFails) {
+  QTemporaryDir dir;
+  QFile blocker(dir.filePath("not-a-dir"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  Preferences prefs(dir.filePath("not-a-dir/prefs.ini"));
+  try {
+    prefs.setBool("privacy_disclosure_v1", true);
+    FAIL() << "expected the write to fail";
+  } catch (const KivError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Os);
+  }
+}

@@ -18,6 +18,7 @@
 #include "services/placeholders.h"
 #include "services/windows_singbox_backend.h"
 #include "services/diagnostics_service.h"
+#include "services/pinned_https.h"
 #include "services/subscription_service.h"
 #include "services/telemetry_service.h"
 
@@ -111,6 +112,15 @@ int main(int argc, char* argv[]) {
     settings.mobilePackageId = QStringLiteral(KIV_MOBILE_PACKAGE_ID);
     QFile ca(QStringLiteral(KIV_CA_RESOURCE));
     if (ca.open(QIODevice::ReadOnly)) settings.caPem = ca.readAll();
+    try {
+      const PanelDialTable table = PanelDialTable::parse(QStringLiteral(KIV_DIAL_TARGETS));
+      const QList<QSslCertificate> trust = panelTrustAnchors(settings.caPem);
+      settings.uploader = [table, trust](QUrl address, QByteArray body, HttpHeaders headers) {
+        return panelPostWithAddressFallback(std::move(address), std::move(body), std::move(headers), table, trust);
+      };
+    } catch (...) {
+      qWarning().noquote() << "telemetry uploads use the default transport:" << currentErrorText();
+    }
     installTelemetry(std::make_shared<TelemetryService>(settings));
   }
   kiv::waitBlocking(telemetry().init(TelemetryContext{}));

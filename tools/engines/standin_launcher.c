@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const char* dir = dirname(dir_buf);
   char path[PATH_MAX];
   snprintf(path, sizeof path, "%s/%s.py", dir, module);
-  if (access(path, R_OK) != 0 && STANDIN_FALLBACK_DIR[0]) {
+  if (access(path, R_OK) != 0 && sizeof(STANDIN_FALLBACK_DIR) > 1) {
     /* A copy of the front placed elsewhere (next to a test's guard) still finds the scripts. */
     dir = STANDIN_FALLBACK_DIR;
   }

@@ -44,38 +44,14 @@ bool VpnState::_isRetiredServerTag(const QString& id) {
   return id.endsWith(QLatin1String("-grpc")) || id.startsWith(QLatin1String("relay-"));
 }
 
-QString VpnState::_formatServerName(const QString& id) {
-  static const std::map<QString, QString> known{{"nl-amsterdam", "Amsterdam"},
-                                                {"il-telaviv", "Tel Aviv"},
-                                                {"us-newyork", "New York"},
-                                                {"us-newyork-xhttp", "New York (XHTTP)"}};
-  if (auto it = known.find(id); it != known.end()) return it->second;
-  QStringList parts = id.split(QLatin1Char('-'));
-  if (parts.size() < 2) return id;
-  parts.removeFirst();
-  for (auto& p : parts)
-    if (!p.isEmpty()) p[0] = p[0].toUpper();
-  return parts.join(QLatin1Char(' '));
-}
+// Display names and the selector tag follow the same rules as the configuration patcher.
+QString VpnState::_formatServerName(const QString& id) { return fromStd(formatServerName(toStd(id))); }
 
 std::optional<QString> VpnState::_resolveSelectorTag(const Json& document, const Json& outbounds) {
-  QStringList tags;
-  if (outbounds.is_array())
-    for (const auto& ob : outbounds)
-      if (ob.is_object() && jsonString(ob, "type") == QLatin1String("selector")) {
-        const QString tag = jsonString(ob, "tag");
-        if (!tag.isEmpty()) tags << tag;
-      }
-  if (tags.isEmpty()) return std::nullopt;
-  if (document.is_object()) {
-    auto route = document.find("route");
-    if (route != document.end() && route->is_object()) {
-      const QString fin = jsonString(*route, "final");
-      if (!fin.isEmpty() && tags.contains(fin)) return fin;
-    }
-  }
-  if (tags.contains(QStringLiteral("select"))) return QStringLiteral("select");
-  return tags.first();
+  Q_UNUSED(outbounds);  // always the document's own "outbounds"
+  const auto tag = resolveSelectorTag(document);
+  if (!tag) return std::nullopt;
+  return fromStd(*tag);
 }
 
 std::optional<QList<Server>> VpnState::parseServersFromConfig(const Json& document, QString* selectorTag) {

@@ -15,7 +15,6 @@
 #include "core/paths.h"
 #include "core/telemetry.h"
 #include "services/automation_harness.h"
-#include "services/placeholders.h"
 #include "services/windows_singbox_backend.h"
 #include "services/diagnostics_service.h"
 #include "services/pinned_https.h"

@@ -228,6 +228,25 @@ bool parseIpv6(std::string_view s, std::uint8_t out[16]) {
   return true;
 }
 
+std::string foldSeparators(std::string_view path, const PathRules& rules) {
+  std::string out(path);
+  if (rules.alternateSeparator != 0) std::replace(out.begin(), out.end(), rules.alternateSeparator, rules.separator);
+  return out;
+}
+
+std::string trustedEnginePath(std::string_view requested, std::string_view guardModulePath, const PathRules& rules,
+                              const PathEquality& equalIgnoringCase) {
+  const std::string module = foldSeparators(guardModulePath, rules);
+  const auto cut = module.rfind(rules.separator);
+  if (cut == std::string::npos) return {};
+  const std::string folder = module.substr(0, cut + 1);
+  std::string path = foldSeparators(requested, rules);
+  for (const char* name : {"sing-box", "xray"}) {
+    if (equalIgnoringCase(path, folder + name + rules.exeSuffix)) return path;
+  }
+  return {};
+}
+
 std::vector<FilterSpec> persistentFilterSet() {
   std::vector<FilterSpec> v;
   auto add = [&](int layer, bool permit, std::uint64_t weight, FilterKind kind, std::vector<FilterCondition> c) {
@@ -479,24 +498,21 @@ std::string GuardCore::handleMessage(std::string_view message) {
 }
 
 Error GuardCore::doPrepare(const std::vector<std::string_view>& w) {
-  std::string modulePath;
-  bool pathOk = false;
+  // The stored form is the folded one: the image name that "attach" compares with and the
+  // filter engine's application identifier both use the platform's own separator.
+  std::string modulePath, enginePath;
   if (this->modulePath(modulePath) == 0) {
-    auto cut = modulePath.rfind(platform_.pathSeparator());
-    if (cut != std::string::npos) {
-      std::string folder = modulePath.substr(0, cut + 1);
-      for (const char* name : {"sing-box", "xray"}) {
-        std::string candidate = folder + name + platform_.exeSuffix();
-        if (platform_.pathsEqualIgnoringCase(w[1], candidate)) pathOk = true;
-      }
-    }
+    enginePath = trustedEnginePath(w[1], modulePath, platform_.pathRules(),
+                                   [this](std::string_view a, std::string_view b) {
+                                     return platform_.pathsEqualIgnoringCase(a, b);
+                                   });
   }
-  if (!pathOk) return err::kInvalidParameter;
+  if (enginePath.empty()) return err::kInvalidParameter;
   std::uint64_t serverPort, healthPort;
   if (!parseDecimal(w[3], 65535, serverPort)) return err::kInvalidParameter;
   if (!parseDecimal(w[4], 65535, healthPort)) return err::kInvalidParameter;
   if (!validToken(w[5])) return err::kInvalidParameter;
-  state_.enginePath = std::string(w[1]);
+  state_.enginePath = std::move(enginePath);
   state_.serverAddress = std::string(w[2]);
   state_.serverPort = static_cast<std::uint16_t>(serverPort);
   state_.healthPort = static_cast<std::uint16_t>(healthPort);

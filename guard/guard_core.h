@@ -40,6 +40,14 @@ std::vector<std::string_view> splitRequest(std::string_view text);
 bool isValidUtf8(std::string_view text);
 std::string formatStatus(bool enabled, bool enforced, bool blocked, bool paused, Error error, Error nativeError);
 
+// Alternate separators folded to the platform's own (on Windows every "/" becomes a backslash).
+std::string foldSeparators(std::string_view path, const PathRules& rules);
+// The engine path that "prepare" may name: sing-box or xray in the guard executable's folder,
+// compared after folding separators. Returns the folded path, or empty when it is not one of them.
+using PathEquality = std::function<bool(std::string_view, std::string_view)>;
+std::string trustedEnginePath(std::string_view requested, std::string_view guardModulePath, const PathRules& rules,
+                              const PathEquality& equalIgnoringCase);
+
 // Filter table entries 100-135, in the order they are added.
 std::vector<FilterSpec> persistentFilterSet();
 // Strict address literals: dotted-quad IPv4 (host byte order) and IPv6 without scope.

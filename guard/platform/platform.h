@@ -33,6 +33,18 @@ inline constexpr Error kFwpFilterNotFound = 0x80320003u;
 inline constexpr Error kFwpAlreadyExists = 0x80320009u;
 }  // namespace err
 
+// ---- paths ----
+
+// How a platform spells paths: its separator, another character it also accepts as one
+// (Windows takes a forward slash for a backslash), and the executables' suffix.
+struct PathRules {
+  char separator;
+  char alternateSeparator;  // 0 = none
+  const char* exeSuffix;
+};
+inline constexpr PathRules kWindowsPathRules{'\\', '/', ".exe"};
+inline constexpr PathRules kPosixPathRules{'/', 0, ""};
+
 // ---- filter engine ----
 
 enum class FilterKind { Persistent, BootTime, Dynamic };
@@ -110,8 +122,7 @@ class Platform {
   virtual ~Platform() = default;
 
   // Naming conventions of the platform's engine executables.
-  virtual char pathSeparator() const = 0;
-  virtual const char* exeSuffix() const = 0;
+  virtual PathRules pathRules() const = 0;
   virtual bool pathsEqualIgnoringCase(std::string_view a, std::string_view b) const = 0;
   virtual Error modulePath(std::string& out) = 0;
   virtual std::uint64_t tickCount() = 0;

@@ -325,8 +325,8 @@ class PosixPlatform : public Platform {
     for (auto& [id, p] : processes_) ::close(p.pidfd);
   }
 
-  char pathSeparator() const override { return '/'; }
-  const char* exeSuffix() const override { return ""; }
+  // Backslash is an ordinary file-name character here: nothing is folded.
+  PathRules pathRules() const override { return kPosixPathRules; }
   bool pathsEqualIgnoringCase(std::string_view a, std::string_view b) const override {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -158,8 +158,7 @@ class Win32Platform : public Platform {
     g_platform = nullptr;
   }
 
-  char pathSeparator() const override { return '\\'; }
-  const char* exeSuffix() const override { return ".exe"; }
+  PathRules pathRules() const override { return kWindowsPathRules; }
   bool pathsEqualIgnoringCase(std::string_view a, std::string_view b) const override {
     std::wstring wa = wide(a), wb = wide(b);
     return CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(), static_cast<int>(wb.size()),

@@ -37,6 +37,7 @@ TEST(GuardCli, ConsoleAndUnknownArguments) {
 }
 
 TEST(GuardCli, InstallEnableTwiceAndFilterTable) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   auto r = w.cmd("--install");
   ASSERT_EQ(r.out, "{\"error\":0}\n");
@@ -89,6 +90,7 @@ TEST(GuardCli, InstallEnableTwiceAndFilterTable) {
 }
 
 TEST(GuardCli, RequestWordsAndEncoding) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   ASSERT_EQ(w.cmd("--install").rc, 0);
   const std::string statusReply = w.request("status");
@@ -118,6 +120,7 @@ TEST(GuardCli, RequestWordsAndEncoding) {
 }
 
 TEST(GuardCli, PrepareArguments) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   ASSERT_EQ(w.cmd("--install").rc, 0);
   EXPECT_EQ(json::parse(w.prepare())["error"], 87);  // before enable
@@ -174,6 +177,7 @@ TEST(GuardCli, PrepareArguments) {
 }
 
 TEST(GuardCli, AttachChecksTheImage) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   ASSERT_EQ(w.cmd("--install").rc, 0);
   ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
@@ -196,6 +200,7 @@ TEST(GuardCli, AttachChecksTheImage) {
 }
 
 TEST(GuardCli, StopForUpdateKeepsBlocks) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   ASSERT_EQ(w.cmd("--install").rc, 0);
   ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
@@ -211,6 +216,7 @@ TEST(GuardCli, StopForUpdateKeepsBlocks) {
 }
 
 TEST(GuardCli, MissingBlockIsReportedAndRebuilt) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   ASSERT_EQ(w.cmd("--install").rc, 0);
   ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
@@ -237,6 +243,7 @@ TEST(GuardCli, MissingBlockIsReportedAndRebuilt) {
 }
 
 TEST(GuardCli, SigkillLeavesOnlyTheBlocks) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   w.writeInterfaces(json::array({{{"alias", "Kiv B2B"}, {"luid", 77}, {"type", 53}, {"up", true}}}));
   ASSERT_EQ(w.cmd("--install").rc, 0);
@@ -256,6 +263,7 @@ TEST(GuardCli, SigkillLeavesOnlyTheBlocks) {
 }
 
 TEST(GuardCli, UninstallWithoutServiceRemovesLeftovers) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   ASSERT_EQ(w.cmd("--install").rc, 0);
   ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
@@ -276,6 +284,7 @@ TEST(GuardCli, UninstallWithoutServiceRemovesLeftovers) {
 }
 
 TEST(GuardCli, RecoverNeedsExactConfirmation) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   const std::string prompt = "Turn off Kiv B2B Kill Switch and restore internet access? [y/N] ";
   ASSERT_EQ(w.cmd("--install").rc, 0);
@@ -299,6 +308,7 @@ TEST(GuardCli, RecoverNeedsExactConfirmation) {
 }
 
 TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
+  KIV_REQUIRE_ROOT();
   GuardWorld w;
   ASSERT_EQ(w.cmd("--install").rc, 0);
   struct stat st{};

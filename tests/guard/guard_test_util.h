@@ -23,6 +23,13 @@
 
 namespace guardtest {
 
+// The stand-in's pipe, like the service's, serves and answers root only (the service account):
+// tests that talk to a running guard need it.
+#define KIV_REQUIRE_ROOT()                                                                        \
+  do {                                                                                            \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the guard's pipe serves and answers root only"; \
+  } while (0)
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 

@@ -32,6 +32,7 @@ class GuardHealth : public ::testing::Test {
   }
 
   void SetUp() override {
+    KIV_REQUIRE_ROOT();
     probeDir = w.root + "/probe";
     fs::create_directory(probeDir);
     writeAtomic(probeDir + "/token", kToken);

@@ -87,7 +87,10 @@ void serviceMain(Platform& platform) {
   });
 
   platform.serviceReportStatus(ServiceState::Running, true, 0);
-  platform.runPipeServer(*stop, [c](std::string_view msg) { return c->handleMessage(msg); });
+  // A pipe that cannot be created (for example because another process holds the name) ends
+  // the service with that error as its exit code: a failure the recovery actions restart,
+  // where a clean exit code would leave the machine without a guard.
+  const Error pipeError = platform.runPipeServer(*stop, [c](std::string_view msg) { return c->handleMessage(msg); });
 
   stop->set();
   health.join();
@@ -100,7 +103,7 @@ void serviceMain(Platform& platform) {
     core->detach();
   }
   release();
-  platform.serviceReportStatus(ServiceState::Stopped, false, 0);
+  platform.serviceReportStatus(ServiceState::Stopped, false, pipeError);
 }
 
 int printResult(Error e) {

@@ -162,9 +162,11 @@ class Platform {
   virtual std::unique_ptr<StopEvent> createStopEvent(Error& error) = 0;
   virtual std::unique_ptr<Prober> createProber() = 0;
 
-  // Pipe. The server loop runs until the stop event is set or the pipe cannot be created.
+  // Pipe. The server loop runs until the stop event is set (returns 0) or the pipe cannot be
+  // created (returns that error, already reported, with the stop event set).
   using RequestHandler = std::function<std::string(std::string_view message)>;
-  virtual void runPipeServer(StopEvent& stop, const RequestHandler& handler) = 0;
+  virtual Error runPipeServer(StopEvent& stop, const RequestHandler& handler) = 0;
+  // One request and its reply; refuses (5) a pipe served by anyone but the service's account.
   virtual Error relayTransact(const std::string& request, std::string& reply) = 0;
 
   // Service control manager, for the one service KivB2BGuard.

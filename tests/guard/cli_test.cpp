@@ -345,4 +345,47 @@ TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
   EXPECT_EQ(statusOf(w)["error"], 0);  // the first owner still serves
 }
 
+// Someone else holds the pipe's name while the service is down: the relay tells it nothing,
+// and the service, unable to create its pipe, stops with that error so recovery restarts it.
+TEST(GuardCli, ForeignPipeOwnerIsRefusedAndStopsTheService) {
+  KIV_REQUIRE_ROOT();
+  GuardWorld w;
+  ::chmod(w.root.c_str(), 0777);  // lets the unprivileged squatter create the name
+  const std::string marker = w.root + "/squatter-read-a-request";
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    auto platform = kiv::guard::createPlatform();
+    kiv::guard::Error e = 0;
+    auto stop = platform->createStopEvent(e);
+    platform->runPipeServer(*stop, [&](std::string_view) {
+      writeAtomic(marker, "x");
+      return std::string(kEnabledReply);
+    });
+    _exit(0);
+  }
+  w.children.push_back(squatter);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(w.root + "/pipe"); }, 5000));
+
+  auto r = run({w.guard, "--request"}, "prepare\t" + w.engine + "\t203.0.113.7\t443\t9\t" + kToken + "\n");
+  EXPECT_EQ(r.out, "{\"error\":5}\n");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The service may report running before its pipe server starts; either way it ends stopped
+  // with the pipe's error and that error in the event log.
+  w.cmd("--install");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        json st = json::parse(readText(w.root + "/service-status.json"), nullptr, false);
+        return st.is_object() && st.value("state", 0) == 1;
+      },
+      10000));
+  json st = json::parse(readText(w.root + "/service-status.json"));
+  EXPECT_EQ(st["exitCode"], 5);
+  EXPECT_GE(w.eventCount("5"), 1);
+  json svc = json::parse(readText(w.root + "/service.json"));
+  EXPECT_EQ(svc["failureActions"]["onNonCrashFailures"], true);
+}
+
 }  // namespace

@@ -614,11 +614,12 @@ class PosixPlatform : public Platform {
 
   // ---------------- pipe
 
-  void runPipeServer(StopEvent& stopEvent, const RequestHandler& handler) override {
+  Error runPipeServer(StopEvent& stopEvent, const RequestHandler& handler) override {
     auto& stop = static_cast<PosixStopEvent&>(stopEvent);
     auto failed = [&](Error e) {
       reportError(e);
       stop.set();
+      return e;
     };
     // One owner of the name at a time: the lock lives as long as this server.
     int lockFd = ::open(path("pipe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -670,6 +671,7 @@ class PosixPlatform : public Platform {
     ::close(ls);
     ::unlink(sockPath.c_str());
     ::close(lockFd);
+    return 0;
   }
 
   Error relayTransact(const std::string& request, std::string& reply) override {
@@ -697,6 +699,14 @@ class PosixPlatform : public Platform {
         return 121;  // ERROR_SEM_TIMEOUT: the pipe stayed busy
       }
       ::usleep(5000);
+    }
+    // Only the service's account (root) may answer: whoever else holds the name would
+    // otherwise read the request, its health token included, and fake the reply.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
+      ::close(s);
+      return err::kAccessDenied;
     }
     Error result = 0;
     if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
@@ -760,7 +770,8 @@ class PosixPlatform : public Platform {
     j["failureActions"] = {{"resetPeriod", 86400},
                            {"actions", json::array({{{"type", "restart"}, {"delay", 5000}},
                                                     {{"type", "restart"}, {"delay", 5000}},
-                                                    {{"type", "restart"}, {"delay", 15000}}})}};
+                                                    {{"type", "restart"}, {"delay", 15000}}})},
+                           {"onNonCrashFailures", true}};
     return writeFileAtomic(path("service.json"), j.dump(2)) ? 0 : fromErrno(errno);
   }
 

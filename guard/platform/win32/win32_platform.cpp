@@ -10,6 +10,7 @@
 #include <sddl.h>
 #include <winhttp.h>
 
+#include <array>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -376,96 +377,96 @@ class Win32Platform : public Platform {
 
   // ---------------- pipe
 
-  void runPipeServer(StopEvent& stopEvent, const RequestHandler& handler) override {
+  // A pool of instances that are never closed between clients: each one is disconnected and
+  // listens again, so the name never vanishes while the service runs and waiting relays never
+  // see 2. Clients are served one at a time.
+  Error runPipeServer(StopEvent& stopEvent, const RequestHandler& handler) override {
     HANDLE stop = static_cast<Win32StopEvent&>(stopEvent).handle();
+    auto failed = [&](Error e) {
+      if (e == 0) e = ERROR_GEN_FAILURE;
+      reportError(e);
+      SetEvent(stop);
+      return e;
+    };
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
-      reportError(GetLastError());
-      SetEvent(stop);
-      return;
-    }
+                                                              nullptr))
+      return failed(GetLastError());
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-    HANDLE ioEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    char buf[4096];
-    while (WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) {
-      HANDLE pipe = CreateNamedPipeW(
-          kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 0, &sa);
-      if (pipe == INVALID_HANDLE_VALUE) {
-        reportError(GetLastError());
-        SetEvent(stop);
+    std::array<PipeInstance, kPipeInstances> pool;
+    Error result = 0;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+      // Only the very first instance claims the name: creation fails when anyone else holds it.
+      Error e = pool[i].open(sa, i == 0);
+      if (e != 0 && i == 0) {
+        result = failed(e);
         break;
       }
-      OVERLAPPED ov{};
-      ov.hEvent = ioEvent;
-      ResetEvent(ioEvent);
-      DWORD bytes = 0;
-      bool connected;
-      if (ConnectNamedPipe(pipe, &ov)) {
-        connected = true;
-      } else if (GetLastError() == ERROR_PIPE_CONNECTED) {
-        connected = true;
-      } else {
-        connected = finishIo(pipe, ov, FALSE, stop, INFINITE, bytes);
-      }
-      if (!connected && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
-        CloseHandle(pipe);
-        break;
-      }
-      if (connected) {
-        ov = OVERLAPPED{};
-        ov.hEvent = ioEvent;
-        ResetEvent(ioEvent);
-        BOOL started = ReadFile(pipe, buf, sizeof buf, nullptr, &ov);
-        bool read = finishIo(pipe, ov, started, stop, 5000, bytes);
-        if (read && bytes >= 1 && bytes <= 4095) {
-          std::string reply = handler(std::string_view(buf, bytes));
-          ov = OVERLAPPED{};
-          ov.hEvent = ioEvent;
-          ResetEvent(ioEvent);
-          started = WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), nullptr, &ov);
-          finishIo(pipe, ov, started, stop, 5000, bytes);
-        }
-        DisconnectNamedPipe(pipe);
-      }
-      CloseHandle(pipe);
+      if (e != 0) reportError(e);  // fewer instances still serve
     }
-    CloseHandle(ioEvent);
+    char buf[4096];
+    while (result == 0) {
+      std::vector<HANDLE> waits{stop};
+      std::vector<PipeInstance*> live;
+      for (auto& in : pool) {
+        if (in.pipe == INVALID_HANDLE_VALUE) continue;
+        waits.push_back(in.event);
+        live.push_back(&in);
+      }
+      if (live.empty()) {
+        result = failed(lastListenError_);
+        break;
+      }
+      DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
+      if (r == WAIT_OBJECT_0) break;
+      if (r < WAIT_OBJECT_0 + 1 || r >= WAIT_OBJECT_0 + waits.size()) {
+        result = failed(GetLastError());
+        break;
+      }
+      PipeInstance& in = *live[r - WAIT_OBJECT_0 - 1];
+      DWORD bytes = 0;
+      bool connected = in.connected || GetOverlappedResult(in.pipe, &in.ov, &bytes, FALSE);
+      in.pending = false;
+      if (connected) serveClient(in, stop, handler, buf, sizeof buf);
+      if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) break;
+      DisconnectNamedPipe(in.pipe);
+      relisten(in);
+    }
+    for (auto& in : pool) in.close();
     LocalFree(sd);
+    return result;
   }
 
   Error relayTransact(const std::string& request, std::string& reply) override {
-    if (!WaitNamedPipeW(kPipeName, 5000)) return GetLastError();
-    HANDLE pipe = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                              nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    if (Error e = openPipe(pipe)) return e;
+    Error result = checkPipeServer(pipe);
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
-      Error e = GetLastError();
-      CloseHandle(pipe);
-      return e;
-    }
+    if (result == 0 && !SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) result = GetLastError();
     OVERLAPPED ov{};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (result == 0) {
+      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!ov.hEvent) result = GetLastError();
+    }
     char buf[4096];
     DWORD bytes = 0;
-    Error result = 0;
-    BOOL done = TransactNamedPipe(pipe, const_cast<char*>(request.data()), static_cast<DWORD>(request.size()), buf,
-                                  sizeof buf, nullptr, &ov);
-    if (!done) {
-      DWORD e = GetLastError();
-      if (e != ERROR_IO_PENDING) {
-        result = e;
-      } else if (WaitForSingleObject(ov.hEvent, 5000) != WAIT_OBJECT_0) {
-        CancelIo(pipe);
-        GetOverlappedResult(pipe, &ov, &bytes, TRUE);
-        result = ERROR_TIMEOUT;
+    if (result == 0) {
+      BOOL done = TransactNamedPipe(pipe, const_cast<char*>(request.data()), static_cast<DWORD>(request.size()), buf,
+                                    sizeof buf, nullptr, &ov);
+      if (!done) {
+        DWORD e = GetLastError();
+        if (e != ERROR_IO_PENDING) {
+          result = e;
+        } else if (WaitForSingleObject(ov.hEvent, 5000) != WAIT_OBJECT_0) {
+          CancelIo(pipe);
+          GetOverlappedResult(pipe, &ov, &bytes, TRUE);
+          result = ERROR_TIMEOUT;
+        }
       }
+      if (result == 0 && !GetOverlappedResult(pipe, &ov, &bytes, FALSE)) result = GetLastError();
+      if (result == 0) reply.assign(buf, bytes);
     }
-    if (result == 0 && !GetOverlappedResult(pipe, &ov, &bytes, FALSE)) result = GetLastError();
-    if (result == 0) reply.assign(buf, bytes);
-    CloseHandle(ov.hEvent);
+    if (ov.hEvent) CloseHandle(ov.hEvent);
     CloseHandle(pipe);
     return result;
   }
@@ -508,7 +509,15 @@ class Win32Platform : public Platform {
     fa.lpCommand = const_cast<wchar_t*>(L"");
     fa.cActions = 3;
     fa.lpsaActions = actions;
-    return ChangeServiceConfig2W(service_, SERVICE_CONFIG_FAILURE_ACTIONS, &fa) ? 0 : GetLastError();
+    if (!ChangeServiceConfig2W(service_, SERVICE_CONFIG_FAILURE_ACTIONS, &fa)) return GetLastError();
+    // Also restart after a stop with a non-zero exit code (a pipe the service could not
+    // create), not only after a crash.
+    // A service manager without this setting (wine answers ERROR_INVALID_LEVEL) still has the
+    // restarts after a crash.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    if (ChangeServiceConfig2W(service_, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) return 0;
+    Error e = GetLastError();
+    return e == ERROR_INVALID_LEVEL ? 0 : e;
   }
   Error serviceStart() override { return StartServiceW(service_, 0, nullptr) ? 0 : GetLastError(); }
   Error serviceQuery(ServiceStatus& out) override {
@@ -577,6 +586,196 @@ class Win32Platform : public Platform {
       self->routeCallback_(row->InterfaceLuid.Value);
   }
 
+  static constexpr std::size_t kPipeInstances = 4;
+
+  struct PipeInstance {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;
+    OVERLAPPED ov{};
+    bool pending = false;    // a ConnectNamedPipe is outstanding on ov
+    bool connected = false;  // a client connected before the wait began
+
+    Error open(SECURITY_ATTRIBUTES& sa, bool first) {
+      event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!event) return GetLastError();
+      DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+      pipe = CreateNamedPipeW(kPipeName, openMode,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              static_cast<DWORD>(kPipeInstances), 4096, 4096, 0, &sa);
+      if (pipe == INVALID_HANDLE_VALUE) {
+        Error e = GetLastError();
+        close();
+        return e;
+      }
+      Error e = listen();
+      if (e != 0) close();
+      return e;
+    }
+    // Starts waiting for the next client; the event is set once one is connected.
+    Error listen() {
+      ov = OVERLAPPED{};
+      ov.hEvent = event;
+      ResetEvent(event);
+      connected = false;
+      if (ConnectNamedPipe(pipe, &ov)) {
+        connected = true;
+      } else {
+        DWORD e = GetLastError();
+        if (e == ERROR_IO_PENDING) {
+          pending = true;
+          return 0;
+        }
+        if (e != ERROR_PIPE_CONNECTED) return e;
+        connected = true;
+      }
+      SetEvent(event);
+      return 0;
+    }
+    void close() {
+      if (pipe != INVALID_HANDLE_VALUE) {
+        if (pending) {
+          DWORD bytes = 0;
+          CancelIoEx(pipe, &ov);
+          GetOverlappedResult(pipe, &ov, &bytes, TRUE);
+          pending = false;
+        }
+        CloseHandle(pipe);
+        pipe = INVALID_HANDLE_VALUE;
+      }
+      if (event) CloseHandle(event);
+      event = nullptr;
+    }
+  };
+
+  // After a served client: listen again, once more after a disconnect (a client that came and
+  // went answers ERROR_NO_DATA), else give the instance up.
+  void relisten(PipeInstance& in) {
+    Error e = in.listen();
+    if (e != 0) {
+      DisconnectNamedPipe(in.pipe);
+      e = in.listen();
+    }
+    if (e != 0) {
+      reportError(e);
+      lastListenError_ = e;
+      in.close();
+    }
+  }
+
+  void serveClient(PipeInstance& in, HANDLE stop, const RequestHandler& handler, char* buf, DWORD size) {
+    auto io = [&](bool write, void* data, DWORD len, DWORD& bytes) {
+      in.ov = OVERLAPPED{};
+      in.ov.hEvent = in.event;
+      ResetEvent(in.event);
+      BOOL started = write ? WriteFile(in.pipe, data, len, nullptr, &in.ov) : ReadFile(in.pipe, data, len, nullptr, &in.ov);
+      return finishIo(in.pipe, in.ov, started, stop, 5000, bytes);
+    };
+    DWORD bytes = 0;
+    if (!io(false, buf, size, bytes) || bytes < 1 || bytes > 4095) return;
+    std::string reply = handler(std::string_view(buf, bytes));
+    if (!io(true, reply.data(), static_cast<DWORD>(reply.size()), bytes)) return;
+    // Disconnecting discards what the client has not read yet: wait (bounded) until it closes
+    // its end, which ends this read with an error.
+    char rest[1];
+    io(false, rest, sizeof rest, bytes);
+  }
+
+  // Waits for a free instance within the relay's 5-second budget. A name that vanished for a
+  // moment (2) or an instance another relay took first (231) is tried again.
+  static Error openPipe(HANDLE& out) {
+    const ULONGLONG start = GetTickCount64();
+    Error last = ERROR_FILE_NOT_FOUND;
+    for (;;) {
+      const ULONGLONG spent = GetTickCount64() - start;
+      if (spent >= 5000) return last;
+      const DWORD left = static_cast<DWORD>(5000 - spent);
+      if (WaitNamedPipeW(kPipeName, left)) {
+        // Identification only: the server may learn who calls, never act as the caller.
+        out = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (out != INVALID_HANDLE_VALUE) return 0;
+      }
+      last = GetLastError();
+      if (last != ERROR_FILE_NOT_FOUND && last != ERROR_PIPE_BUSY) return last;
+      if (last == ERROR_FILE_NOT_FOUND) Sleep(left < 20 ? left : 20);
+    }
+  }
+
+  // The server end must belong to LocalSystem (the service's account) or an elevated
+  // administrator: the accounts the pipe's own access list admits. Anyone else who took the
+  // name while the service was down gets neither the request nor a say in the reply.
+  // First the server process's token; where that cannot be read, the pipe object's owner,
+  // which a process without those rights cannot set to either of them.
+  static Error checkPipeServer(HANDLE pipe) {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid)) return GetLastError();
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    HANDLE token = nullptr;
+    if (process) {
+      if (!OpenProcessToken(process, TOKEN_QUERY, &token)) token = nullptr;
+      CloseHandle(process);
+    }
+    bool trusted;
+    if (token) {
+      trusted = tokenIsSystemOrAdmin(token);
+      CloseHandle(token);
+    } else {
+      trusted = pipeOwnerIsSystemOrAdmins(pipe);
+    }
+    return trusted ? 0 : ERROR_ACCESS_DENIED;
+  }
+
+  struct WellKnownSids {
+    BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    bool ok = false;
+    WellKnownSids() {
+      DWORD n1 = sizeof system, n2 = sizeof admins;
+      ok = CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &n1) &&
+           CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n2);
+    }
+  };
+
+  static bool tokenIsSystemOrAdmin(HANDLE token) {
+    WellKnownSids sids;
+    if (!sids.ok) return false;
+    auto query = [&](TOKEN_INFORMATION_CLASS cls, std::vector<BYTE>& out) {
+      DWORD needed = 0;
+      GetTokenInformation(token, cls, nullptr, 0, &needed);
+      if (needed == 0 || needed > 65536) return false;
+      out.resize(needed);
+      return GetTokenInformation(token, cls, out.data(), needed, &needed) != FALSE;
+    };
+    std::vector<BYTE> data;
+    if (!query(TokenUser, data)) return false;
+    if (EqualSid(reinterpret_cast<TOKEN_USER*>(data.data())->User.Sid, sids.system)) return true;
+    if (!query(TokenGroups, data)) return false;
+    const auto* groups = reinterpret_cast<TOKEN_GROUPS*>(data.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+      const SID_AND_ATTRIBUTES& g = groups->Groups[i];
+      // A filtered (not elevated) token carries the group for deny only.
+      if ((g.Attributes & SE_GROUP_ENABLED) && !(g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) &&
+          EqualSid(g.Sid, sids.admins))
+        return true;
+    }
+    return false;
+  }
+
+  static bool pipeOwnerIsSystemOrAdmins(HANDLE pipe) {
+    WellKnownSids sids;
+    if (!sids.ok) return false;
+    DWORD needed = 0;
+    GetKernelObjectSecurity(pipe, OWNER_SECURITY_INFORMATION, nullptr, 0, &needed);
+    if (needed == 0 || needed > 65536) return false;
+    std::vector<BYTE> sd(needed);
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    if (!GetKernelObjectSecurity(pipe, OWNER_SECURITY_INFORMATION, sd.data(), needed, &needed) ||
+        !GetSecurityDescriptorOwner(sd.data(), &owner, &defaulted) || !owner)
+      return false;
+    return EqualSid(owner, sids.system) || EqualSid(owner, sids.admins);
+  }
+
+  Error lastListenError_ = ERROR_GEN_FAILURE;
   std::mutex mu_;
   SC_HANDLE scm_ = nullptr, service_ = nullptr;
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;

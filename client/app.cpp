@@ -4,8 +4,8 @@
 #include <QQuickWindow>
 
 #include "core/telemetry.h"
-#include "services/automation_harness.h"
-#include "services/in_app_automation_controller.h"
+#include "automation/automation_harness.h"
+#include "automation/in_app_automation_controller.h"
 
 namespace kiv {
 

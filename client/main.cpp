@@ -14,7 +14,7 @@
 #include "build_settings.h"
 #include "core/paths.h"
 #include "core/telemetry.h"
-#include "services/automation_harness.h"
+#include "automation/scenario_driver.h"
 #include "services/windows_singbox_backend.h"
 #include "services/diagnostics_service.h"
 #include "services/pinned_https.h"
@@ -48,28 +48,6 @@ std::unique_ptr<VpnState> makeVpnState() {
   deps.defaultSubscriptionUrl = QStringLiteral(KIV_DEFAULT_SUBSCRIPTION_URL);
   deps.serviceBaseUrl = QStringLiteral(KIV_SERVICE_BASE_URL);
   return std::make_unique<VpnState>(std::move(deps));
-}
-
-bool loadScenario(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    qCritical().noquote() << "cannot read scenario" << path;
-    return false;
-  }
-  const auto doc = parseJson(f.readAll());
-  Json steps;
-  QString id = QStringLiteral("scenario");
-  if (doc && doc->is_array()) {
-    steps = *doc;
-  } else if (doc && doc->is_object() && doc->contains("steps") && (*doc)["steps"].is_array()) {
-    steps = (*doc)["steps"];
-    id = jsonString(*doc, "id", id);
-  } else {
-    qCritical().noquote() << "scenario is not a JSON list of steps:" << path;
-    return false;
-  }
-  AutomationHarness::instance().submit({id, steps});
-  return true;
 }
 
 }  // namespace
@@ -131,7 +109,7 @@ int main(int argc, char* argv[]) {
   });
 
   QQuickStyle::setStyle(QStringLiteral("Material"));
-  if (parser.isSet(scenarioOption) && !loadScenario(parser.value(scenarioOption))) return 2;
+  if (parser.isSet(scenarioOption) && !submitScenarioFile(parser.value(scenarioOption))) return 2;
 
   // 5. The user interface.
   KivVpnAppState root([] { return makeVpnState(); });

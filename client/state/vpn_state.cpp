@@ -4,8 +4,8 @@
 #include <QUrl>
 
 #include "core/telemetry.h"
-#include "state/bypass_domains.h"
-#include "state/engine_config.h"
+#include "engine_config/bypass_domains.h"
+#include "engine_config/engine_config.h"
 
 namespace kiv {
 

@@ -7,6 +7,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QCryptographicHash>
 #include <cstdio>
 
@@ -20,6 +21,9 @@
 #include "services/pinned_https.h"
 #include "services/subscription_service.h"
 #include "services/telemetry_service.h"
+
+// The QML module is a static library: its plugin (types, resources) is imported explicitly.
+Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
 
 using namespace kiv;
 
@@ -53,7 +57,7 @@ std::unique_ptr<VpnState> makeVpnState() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // 1. Toolkit binding.
+  // Toolkit, application names, command line, single instance.
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
   QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
@@ -81,7 +85,7 @@ int main(int argc, char* argv[]) {
   instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
   instanceServer.listen(name);
 
-  // 2. Telemetry, waited for.
+  // Telemetry, waited for.
   {
     TelemetrySettings settings;
     settings.version = QStringLiteral(KIV_VERSION);
@@ -102,7 +106,7 @@ int main(int argc, char* argv[]) {
   }
   kiv::waitBlocking(telemetry().init(TelemetryContext{}));
 
-  // 3-4. Error hooks: the UI framework's errors and errors nobody awaited.
+  // Error hooks: the UI framework's errors and errors nobody awaited.
   setUncaughtErrorHandler([](std::exception_ptr error) {
     qWarning().noquote() << "Uncaught error:" << describeError(error).text;
     spawn(telemetry().captureException(error, kPlatformErrorEvent));
@@ -111,7 +115,7 @@ int main(int argc, char* argv[]) {
   QQuickStyle::setStyle(QStringLiteral("Material"));
   if (parser.isSet(scenarioOption) && !submitScenarioFile(parser.value(scenarioOption))) return 2;
 
-  // 5. The user interface.
+  // The user interface.
   KivVpnAppState root([] { return makeVpnState(); });
   QQmlApplicationEngine engine;
   QObject::connect(&engine, &QQmlApplicationEngine::warnings, &engine, [](const QList<QQmlError>& warnings) {

@@ -1,11 +1,11 @@
 #include "app.h"
 
-#include <QQmlContext>
 #include <QQuickWindow>
 
 #include "core/telemetry.h"
-#include "services/automation_harness.h"
-#include "services/in_app_automation_controller.h"
+#include "qml_singletons.h"
+#include "automation/automation_harness.h"
+#include "automation/in_app_automation_controller.h"
 
 namespace kiv {
 
@@ -68,7 +68,7 @@ QQuickWindow* KivVpnAppState::window() const {
 }
 
 void KivVpnAppState::initState() {
-  // 1. Lifecycle observer.
+  // Lifecycle observer: the watch runs only in the foreground.
   lifecycle_ = new AppLifecycleObserver(
       [this] {
         startProtectionWatch();
@@ -87,13 +87,13 @@ void KivVpnAppState::initState() {
     connect(app, &QCoreApplication::aboutToQuit, lifecycle_,
             [this] { lifecycle_->didChangeAppLifecycleState(QStringLiteral("detached")); });
   }
-  // 2. Protection watch.
+  // Protection watch.
   startProtectionWatch();
-  // 3. Automation.
+  // Automation: the harness gets the state object, the controller runs scenarios.
   AutomationHarness::instance().attach(state());
   automation_ = new InAppAutomationController(state(), [this] { return window(); }, this);
   automation_->start();
-  // 4. The state object's start-up, not awaited.
+  // The state object's start-up, not awaited; a failure becomes its error message.
   QPointer<VpnState> s(state());
   spawn([](QPointer<VpnState> s) -> QCoro::Task<void> {
     try {
@@ -126,9 +126,11 @@ void KivVpnAppState::protectionWatchTick() {
 void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   engine_ = &engine;
   router_ = new AppRouter(state(), this);
-  engine.rootContext()->setContextProperty(QStringLiteral("vpnState"), state());
-  engine.rootContext()->setContextProperty(QStringLiteral("appRouter"), router_);
-  engine.load(QUrl(QStringLiteral("qrc:/kiv/qml/main.qml")));
+  VpnStateSingleton::instance = state();
+  AppRouterSingleton::instance = router_;
+  // The module "Kiv" lives under this resource root (its plugin is imported statically).
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kiv/qml/main.qml")));
 }
 
 void KivVpnAppState::dispose() {

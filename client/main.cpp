@@ -7,6 +7,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QCryptographicHash>
 #include <cstdio>
 
@@ -14,12 +15,15 @@
 #include "build_settings.h"
 #include "core/paths.h"
 #include "core/telemetry.h"
-#include "services/automation_harness.h"
+#include "automation/scenario_driver.h"
 #include "services/windows_singbox_backend.h"
 #include "services/diagnostics_service.h"
 #include "services/pinned_https.h"
 #include "services/subscription_service.h"
 #include "services/telemetry_service.h"
+
+// The QML module is a static library: its plugin (types, resources) is imported explicitly.
+Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
 
 using namespace kiv;
 
@@ -50,32 +54,10 @@ std::unique_ptr<VpnState> makeVpnState() {
   return std::make_unique<VpnState>(std::move(deps));
 }
 
-bool loadScenario(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    qCritical().noquote() << "cannot read scenario" << path;
-    return false;
-  }
-  const auto doc = parseJson(f.readAll());
-  Json steps;
-  QString id = QStringLiteral("scenario");
-  if (doc && doc->is_array()) {
-    steps = *doc;
-  } else if (doc && doc->is_object() && doc->contains("steps") && (*doc)["steps"].is_array()) {
-    steps = (*doc)["steps"];
-    id = jsonString(*doc, "id", id);
-  } else {
-    qCritical().noquote() << "scenario is not a JSON list of steps:" << path;
-    return false;
-  }
-  AutomationHarness::instance().submit({id, steps});
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // 1. Toolkit binding.
+  // Toolkit, application names, command line, single instance.
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
   QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
@@ -103,7 +85,7 @@ int main(int argc, char* argv[]) {
   instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
   instanceServer.listen(name);
 
-  // 2. Telemetry, waited for.
+  // Telemetry, waited for.
   {
     TelemetrySettings settings;
     settings.version = QStringLiteral(KIV_VERSION);
@@ -124,16 +106,16 @@ int main(int argc, char* argv[]) {
   }
   kiv::waitBlocking(telemetry().init(TelemetryContext{}));
 
-  // 3-4. Error hooks: the UI framework's errors and errors nobody awaited.
+  // Error hooks: the UI framework's errors and errors nobody awaited.
   setUncaughtErrorHandler([](std::exception_ptr error) {
     qWarning().noquote() << "Uncaught error:" << describeError(error).text;
     spawn(telemetry().captureException(error, kPlatformErrorEvent));
   });
 
   QQuickStyle::setStyle(QStringLiteral("Material"));
-  if (parser.isSet(scenarioOption) && !loadScenario(parser.value(scenarioOption))) return 2;
+  if (parser.isSet(scenarioOption) && !submitScenarioFile(parser.value(scenarioOption))) return 2;
 
-  // 5. The user interface.
+  // The user interface.
   KivVpnAppState root([] { return makeVpnState(); });
   QQmlApplicationEngine engine;
   QObject::connect(&engine, &QQmlApplicationEngine::warnings, &engine, [](const QList<QQmlError>& warnings) {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
+import Kiv
 
 ApplicationWindow {
     id: window
@@ -21,17 +21,19 @@ ApplicationWindow {
 
     Behavior on color { ColorAnimation { duration: 200 } }
 
+    // The routed root: one screen per state of the state object; the home route carries the
+    // navigation stack of the pushed screens.
     Loader {
         id: routeLoader
         objectName: "routeLoader"
         anchors.fill: parent
-        property string route: appRouter.route
+        property string route: AppRouter.route
         source: {
             switch (route) {
-            case "home": return "qrc:/kiv/screens/home_screen.qml"
-            case "privacy": return "qrc:/kiv/screens/privacy_screen.qml"
-            case "activation": return "qrc:/kiv/screens/activation_screen.qml"
-            default: return "qrc:/kiv/qml/spinner.qml"
+            case "home": return Qt.resolvedUrl("home_stack.qml")
+            case "privacy": return Qt.resolvedUrl("../screens/privacy_screen.qml")
+            case "activation": return Qt.resolvedUrl("../screens/activation_screen.qml")
+            default: return Qt.resolvedUrl("spinner.qml")
             }
         }
     }

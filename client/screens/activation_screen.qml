@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Kiv
 
 // Enrollment: the organisation's code is exchanged at the service; the screen only reads the code
 // and shows progress and the failure text.
@@ -12,7 +13,7 @@ Page {
 
     function activate() {
         // Trimmed and upper-cased by the state object; an empty code sends nothing.
-        vpnState.requestActivate(codeField.text)
+        VpnState.requestActivate(codeField.text)
     }
 
     ColumnLayout {
@@ -23,7 +24,8 @@ Page {
         Image {
             objectName: "activationIcon"
             source: "qrc:/kiv/assets/icon.svg"
-            sourceSize: Qt.size(80, 80)
+            sourceSize.width: 80
+            sourceSize.height: 80
             Layout.preferredWidth: 80
             Layout.preferredHeight: 80
             Layout.alignment: Qt.AlignHCenter
@@ -57,7 +59,7 @@ Page {
             inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText
             // Every edit shows in upper case at once; the cursor and selection stay where they were.
             onTextChanged: {
-                const upper = vpnState.upperCaseCode(text)
+                const upper = VpnState.upperCaseCode(text)
                 if (upper !== text) {
                     const start = selectionStart
                     const end = selectionEnd
@@ -72,8 +74,8 @@ Page {
 
         Label {
             objectName: "activationErrorLabel"
-            visible: vpnState.activationError !== ""
-            text: vpnState.activationError
+            visible: VpnState.activationError !== ""
+            text: VpnState.activationError
             color: "#F85149"
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -85,8 +87,8 @@ Page {
             objectName: "activateButton"
             Layout.fillWidth: true
             Layout.preferredHeight: 52
-            enabled: !vpnState.isActivating
-            text: vpnState.isActivating ? "" : "Activate"
+            enabled: !VpnState.isActivating
+            text: VpnState.isActivating ? "" : "Activate"
             Material.background: enabled ? "#238636" : "#1F3A28"
             Material.foreground: "white"
             onClicked: screen.activate()
@@ -95,7 +97,7 @@ Page {
                 anchors.centerIn: parent
                 width: 26
                 height: 26
-                running: vpnState.isActivating
+                running: VpnState.isActivating
                 visible: running
                 Material.accent: "white"
             }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Kiv
 
 // The privacy notice a new installation accepts before the home screen; uploads start only after.
 Page {
@@ -23,7 +24,7 @@ Page {
     }
 
     Connections {
-        target: vpnState
+        target: VpnState
         function onPrivacyAcceptFailed(message) {
             screen.saving = false
             screen.errorText = message
@@ -101,7 +102,7 @@ Page {
             // Selectable and copyable; deliberately not a link.
             TextEdit {
                 objectName: "privacyPolicyLine"
-                text: "Privacy policy: " + vpnState.privacyPolicyUrl()
+                text: "Privacy policy: " + VpnState.privacyPolicyUrl()
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
@@ -132,7 +133,7 @@ Page {
                 Layout.preferredHeight: 52
                 onClicked: {
                     screen.saving = true
-                    vpnState.requestAcceptPrivacy()
+                    VpnState.requestAcceptPrivacy()
                 }
             }
 

@@ -1,5 +1,7 @@
 #include "services/diagnostics_privacy.h"
 
+#include "engine_config/token_redaction.h"
+
 #include <QRegularExpression>
 #include <algorithm>
 #include <array>
@@ -475,46 +477,12 @@ bool appendValue(std::string& out, const Json& v, bool redact, bool sensitive) {
   }
 }
 
-// "/(subs(?:/v2)?|api/(?:settings|vk-turn-config|vk-turn-credentials))/[^/\s?#]+" -> "/<group>/<redacted>",
-// written out by hand: it runs on every recorded message.
-bool segmentChar(char16_t c) {
-  return c != '/' && c != '?' && c != '#' && c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' &&
-         c != '\r';
-}
-
+// Token path segments read "<redacted>" (the shared rule of the configuration module).
 QString redactTokenPaths(const QString& in) {
-  static const std::array<std::string_view, 5> kPrefixes = {"subs/v2", "subs", "api/settings", "api/vk-turn-config",
-                                                            "api/vk-turn-credentials"};
-  const QChar* d = in.constData();
-  const qsizetype n = in.size();
-  const auto at = [&](qsizetype pos, std::string_view word) {
-    if (n - pos < static_cast<qsizetype>(word.size())) return false;
-    for (size_t k = 0; k < word.size(); ++k)
-      if (d[pos + static_cast<qsizetype>(k)].unicode() != static_cast<unsigned char>(word[k])) return false;
-    return true;
-  };
-  QString out;
-  qsizetype copied = 0;
-  for (qsizetype i = 0; i < n; ++i) {
-    if (d[i].unicode() != '/') continue;
-    for (const auto prefix : kPrefixes) {
-      const qsizetype slash = i + 1 + static_cast<qsizetype>(prefix.size());
-      if (!at(i + 1, prefix) || slash >= n || d[slash].unicode() != '/') continue;
-      qsizetype end = slash + 1;
-      while (end < n && segmentChar(d[end].unicode())) ++end;
-      if (end == slash + 1) continue;  // the token segment must not be empty
-      out.append(d + copied, i - copied);
-      out += QLatin1Char('/');
-      out += QLatin1String(prefix.data(), static_cast<qsizetype>(prefix.size()));
-      out += QLatin1String("/<redacted>");
-      copied = end;
-      i = end - 1;
-      break;
-    }
-  }
-  if (copied == 0) return in;
-  out.append(d + copied, n - copied);
-  return out;
+  const std::u16string_view view(reinterpret_cast<const char16_t*>(in.utf16()), static_cast<size_t>(in.size()));
+  if (!cfg::hasTokenPath(view)) return in;
+  return QString::fromStdU16String(
+      cfg::redactTokenPaths<char16_t>(view, [](std::u16string_view) { return std::u16string(u"<redacted>"); }));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "services/panel_redaction.h"
 
-#include <QRegularExpression>
+#include "engine_config/token_redaction.h"
 
 namespace kiv {
 
 namespace {
-const QRegularExpression& tokenPathPattern() {
-  static const QRegularExpression re(
-      QStringLiteral("/(subs(?:/v2)?|api/(?:settings|vk-turn-config|vk-turn-credentials))/[^/\\s?#]+"));
-  return re;
+// Token path segments read "<redacted>".
+QString redactTokenSegments(const QString& text) {
+  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+  if (!cfg::hasTokenPath(view)) return text;
+  const std::u16string out =
+      cfg::redactTokenPaths<char16_t>(view, [](std::u16string_view) { return std::u16string(u"<redacted>"); });
+  return QString::fromStdU16String(out);
 }
 }  // namespace
 
@@ -20,7 +23,7 @@ QString redactToken(const QString& token) {
 QString redactPanelUri(const QUrl& url) {
   // Built as text: QUrl would percent-encode the angle brackets of the marker.
   QString text = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
-  text.replace(tokenPathPattern(), QStringLiteral("/\\1/<redacted>"));
+  text = redactTokenSegments(text);
   text += QLatin1Char('?');
   if (url.hasFragment()) text += QLatin1Char('#') + url.fragment(QUrl::FullyEncoded);
   return text;
@@ -32,8 +35,7 @@ QString redactPanelText(const QString& text, const QUrl& url) {
     const QString s = url.toString(format);
     if (!s.isEmpty()) out.replace(s, redactPanelUri(url));
   }
-  out.replace(tokenPathPattern(), QStringLiteral("/\\1/<redacted>"));
-  return out;
+  return redactTokenSegments(out);
 }
 
 }  // namespace kiv

@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "core/telemetry.h"
 #include "services/panel_redaction.h"
-#include "services/subscription_validation.h"
+#include "engine_config/subscription_validation.h"
 
 namespace kiv {
 

@@ -4,8 +4,8 @@
 #include <QUrl>
 
 #include "core/telemetry.h"
-#include "state/bypass_domains.h"
-#include "state/engine_config.h"
+#include "engine_config/bypass_domains.h"
+#include "engine_config/engine_config.h"
 
 namespace kiv {
 
@@ -27,6 +27,8 @@ VpnState::VpnState(VpnStateDeps deps, QObject* parent)
       panel_(deps_.panel),
       diagnostics_(deps_.diagnostics) {
   lastTrafficNotifyAt_ = now();
+  serverModel_ = new ServerListModel(this);
+  serverModel_->sync(servers_, selectedServerId_, latencies_);
   if (diagnostics_) {
     diagnostics_->setMethod(QStringLiteral("vless_reality"));
     diagnostics_->setNetworkType(QStringLiteral("unknown"));
@@ -41,6 +43,7 @@ void VpnState::_log(const QString& message) const { log_(message); }
 
 void VpnState::notifyListeners() {
   if (disposed_) return;
+  serverModel_->sync(servers_, selectedServerId_, latencies_);
   emit changed();
 }
 
@@ -104,20 +107,20 @@ QCoro::Task<void> VpnState::init() {
   initStarted_ = true;
   QPointer<VpnState> self(this);
 
-  // 1. Deep links.
+  // Enrollment codes from deep links.
   subscriptions_ << connect(backend_.get(), &VpnBackend::deepLink, this, [this](const QString& code) {
     _log(QStringLiteral("deep link received"));
     spawn(activateWithCode(code.toUpper()));
   });
 
-  // 2. Preferences.
+  // Stored preferences.
   auto store = prefs();
 
-  // 3. Privacy notice.
+  // Privacy notice: uploads wait for it.
   privacyAccepted_ = store->getBool(QStringLiteral("privacy_disclosure_v1")).value_or(false);
   telemetry().setRemoteDeliveryAllowed(privacyAccepted_);
 
-  // 4. Subscription URL.
+  // Subscription URL; an unusable stored one is dropped.
   const QString storedUrl = store->getString(QStringLiteral("subscription_url")).value_or(deps_.defaultSubscriptionUrl);
   if (isAcceptableSubscriptionUrl(storedUrl)) {
     subscriptionUrl_ = storedUrl;
@@ -133,13 +136,13 @@ QCoro::Task<void> VpnState::init() {
     store->remove(QStringLiteral("subscription_url"));
   }
 
-  // 5-6.
+  // Account name and routing flags.
   userName_ = store->getString(QStringLiteral("user_name")).value_or(QString());
   killSwitch_ = store->getBool(QStringLiteral("kill_switch")).value_or(false);
   ruBypass_ = store->getBool(QStringLiteral("ru_bypass")).value_or(true);
   aiBypass_ = store->getBool(QStringLiteral("ai_bypass")).value_or(true);
 
-  // 7. Bypass domains; the legacy custom list only counts while the new key is absent.
+  // Bypass domains; the legacy custom list only counts while the new key is absent.
   if (auto stored = store->getStringList(QStringLiteral("bypass_domains"))) {
     bypassDomains_ = *stored;
   } else {
@@ -147,26 +150,26 @@ QCoro::Task<void> VpnState::init() {
     if (auto legacy = store->getStringList(QStringLiteral("custom_bypass_domains"))) bypassDomains_ << *legacy;
   }
 
-  // 8-9.
+  // Ad blocking; the service's stored settings are fetched without waiting.
   adBlock_ = store->getBool(QStringLiteral("ad_block")).value_or(true);
   spawn(restoreSettingsFromServer());
   if (!self) co_return;
 
-  // 10. Selected server.
+  // Selected server; a retired one falls back to the default.
   selectedServerId_ = store->getString(QStringLiteral("selected_server")).value_or(kDefaultServerId);
   if (_isRetiredServerTag(selectedServerId_)) {
     selectedServerId_ = kDefaultServerId;
     store->setString(QStringLiteral("selected_server"), selectedServerId_);
   }
 
-  // 11-12.
+  // Offered methods; the retired DNS-tunnel key goes.
   availableMethods_ = _normalizeAvailableMethods(
       store->getStringList(QStringLiteral("available_methods"))
           .value_or(QStringList{QStringLiteral("direct"), QStringLiteral("xhttp")}),
       true);
   store->remove(QStringLiteral("dns_tunnel_enabled"));
 
-  // 13. Bypass method.
+  // Bypass method; a retired or unoffered one is migrated to "direct".
   const std::optional<QString> storedMethod = store->getString(QStringLiteral("bypass_method"));
   QString method = _normalizeBypassMethod(storedMethod.value_or(QStringLiteral("direct")));
   if (!availableMethods_.contains(method)) method = QStringLiteral("direct");
@@ -181,41 +184,41 @@ QCoro::Task<void> VpnState::init() {
   }
   bypassMethod_ = method;
 
-  // 14.
+  // Debug logging.
   debugLogging_ = store->getBool(QStringLiteral("debug_logging")).value_or(false);
 
-  // 15-16.
+  // Legacy-default reset, then the shared defaults the engine side reads.
   const bool migrated = co_await _runDefaultResetMigration();
   if (!self) co_return;
   co_await _syncSharedDefaults();
   if (!self) co_return;
 
-  // 17.
+  // One summary line, token redacted.
   _log(QStringLiteral("init — url=") + fromStd(redactSubscriptionUrl(toStd(subscriptionUrl_))) +
        QStringLiteral(" server=") + selectedServerId_ + QStringLiteral(" method=") + bypassMethod_ +
        QStringLiteral(" debug=") + (debugLogging_ ? QStringLiteral("true") : QStringLiteral("false")));
 
-  // 18. Telemetry context, not awaited.
+  // Telemetry context, not awaited.
   spawn(_startTelemetry());
 
-  // 19. Offered methods, not awaited.
+  // Offered methods from the subscription, not awaited.
   spawn(_refreshAvailableMethodsFromSubscription());
 
-  // 20-21.
+  // Server catalog from the preferences; "auto" is no longer a server.
   const bool catalogRestored = _restoreServerCatalogFromPrefs();
   if (selectedServerId_ == QLatin1String("auto")) {
     selectedServerId_ = kDefaultServerId;
     store->setString(QStringLiteral("selected_server"), selectedServerId_);
   }
 
-  // 22.
+  // The test app never bypasses the tunnel.
   co_await backend_->setSharedDefault(QStringLiteral("allow_test_app_through_vpn"), QStringLiteral("false"));
   if (!self) co_return;
 
-  // 23.
+  // The backend's event streams.
   _subscribeToBackend();
 
-  // 24.
+  // Initial network type.
   try {
     const QString type = co_await backend_->getNetworkType();
     if (!self) co_return;
@@ -229,7 +232,7 @@ QCoro::Task<void> VpnState::init() {
     _log(QStringLiteral("initial getNetworkType failed: ") + currentErrorText());
   }
 
-  // 25-27.
+  // Engine status, native runtime state, and the catalog from the engine's config if none was stored.
   co_await refreshStatus();
   if (!self) co_return;
   co_await _reconcileNativeRuntimeState(migrated);
@@ -239,7 +242,7 @@ QCoro::Task<void> VpnState::init() {
     if (!self) co_return;
   }
 
-  // 28. Stale-session check.
+  // Stale session: "connected" with a last error and no answer to a ping is disconnected.
   if (statusCode_ == 2) {
     const QString lastError = co_await backend_->getLastError();
     if (!self) co_return;
@@ -264,7 +267,7 @@ QCoro::Task<void> VpnState::init() {
     }
   }
 
-  // 29.
+  // Ready: the router leaves the spinner.
   initialized_ = true;
   notifyListeners();
 }

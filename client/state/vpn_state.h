@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/preferences.h"
 #include "models/server.h"
+#include "models/server_list_model.h"
 #include "services/diagnostics.h"
 #include "services/panel_client.h"
 #include "services/vpn_backend.h"
@@ -62,6 +63,7 @@ class VpnState : public QObject {
   Q_PROPERTY(QString selectedServerId READ selectedServerId NOTIFY changed)
   Q_PROPERTY(QVariantMap selectedServer READ selectedServerVariant NOTIFY changed)
   Q_PROPERTY(QVariantList servers READ serversVariant NOTIFY changed)
+  Q_PROPERTY(kiv::ServerListModel* serverModel READ serverModel CONSTANT)
   Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
   Q_PROPERTY(bool killSwitchBusy READ killSwitchBusy NOTIFY changed)
   Q_PROPERTY(QString protectionPhase READ protectionPhase NOTIFY changed)
@@ -159,6 +161,8 @@ class VpnState : public QObject {
   QString errorMessageText() const { return errorMessage_.value_or(QString()); }
   bool hasError() const { return errorMessage_.has_value() && !errorMessage_->isEmpty(); }
   const std::map<QString, int>& latencies() const { return latencies_; }
+  // The catalog for list views, kept in step on every notification.
+  ServerListModel* serverModel() const { return serverModel_; }
   bool isActivating() const { return isActivating_; }
   const std::optional<QString>& activationError() const { return activationError_; }
   QString activationErrorText() const { return activationError_.value_or(QString()); }
@@ -296,6 +300,7 @@ class VpnState : public QObject {
   QString userName_;
   std::optional<QString> errorMessage_;
   std::map<QString, int> latencies_;
+  ServerListModel* serverModel_ = nullptr;  // child of this object
   bool isActivating_ = false;
   std::optional<QString> activationError_;
   bool initialized_ = false;

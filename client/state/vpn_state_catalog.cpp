@@ -2,7 +2,7 @@
 #include <QRegularExpression>
 
 #include "core/telemetry.h"
-#include "state/engine_config.h"
+#include "engine_config/engine_config.h"
 #include "state/vpn_state.h"
 
 namespace kiv {

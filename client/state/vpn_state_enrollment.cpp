@@ -3,8 +3,8 @@
 #include <QUrl>
 
 #include "core/telemetry.h"
-#include "state/bypass_domains.h"
-#include "state/engine_config.h"
+#include "engine_config/bypass_domains.h"
+#include "engine_config/engine_config.h"
 #include "state/vpn_state.h"
 
 namespace kiv {

@@ -58,7 +58,7 @@ QCoro::Task<void> VpnState::_updateTelemetryContext() {
 QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   QPointer<VpnState> self(this);
   const auto parsed = _parseStatusEvent(event);
-  // 1. Alerts.
+  // Not a status: an alert or error becomes the error message.
   if (!parsed) {
     QString alert = _eventString(event, QStringLiteral("alert"));
     if (alert.isEmpty()) alert = _eventString(event, QStringLiteral("error"));
@@ -70,7 +70,7 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
     }
     co_return;
   }
-  // 2-3.
+  // New status; a settled connection clears the error.
   const int previousCode = statusCode_;
   const QString previousStatus = status_;
   const bool previousReasserting = isReasserting_;
@@ -78,7 +78,7 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   statusCode_ = parsed->code;
   status_ = _mapStatus(parsed->text);
   if (statusCode_ == 2 && !isReasserting_) errorMessage_.reset();
-  // 4.
+  // Log the transition and refresh the telemetry context.
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status_ + QStringLiteral(" (") +
        QString::number(statusCode_) + QStringLiteral(") reasserting=") +
        (isReasserting_ ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" @ ") +
@@ -86,9 +86,9 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   co_await _updateTelemetryContext();
   if (!self || disposed_) co_return;
   notifyListeners();
-  // 5.
+  // Remember a disconnect that followed a connection (auto-reconnect may follow).
   if (previousCode == 2 && parsed->code == 3) disconnectFollowedConnected_ = true;
-  // 6. The engine stopped.
+  // The engine stopped: read its last error, or schedule a reconnect unless the user asked.
   if (parsed->code == 0 && previousCode >= 1 && previousCode <= 3) {
     const bool eligible = previousCode == 2 || (previousCode == 3 && disconnectFollowedConnected_);
     disconnectFollowedConnected_ = false;
@@ -103,18 +103,18 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
     if (eligible && !suppressed && !isConnecting_ && isActivated()) _scheduleAutoReconnect();
     if (userRequested) userDisconnectRequestedAt_.reset();
   }
-  // 7.
+  // A connection starts reasserting.
   if (previousCode == 2 && !previousReasserting && parsed->reasserting) {
     spawn(telemetry().logEvent(QStringLiteral("connection_reconnecting"), {.fields = _ctxFields()}));
   }
-  // 8. Interruption report.
+  // Report an interrupted connection.
   if (previousCode == 2 && (parsed->code != 2 || (!previousReasserting && parsed->reasserting))) {
     co_await _reportInterruption(event, *parsed, previousCode, previousReasserting);
     if (!self || disposed_) co_return;
   }
-  // 9.
+  // No post-connect refresh unless connected.
   if (parsed->code != 2) _cancelPostConnectRefresh();
-  // 10.
+  // Connected and settled: the tunnel is established.
   if (parsed->code == 2 && !parsed->reasserting) co_await _onTunnelEstablished();
 }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "state/bypass_domains.h"
+#include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
 
 using namespace kiv;

@@ -1,4 +1,4 @@
-#include "state/bypass_domains.h"
+#include "engine_config/bypass_domains.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "state/engine_config.h"
+#include "engine_config/engine_config.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "state/engine_config.h"
+#include "engine_config/engine_config.h"
 
 using Json = nlohmann::ordered_json;
 

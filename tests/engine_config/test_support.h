@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "state/engine_config.h"
+#include "engine_config/engine_config.h"
 
 namespace kiv::test {
 

@@ -10,7 +10,7 @@
 #include "core/preferences.h"
 #include "fakes.h"
 #include "services/subscription_service.h"
-#include "state/bypass_domains.h"
+#include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
 

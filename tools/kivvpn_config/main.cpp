@@ -10,7 +10,7 @@
 
 #include "fetch_command.h"
 #include "settings_file.h"
-#include "state/engine_config.h"
+#include "engine_config/engine_config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "state/engine_config.h"
+#include "engine_config/engine_config.h"
 
 namespace kiv::tool {
 

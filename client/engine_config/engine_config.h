@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "services/subscription_validation.h"
-#include "state/bypass_domains.h"
-#include "state/engine_config_error.h"
+#include "engine_config/subscription_validation.h"
+#include "engine_config/bypass_domains.h"
+#include "engine_config/engine_config_error.h"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "services/automation_harness.h"
+#include "automation/automation_harness.h"
 
 #include "state/vpn_state.h"
 

@@ -1,9 +1,9 @@
-#include "services/subscription_validation.h"
+#include "engine_config/subscription_validation.h"
 
 #include <unordered_set>
 
-#include "state/bypass_domains.h"
-#include "state/engine_config_json.h"
+#include "engine_config/bypass_domains.h"
+#include "engine_config/engine_config_json.h"
 
 namespace kiv {
 namespace {

@@ -1,9 +1,9 @@
-#include "state/engine_config.h"
+#include "engine_config/engine_config.h"
 
 #include <cctype>
 #include <unordered_set>
 
-#include "state/engine_config_json.h"
+#include "engine_config/engine_config_json.h"
 
 namespace kiv {
 namespace {

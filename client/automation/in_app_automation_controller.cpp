@@ -1,4 +1,4 @@
-#include "services/in_app_automation_controller.h"
+#include "automation/in_app_automation_controller.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,9 @@
-#include "state/engine_config.h"
-#include "state/engine_config_json.h"
-#include "state/engine_config_uri.h"
+#include "engine_config/engine_config.h"
+#include "engine_config/engine_config_json.h"
+#include "engine_config/engine_config_uri.h"
+#include "engine_config/token_redaction.h"
+
+#include <algorithm>
 
 namespace kiv {
 namespace {
@@ -72,11 +75,18 @@ std::string redactSubscriptionUrl(const std::string& url) {
     if (url.empty()) return "(empty)";
     auto uri = parseUri(url);
     if (!uri) return "(invalid)";
-    auto& segs = uri->segments;
-    size_t token = subsIndex(segs);
-    if (token == std::string::npos) return uri->toString();
-    token += (token + 1 < segs.size() && segs[token + 1] == "v2") ? 2 : 1;
-    if (token < segs.size()) segs[token] = shortenToken(segs[token]);
+    // The shared token-path rule over the path alone; tokens hold no "/", so segments stay put.
+    std::string path;
+    for (const auto& seg : uri->segments) path += "/" + seg;
+    const std::string redacted =
+        redactTokenPaths<char>(path, [](std::string_view token) { return shortenToken(std::string(token)); });
+    std::vector<std::string> segs;
+    for (size_t start = 1; start <= redacted.size();) {
+        const size_t end = std::min(redacted.find('/', start), redacted.size());
+        segs.push_back(redacted.substr(start, end - start));
+        start = end + 1;
+    }
+    if (segs.size() == uri->segments.size()) uri->segments = std::move(segs);
     return uri->toString();
 }
 

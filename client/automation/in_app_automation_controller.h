@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "core/async.h"
-#include "services/automation_harness.h"
+#include "automation/automation_harness.h"
 
 class QQuickWindow;
 

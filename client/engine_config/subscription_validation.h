@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "state/engine_config_error.h"
+#include "engine_config/engine_config_error.h"
 
 namespace kiv {
 

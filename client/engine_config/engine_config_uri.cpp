@@ -1,4 +1,4 @@
-#include "state/engine_config_uri.h"
+#include "engine_config/engine_config_uri.h"
 
 #include <cctype>
 

@@ -1,0 +1,34 @@
+#include "automation/scenario_driver.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include "automation/automation_harness.h"
+#include "core/json.h"
+#include "state/vpn_state.h"  // completes the harness's QPointer<VpnState>
+
+namespace kiv {
+
+bool submitScenarioFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    qCritical().noquote() << "cannot read scenario" << path;
+    return false;
+  }
+  const auto doc = parseJson(f.readAll());
+  Json steps;
+  QString id = QStringLiteral("scenario");
+  if (doc && doc->is_array()) {
+    steps = *doc;
+  } else if (doc && doc->is_object() && doc->contains("steps") && (*doc)["steps"].is_array()) {
+    steps = (*doc)["steps"];
+    id = jsonString(*doc, "id", id);
+  } else {
+    qCritical().noquote() << "scenario is not a JSON list of steps:" << path;
+    return false;
+  }
+  AutomationHarness::instance().submit({id, steps});
+  return true;
+}
+
+}  // namespace kiv

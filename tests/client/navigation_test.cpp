@@ -1,0 +1,165 @@
+// The real QML of the client, offscreen: the navigation stack of the home route, and the server
+// list model's change signals.
+#include <QAbstractItemModel>
+#include <QMetaObject>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtQml/qqmlextensionplugin.h>
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "fakes.h"
+
+Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
+
+namespace kiv {
+// Stands in for a catalog refresh: a new server list, then the notification.
+class VpnStateTestAccess {
+ public:
+  static void setServers(VpnState& state, QList<Server> servers) {
+    state.servers_ = std::move(servers);
+    state.notifyListeners();
+  }
+};
+}  // namespace kiv
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+// An enrolled client that accepted the privacy notice, so the router shows the home route.
+struct HomeShell {
+  HomeShell() {
+    installTelemetry(telemetry);
+    prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
+    prefs->setString("subscription_url", "https://panel.kiv.test:9443/subs/abcdefgh12345678/config.json");
+    prefs->setBool("privacy_disclosure_v1", true);
+    backend = std::make_shared<FakeBackend>();
+    root = std::make_unique<KivVpnAppState>([this] {
+      VpnStateDeps deps;
+      deps.backend = backend;
+      deps.panel = std::make_shared<FakePanel>();
+      deps.diagnostics = std::make_shared<FakeDiagnostics>();
+      auto p = prefs;
+      deps.preferences = [p] { return p; };
+      deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
+      return std::make_unique<VpnState>(std::move(deps));
+    });
+    root->initState();
+    while (!root->state()->initialized()) kiv::waitBlocking(kiv::sleep(5ms));
+  }
+  ~HomeShell() {
+    root->dispose();
+    installTelemetry(nullptr);
+  }
+  // The item with this objectName in the window, waiting up to a second for it to appear.
+  QObject* find(const char* name) {
+    for (int i = 0; i < 200; ++i) {
+      if (QQuickWindow* w = root->window()) {
+        // Where the automation controller looks: the window's children, then its content item's.
+        if (QObject* o = w->findChild<QObject*>(QString::fromLatin1(name))) return o;
+        if (QObject* o = w->contentItem()->findChild<QObject*>(QString::fromLatin1(name))) return o;
+      }
+      kiv::waitBlocking(kiv::sleep(5ms));
+    }
+    return nullptr;
+  }
+  // Waits until the stack shows `page` (push and pop are animated).
+  bool waitForPage(QObject* stack, const char* page, int depth) {
+    for (int i = 0; i < 400; ++i) {
+      if (stack->property("currentPage").toString() == QLatin1String(page) && stack->property("depth").toInt() == depth &&
+          !stack->property("busy").toBool())
+        return true;
+      kiv::waitBlocking(kiv::sleep(5ms));
+    }
+    ADD_FAILURE() << "stack at " << stack->property("currentPage").toString().toStdString() << " depth "
+                  << stack->property("depth").toInt() << ", expected " << page << " depth " << depth;
+    return false;
+  }
+  static void click(QObject* item) { ASSERT_TRUE(item && QMetaObject::invokeMethod(item, "clicked")); }
+
+  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
+  QTemporaryDir dir;
+  std::shared_ptr<Preferences> prefs;
+  std::shared_ptr<FakeBackend> backend;
+  std::unique_ptr<KivVpnAppState> root;
+};
+
+}  // namespace
+
+TEST(Navigation, PushedScreensPopWithTheBackAction) {
+  HomeShell shell;
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  ASSERT_FALSE(engine.rootObjects().isEmpty());
+  QObject* routeLoader = shell.find("routeLoader");
+  ASSERT_TRUE(routeLoader);
+  EXPECT_EQ(routeLoader->property("route").toString(), "home");
+  QObject* stack = shell.find("navStack");
+  ASSERT_TRUE(stack);
+  ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
+
+  // home → locations → back
+  HomeShell::click(shell.find("locationBar"));
+  ASSERT_TRUE(shell.waitForPage(stack, "locations", 2));
+  HomeShell::click(shell.find("backButton"));
+  ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
+
+  // home → settings → diagnostics → back → back
+  HomeShell::click(shell.find("settingsButton"));
+  ASSERT_TRUE(shell.waitForPage(stack, "settings", 2));
+  HomeShell::click(shell.find("diagnosticsRow"));
+  ASSERT_TRUE(shell.waitForPage(stack, "diagnostics", 3));
+  auto* top = qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>());
+  ASSERT_TRUE(top);
+  HomeShell::click(top->findChild<QObject*>("backButton"));
+  ASSERT_TRUE(shell.waitForPage(stack, "settings", 2));
+  HomeShell::click(shell.find("backButton"));
+  ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
+}
+
+TEST(ServerListModel, LatencyReportAndSelectionChangeRowsInPlace) {
+  HomeShell shell;
+  VpnState* state = shell.root->state();
+  QAbstractItemModel* model = state->serverModel();
+  ASSERT_TRUE(model);
+  EXPECT_EQ(state->property("serverModel").value<QObject*>(), model);
+  ASSERT_GE(model->rowCount(), 1);
+  const QHash<int, QByteArray> roles = model->roleNames();
+  const int idRole = roles.key("id"), latencyRole = roles.key("latency"), selectedRole = roles.key("selected");
+  for (const char* name : {"id", "name", "flag", "country", "latency", "selected"}) EXPECT_TRUE(roles.values().contains(name)) << name;
+  EXPECT_EQ(idRole, Qt::UserRole + 1);
+
+  // A catalog of three, as a refreshed subscription brings it: one reset.
+  QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+  QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+  const QString selected = state->selectedServerId();
+  VpnStateTestAccess::setServers(*state, {Server{selected, "Amsterdam", "🇳🇱", "Netherlands"}, Server{"de-frankfurt", "Frankfurt", "🇩🇪", "Germany"},
+                             Server{"fi-helsinki", "Helsinki", "🇫🇮", "Finland"}});
+  EXPECT_EQ(resets.count(), 1);
+  EXPECT_EQ(changes.count(), 0);
+  ASSERT_EQ(model->rowCount(), 3);
+  EXPECT_EQ(model->index(0, 0).data(selectedRole).toBool(), true);
+  EXPECT_EQ(model->index(1, 0).data(latencyRole).toInt(), -1);
+
+  // A latency report for one server: one dataChanged for that row, no reset.
+  resets.clear();
+  emit shell.backend->latencyUpdate(QVariantMap{{"de-frankfurt", 42}});
+  EXPECT_EQ(resets.count(), 0);
+  ASSERT_EQ(changes.count(), 1);
+  auto args = changes.takeFirst();
+  EXPECT_EQ(args[0].toModelIndex().row(), 1);
+  EXPECT_EQ(args[1].toModelIndex().row(), 1);
+  EXPECT_EQ(args[2].value<QList<int>>(), QList<int>{latencyRole});
+  EXPECT_EQ(model->index(1, 0).data(latencyRole).toInt(), 42);
+  EXPECT_EQ(state->latencies().at("de-frankfurt"), 42);  // the public map follows too
+
+  // The same report again changes nothing.
+  emit shell.backend->latencyUpdate(QVariantMap{{"de-frankfurt", 42}});
+  EXPECT_EQ(changes.count(), 0);
+  EXPECT_EQ(resets.count(), 0);
+}

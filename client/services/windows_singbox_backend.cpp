@@ -163,8 +163,9 @@ void WindowsSingboxBackend::_capture(std::exception_ptr error, const QString& ev
 // ---------------------------------------------------------------------------------------------
 // simple getters
 
-QCoro::Task<QString> WindowsSingboxBackend::getVPNStatus() { co_return status_; }
-QCoro::Task<QString> WindowsSingboxBackend::getLastError() { co_return lastError_; }
+// Copies: QCoro 0.8 moves from a named non-const lvalue given to co_return.
+QCoro::Task<QString> WindowsSingboxBackend::getVPNStatus() { co_return QString(status_); }
+QCoro::Task<QString> WindowsSingboxBackend::getLastError() { co_return QString(lastError_); }
 QCoro::Task<QString> WindowsSingboxBackend::getDebugLog() { co_return logRing_.join(QLatin1Char('\n')); }
 QCoro::Task<std::optional<QString>> WindowsSingboxBackend::pingNE() { co_return std::nullopt; }
 QCoro::Task<bool> WindowsSingboxBackend::openProtectionSettings() { co_return false; }

@@ -51,6 +51,7 @@ struct VpnStateTiming {
   std::chrono::milliseconds autoLatencyDelay{2000};
   std::chrono::milliseconds trafficNotifyInterval{500};
   std::chrono::seconds recentUserDisconnect{30};
+  std::chrono::milliseconds subscriptionFetchDeadline{20000};
 };
 
 // The one connection state object: everything the screens show, and every operation they call.
@@ -106,13 +107,21 @@ class VpnState : public QObject {
   Q_INVOKABLE void setError(const QString& message);
 
   // ---- operations the screens call (never fail towards the screen) ----
+  // The connect sequence; completes once the engine start was accepted, failed or was cancelled.
+  QCoro::Task<void> connect(bool autoReconnect = false);
+  using QObject::connect;
   QCoro::Task<void> disconnect(bool requireNativeStop = false, bool userInitiated = true);
   QCoro::Task<void> refreshStatus();
   QCoro::Task<void> refreshProtection();
   QCoro::Task<void> verifyTunnelOnResume();
   QCoro::Task<void> restoreSettingsFromServer();
   QCoro::Task<void> acceptPrivacyDisclosure();
+  // Completes when this change has been processed (changes run one after another).
+  QCoro::Task<void> setKillSwitch(bool enabled);
 
+  Q_INVOKABLE void requestConnect() { spawn(connect()); }
+  // The home screen's button: disconnect when connected, otherwise connect.
+  Q_INVOKABLE void toggleConnection();
   Q_INVOKABLE void requestDisconnect() { spawn(disconnect()); }
   Q_INVOKABLE void requestRefreshStatus() { spawn(refreshStatus()); }
   Q_INVOKABLE void requestAcceptPrivacyDisclosure() { spawn(acceptPrivacyDisclosure()); }
@@ -214,6 +223,16 @@ class VpnState : public QObject {
   static QString serverCatalogKey(const QString& subscriptionUrl);
   static QString base64Url(const QString& text);
 
+  // ---- engine configuration (thin wrappers over the configuration library) ----
+  // Rewrites a version 1 document with the user's settings; may move the selected server.
+  void _applySettings(Json& document);
+  // Refuses a patched document with a broken reference; may adopt a new selector tag.
+  void _validatePatchedConfig(const Json& document);
+  static QString _xhttpSubscriptionUrl(const QString& url);
+  static QString _redactSubscriptionUrl(const QString& url);
+  static QString _xhttpOutboundTag(const Json& document, const QString& serverId);
+  Json _buildXhttpRuntimeConfig(const Json& document, const QString& selectedTag);
+
  signals:
   void changed();
   void privacyAcceptFailed(const QString& message);
@@ -256,6 +275,15 @@ class VpnState : public QObject {
   void _persistServerCatalog(const QList<Server>& servers, const QString& source);
   QCoro::Task<void> _refreshAvailableMethodsFromSubscription();
   QCoro::Task<void> _applyAvailableMethodsFromConfig(Json document);
+  QCoro::Task<void> _updateServersFromConfig(const Json& document, QString source);
+
+  // connect sequence
+  struct ConnectRun;
+  QCoro::Task<void> _runConnectPhases(ConnectRun& run);
+  QCoro::Task<void> _connectFailed(ConnectRun& run, std::exception_ptr error);
+  QCoro::Task<bool> _cancelConnectIfUserDisconnected(int generation, QString phase, bool stopNative = false);
+  QCoro::Task<Json> _fetchConfigWithDeadline(QString url);
+  QCoro::Task<void> _runKillSwitchChange(bool requested);
 
   // recovery hooks (auto-reconnect, stall detection, post-connect refresh)
   void _cancelAutoReconnect(bool resetAttempts);

@@ -202,6 +202,28 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
   }
 }
 
+QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QString source) {
+  QString tag = selectorTag_;
+  const auto catalog = parseServersFromConfig(document, &tag);
+  if (!catalog || catalog->isEmpty()) co_return;
+  selectorTag_ = tag;
+  servers_ = *catalog;
+  _persistServerCatalog(servers_, source);
+  const bool present = std::any_of(servers_.begin(), servers_.end(),
+                                   [this](const Server& s) { return s.id == selectedServerId_; });
+  if (!present) {
+    const auto fallback = std::find_if(servers_.begin(), servers_.end(),
+                                       [](const Server& s) { return s.id == kDefaultServerId; });
+    const Server chosen = fallback != servers_.end() ? *fallback : servers_.first();
+    const QString old = selectedServerId_;
+    selectedServerId_ = chosen.id;
+    prefs()->setString(QStringLiteral("selected_server"), selectedServerId_);
+    errorMessage_ = QStringLiteral("Selected server no longer available, using ") + chosen.name;
+    _log(QStringLiteral("server catalog changed: ") + old + QStringLiteral(" unavailable, using ") + chosen.id);
+  }
+  notifyListeners();
+}
+
 // ---------------------------------------------------------------------------------------------
 // methods
 

@@ -105,6 +105,9 @@ TEST_F(EngineProcess, StartWithoutConfigOrGuardIsRefused) {
   auto& b = make();
   EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
   EXPECT_EQ(await(b.getLastError()), QStringLiteral("Windows config is missing. Save config before starting."));
+  // Reading does not consume: the interruption report and the error line both read it.
+  EXPECT_EQ(await(b.getLastError()), QStringLiteral("Windows config is missing. Save config before starting."));
+  EXPECT_EQ(await(b.getVPNStatus()), await(b.getVPNStatus()));
   ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig()))));
   stopGuard();
   QTest::qWait(100);

@@ -15,6 +15,9 @@
 
 namespace kiv::test {
 
+// QCoro 0.8 moves from a named non-const lvalue given to co_return; every member below is
+// returned as an explicit copy so that a second read sees the same value.
+
 struct RecordedEvent {
   QString event;
   QString level;
@@ -32,7 +35,10 @@ class FakeTelemetry : public Telemetry {
     events.push_back({event, args.level, args.message, args.fields, args.metrics});
     co_return;
   }
-  QCoro::Task<QString> startSession(QString, QString, QString, QString, QString) override { co_return QString(); }
+  QCoro::Task<QString> startSession(QString method, QString, QString server, QString, QString) override {
+    events.push_back({QStringLiteral("session_started"), {}, method + QLatin1Char(' ') + server, {}, {}});
+    co_return QString();
+  }
   QCoro::Task<void> endSession(QString outcome, QString reason, Json) override {
     events.push_back({QStringLiteral("session_finished"), {}, outcome + QLatin1Char(' ') + reason, {}, {}});
     co_return;
@@ -72,9 +78,15 @@ class FakeTelemetry : public Telemetry {
 
 class FakeBackend : public VpnBackend {
  public:
-  QCoro::Task<bool> startVPN(bool, QString mode) override {
-    calls << QStringLiteral("startVPN ") + mode;
-    co_return true;
+  QCoro::Task<bool> startVPN(bool killSwitch, QString mode) override {
+    calls << QStringLiteral("startVPN ") + mode + (killSwitch ? QStringLiteral(" killSwitch") : QString());
+    if (startGate) co_await waitFor(startGate);
+    if (startResult && emitStartedOnStart) {
+      engineStatus = QStringLiteral("Started");
+      emit statusChanged({{QStringLiteral("status"), QStringLiteral("Starting")}, {QStringLiteral("statusCode"), 1}});
+      emit statusChanged({{QStringLiteral("status"), QStringLiteral("Started")}, {QStringLiteral("statusCode"), 2}});
+    }
+    co_return startResult;
   }
   QCoro::Task<bool> stopVPN() override {
     calls << QStringLiteral("stopVPN");
@@ -85,12 +97,16 @@ class FakeBackend : public VpnBackend {
     }
     co_return stopResult;
   }
-  QCoro::Task<QString> getVPNStatus() override { co_return engineStatus; }
-  QCoro::Task<QString> getLastError() override { co_return lastError; }
+  QCoro::Task<QString> getVPNStatus() override { co_return QString(engineStatus); }
+  QCoro::Task<QString> getLastError() override { co_return QString(lastError); }
   QCoro::Task<QString> getDebugLog() override { co_return QString(); }
-  QCoro::Task<std::optional<QString>> pingNE() override { co_return pingAnswer; }
-  QCoro::Task<QString> getNetworkType() override { co_return networkType; }
-  QCoro::Task<bool> saveConfig(QString) override { co_return true; }
+  QCoro::Task<std::optional<QString>> pingNE() override { co_return std::optional<QString>(pingAnswer); }
+  QCoro::Task<QString> getNetworkType() override { co_return QString(networkType); }
+  QCoro::Task<bool> saveConfig(QString text) override {
+    calls << QStringLiteral("saveConfig");
+    savedConfigs << text;
+    co_return saveResult;
+  }
   QCoro::Task<bool> setSharedDefault(QString key, QString value) override {
     sharedWrites << key + QLatin1Char('=') + value;
     shared[key] = value;
@@ -103,14 +119,19 @@ class FakeBackend : public VpnBackend {
   }
   QCoro::Task<bool> selectOutbound(QString, QString) override { co_return true; }
   QCoro::Task<bool> urlTest(QString) override { co_return true; }
-  QCoro::Task<bool> setKillSwitch(bool) override { co_return true; }
+  QCoro::Task<bool> setKillSwitch(bool enabled) override {
+    calls << QStringLiteral("setKillSwitch ") + (enabled ? QStringLiteral("true") : QStringLiteral("false"));
+    if (killSwitchAccepted)
+      protection = {enabled ? VpnProtectionPhase::blocked : VpnProtectionPhase::off, {}};
+    co_return killSwitchAccepted;
+  }
   QCoro::Task<VpnProtectionSnapshot> getProtectionState() override {
     ++protectionQueries;
     ++protectionInFlight;
     maxProtectionInFlight = std::max(maxProtectionInFlight, protectionInFlight);
     if (protectionDelay.count() > 0) co_await sleep(protectionDelay);
     --protectionInFlight;
-    co_return protection;
+    co_return VpnProtectionSnapshot(protection);
   }
   QCoro::Task<bool> openProtectionSettings() override { co_return false; }
   void dispose() override { disposed = true; }
@@ -123,6 +144,12 @@ class FakeBackend : public VpnBackend {
   QStringList sharedWrites;
   QStringList calls;
   bool emitStoppedOnStop = true;
+  bool startResult = true;
+  bool emitStartedOnStart = false;
+  CompletionPtr startGate;  // holds startVPN until completed
+  bool saveResult = true;
+  QStringList savedConfigs;
+  bool killSwitchAccepted = true;
   bool stopResult = true;
   int stopCount = 0;
   VpnProtectionSnapshot protection{VpnProtectionPhase::off, {}};
@@ -137,23 +164,30 @@ class FakePanel : public PanelClient {
  public:
   QCoro::Task<Json> fetchConfig(QString url) override {
     fetched << url;
+    if (fetchGate) co_await waitFor(fetchGate);
     if (!config) throw KivError::plain(QStringLiteral("Failed to fetch subscription: 404"));
-    co_return *config;
+    co_return Json(*config);
   }
-  QCoro::Task<std::optional<Json>> cachedConfigFor(QString) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<Json>> cachedConfigFor(QString url) override {
+    cacheAsked << url;
+    co_return std::optional<Json>(cached);
+  }
   QCoro::Task<Json> fetchActivation(QString) override { co_return Json::object(); }
-  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override { co_return settings; }
+  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override { co_return std::optional<SyncedSettings>(settings); }
   QCoro::Task<std::optional<QString>> pushSettings(QString, Json) override { co_return std::nullopt; }
   QCoro::Task<void> submitDiagnostics(QString, Json) override { co_return; }
 
   std::optional<Json> config;
+  std::optional<Json> cached;
+  CompletionPtr fetchGate;  // holds fetchConfig until completed
   std::optional<SyncedSettings> settings;
   QStringList fetched;
+  QStringList cacheAsked;
 };
 
 class FakeDiagnostics : public Diagnostics {
  public:
-  void onConnectStart(QString, QString, QString) override {}
+  void onConnectStart(QString m, QString, QString) override { connectStarts << m; }
   void onConnected() override {}
   QCoro::Task<std::optional<SessionDiagnostics>> onDisconnected(QString) override { co_return std::nullopt; }
   qint64 connectTimeMs() const override { return 42; }
@@ -163,6 +197,7 @@ class FakeDiagnostics : public Diagnostics {
   std::vector<SessionDiagnostics> getHistory() const override { return {}; }
   QString networkType;
   QString method;
+  QStringList connectStarts;
 };
 
 }  // namespace kiv::test

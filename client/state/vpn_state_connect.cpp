@@ -1,0 +1,433 @@
+// The connect sequence: subscription download with its deadline, engine configuration, save and
+// start, cancellation by an explicit user disconnect, and the failure report.
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+
+#include "core/telemetry.h"
+#include "engine_config/engine_config.h"
+#include "state/vpn_state.h"
+
+namespace kiv {
+
+namespace {
+
+const QString kCachedConfigNotice = QStringLiteral("Using cached config — the panel did not answer in time");
+
+EngineSettings engineSettingsOf(const VpnState& s) {
+  EngineSettings out;
+  out.ruBypass = s.ruBypass();
+  out.aiBypass = s.aiBypass();
+  out.adBlock = s.adBlock();
+  out.debugLogging = s.debugLogging();
+  out.killSwitch = s.killSwitch();
+  for (const auto& d : s.bypassDomains()) out.bypassDomains.push_back(toStd(d));
+  for (const auto& d : s.remoteAiBypassDomains()) out.remoteAiBypassDomains.push_back(toStd(d));
+  out.selectedServerId = toStd(s.selectedServerId());
+  out.selectorTag = toStd(s.selectorTag());
+  return out;
+}
+
+// Configuration-library failures are the client's own: they show as "Exception: " + message.
+template <typename F>
+auto asClientFailure(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const ConfigError& e) {
+    throw KivError::plain(QString::fromUtf8(e.what()));
+  }
+}
+
+// Keeps the panel client alive for a download that may be abandoned at the deadline.
+QCoro::Task<Json> fetchKeepingPanel(std::shared_ptr<PanelClient> panel, QString url) {
+  co_return co_await panel->fetchConfig(std::move(url));
+}
+
+QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+
+QString secondsText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return QString::number(d.count() / 1000) + QStringLiteral("s");
+  return QString::number(static_cast<double>(d.count()) / 1000.0) + QStringLiteral("s");
+}
+
+}  // namespace
+
+// Locals of one run of the sequence.
+struct VpnState::ConnectRun {
+  int generation = 0;
+  QString phase = QStringLiteral("pre_check");
+  QElapsedTimer overall;
+};
+
+// ---------------------------------------------------------------------------------------------
+// engine configuration wrappers
+
+void VpnState::_applySettings(Json& document) {
+  const EngineSettings settings = engineSettingsOf(*this);
+  const ApplySettingsResult result = asClientFailure(
+      [&] { return applySettings(document, settings, [this](const std::string& line) { _log(fromStd(line)); }); });
+  if (!result.selectorTag.empty()) selectorTag_ = fromStd(result.selectorTag);
+  if (result.serverReplaced) {
+    selectedServerId_ = fromStd(result.selectedServerId);
+    prefs()->setString(QStringLiteral("selected_server"), selectedServerId_);
+    errorMessage_ = fromStd(result.serverMessage);
+  }
+}
+
+void VpnState::_validatePatchedConfig(const Json& document) {
+  const PatchedValidationResult result = asClientFailure([&] {
+    return validatePatchedConfig(document, toStd(selectorTag_), [this](const std::string& line) { _log(fromStd(line)); });
+  });
+  if (result.selectorTagChanged) selectorTag_ = fromStd(result.selectorTag);
+}
+
+QString VpnState::_xhttpSubscriptionUrl(const QString& url) {
+  return asClientFailure([&] { return fromStd(xhttpSubscriptionUrl(toStd(url))); });
+}
+
+QString VpnState::_redactSubscriptionUrl(const QString& url) { return fromStd(redactSubscriptionUrl(toStd(url))); }
+
+QString VpnState::_xhttpOutboundTag(const Json& document, const QString& serverId) {
+  return asClientFailure([&] { return fromStd(xhttpOutboundTag(document, toStd(serverId))); });
+}
+
+Json VpnState::_buildXhttpRuntimeConfig(const Json& document, const QString& selectedTag) {
+  const EngineSettings settings = engineSettingsOf(*this);
+  return asClientFailure([&] {
+    return buildXhttpRuntimeConfig(document, toStd(selectedTag), settings,
+                                   [this](const std::string& line) { _log(fromStd(line)); })
+        .config;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// connect
+
+void VpnState::toggleConnection() {
+  if (isConnected()) spawn(disconnect());
+  else spawn(connect());
+}
+
+QCoro::Task<void> VpnState::connect(bool autoReconnect) {
+  QPointer<VpnState> self(this);
+  // 1.
+  if (!privacyAccepted_) {
+    setError(QStringLiteral("Please review the privacy notice before connecting."));
+    co_return;
+  }
+  // 2.
+  if (isConnecting_) co_return;
+  // 3.
+  if (CompletionPtr pending = pendingDisconnect_) {
+    _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
+    co_await waitFor(pending);
+    if (!self || disposed_) co_return;
+    if (isConnecting_ || isConnected()) co_return;
+  }
+  // 4.
+  if (isConnected()) {
+    _log(QStringLiteral("connect() ignored because VPN is already connected"));
+    spawn(telemetry().logEvent(QStringLiteral("connect_ignored_already_connected"), {.fields = _ctxFields()}));
+    co_return;
+  }
+  // 5.
+  _cancelAutoReconnect(!autoReconnect);
+  // 6.
+  userDisconnectRequestedAt_.reset();
+  isConnecting_ = true;
+  ConnectRun run;
+  run.generation = userDisconnectGeneration_;
+  currentConnectAttempt_ = ++connectAttempts_;
+  run.overall.start();
+  errorMessage_.reset();
+  status_ = QStringLiteral("Connecting");
+  statusCode_ = 1;
+  notifyListeners();
+  // 7-8.
+  std::exception_ptr failure;
+  try {
+    co_await _runConnectPhases(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    try {
+      co_await _connectFailed(run, failure);
+    } catch (...) {
+      if (self) _log(QStringLiteral("connect failure report failed: ") + currentErrorText());
+    }
+    if (!self) co_return;
+  }
+  isConnecting_ = false;
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
+  QPointer<VpnState> self(this);
+  auto backend = backend_;
+  // "pre_check"
+  if (subscriptionUrl_.isEmpty())
+    throw KivError::plain(QStringLiteral("No subscription configured. Activate the app before connecting."));
+
+  // "detect_network"
+  run.phase = QStringLiteral("detect_network");
+  const QString type = co_await backend->getNetworkType();
+  if (!self) co_return;
+  networkType_ = type;
+  diagnostics_->setNetworkType(type);
+  if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase)) co_return;
+  if (!self) co_return;
+
+  // "resolve_mode"
+  run.phase = QStringLiteral("resolve_mode");
+  const QString mode = _resolveMode();
+  const bool xhttp = mode == QLatin1String("xhttp");
+  activeMethod_ = xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
+  diagnostics_->setMethod(activeMethod_);
+  co_await telemetry().startSession(activeMethod_, networkType_, selectedServerId_,
+                                    isActivated() ? subscriptionUrl_ : QString(), userName_);
+  if (!self) co_return;
+  co_await telemetry().logEvent(QStringLiteral("connect_requested"),
+                                {.fields = Json{{"server", selectedServerId_},
+                                                {"method", activeMethod_},
+                                                {"network_type", networkType_},
+                                                {"kill_switch", killSwitch_},
+                                                {"ru_bypass", ruBypass_},
+                                                {"ad_block", adBlock_}}});
+  if (!self) co_return;
+  _log(QStringLiteral("connect() — server=") + selectedServerId_ + QStringLiteral(" method=") + activeMethod_ +
+       QStringLiteral(" network=") + networkType_);
+  diagnostics_->onConnectStart(activeMethod_, networkType_, selectedServerId_);
+
+  // "fetch_subscription"
+  run.phase = QStringLiteral("fetch_subscription");
+  const QString url = xhttp ? _xhttpSubscriptionUrl(subscriptionUrl_) : subscriptionUrl_;
+  _log(QStringLiteral("fetching subscription from ") + _redactSubscriptionUrl(url));
+  QElapsedTimer fetchWatch;
+  fetchWatch.start();
+  Json document = co_await _fetchConfigWithDeadline(url);
+  if (!self) co_return;
+  const qint64 fetchMs = fetchWatch.elapsed();
+  if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase)) co_return;
+  if (!self) co_return;
+  co_await telemetry().logEvent(QStringLiteral("config_fetched"),
+                                {.fields = Json{{"source", "network"}, {"config_version", xhttp ? "v2" : "legacy"}},
+                                 .metrics = Json{{"fetch_ms", fetchMs}}});
+  if (!self) co_return;
+  if (!document.is_object())
+    throw KivError::plain(QStringLiteral("Invalid subscription config: the document is not a JSON object"));
+
+  if (auto warning = document.find("_warning"); warning != document.end()) {
+    const QString text = warning->is_string() ? fromStd(warning->get<std::string>()) : QString();
+    document.erase("_warning");
+    if (!text.isEmpty()) {
+      _log(QStringLiteral("config warning: ") + text);
+      setError(text);
+    }
+  }
+  if (document.contains("_vk_turn")) {
+    document.erase("_vk_turn");
+    _log(QStringLiteral("ignoring legacy embedded _vk_turn payload"));
+  }
+  _applyRemoteSettings(document);
+  co_await _applyAvailableMethodsFromConfig(document);
+  if (!self) co_return;
+
+  if (xhttp) {
+    co_await _updateServersFromConfig(document, QStringLiteral("subscription_v2"));
+    if (!self) co_return;
+    const QString tag = _xhttpOutboundTag(document, selectedServerId_);
+    const QString xrayText = dumpJsonText(_buildXhttpRuntimeConfig(document, tag));
+    co_await backend->setSharedDefault(QStringLiteral("xray_config"), xrayText);
+    if (!self) co_return;
+    co_await backend->setSharedDefault(QStringLiteral("xray_selected_outbound_tag"), tag);
+    if (!self) co_return;
+    co_await backend->setSharedDefault(QStringLiteral("xray_server_id"), selectedServerId_);
+    if (!self) co_return;
+    if (co_await _cancelConnectIfUserDisconnected(run.generation, QStringLiteral("prepare_xhttp"))) co_return;
+    if (!self) co_return;
+    _log(QStringLiteral("xhttp config prepared: ") + QString::number(xrayText.size()) +
+         QStringLiteral(" bytes outbound=") + tag);
+    const bool started = co_await backend->startVPN(killSwitch_, QStringLiteral("xhttp"));
+    if (!self) co_return;
+    if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;
+    if (!self) co_return;
+    if (!started) throw KivError::plain(QStringLiteral("Failed to start XHTTP tunnel"));
+    co_await telemetry().logEvent(
+        QStringLiteral("vpn_start_requested"),
+        {.fields = Json{{"engine", "xray"}, {"xhttp_outbound", tag}},
+         .metrics = Json{{"config_bytes", xrayText.size()}, {"connect_request_ms", run.overall.elapsed()}}});
+    if (!self) co_return;
+    _log(QStringLiteral("XHTTP VPN start sent"));
+    run.phase = QStringLiteral("verify_egress");
+    co_return;
+  }
+
+  co_await _updateServersFromConfig(document, QStringLiteral("subscription"));
+  if (!self) co_return;
+  _applySettings(document);
+  _validatePatchedConfig(document);
+  const QString text = dumpJsonText(document);
+  const QString hash = QString::fromLatin1(
+      QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+  _log(QStringLiteral("config patched: ") + QString::number(text.size()) + QStringLiteral(" bytes, hash=") + hash);
+  _log(QStringLiteral("config saved → starting VPN"));
+
+  // "save_config"
+  run.phase = QStringLiteral("save_config");
+  const bool saved = co_await backend->saveConfig(text);
+  if (!self) co_return;
+  if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase)) co_return;
+  if (!self) co_return;
+  if (!saved) {
+    QString lastError;
+    try {
+      lastError = co_await backend->getLastError();
+    } catch (...) {
+      const auto error = std::current_exception();
+      if (!self) co_return;
+      const QString errorText = describeError(error).text;
+      _log(QStringLiteral("saveConfig diagnostic read failed: ") + errorText);
+      spawn(telemetry().captureException(error, QStringLiteral("save_config_diagnostic_read_failed"),
+                                         {.fields = _ctxFields(), .message = errorText}));
+      lastError.clear();
+    }
+    if (!self) co_return;
+    throw KivError::plain(lastError.isEmpty() ? QStringLiteral("Failed to save VPN configuration")
+                                              : QStringLiteral("Failed to save VPN configuration: ") + lastError);
+  }
+
+  // "start_vpn"
+  run.phase = QStringLiteral("start_vpn");
+  const bool started = co_await backend->startVPN(killSwitch_, QStringLiteral("singbox"));
+  if (!self) co_return;
+  if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;
+  if (!self) co_return;
+  if (!started) throw KivError::plain(QStringLiteral("Failed to start VPN tunnel"));
+
+  // "awaiting_handshake"
+  run.phase = QStringLiteral("awaiting_handshake");
+  co_await telemetry().logEvent(
+      QStringLiteral("vpn_start_requested"),
+      {.metrics = Json{{"config_bytes", text.size()}, {"connect_request_ms", run.overall.elapsed()}}});
+  if (!self) co_return;
+  _log(QStringLiteral("VPN start sent"));
+
+  // "verify_egress": nothing is checked at start-up in this version.
+  run.phase = QStringLiteral("verify_egress");
+}
+
+QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(int generation, QString phase, bool stopNative) {
+  if (userDisconnectGeneration_ == generation) co_return false;
+  QPointer<VpnState> self(this);
+  _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + phase);
+  Json fields{{"connect_phase", phase}};
+  fields.update(_ctxFields());
+  if (stopNative) {
+    auto backend = backend_;
+    QElapsedTimer watch;
+    watch.start();
+    try {
+      const bool stopped = co_await backend->stopVPN();
+      if (!self) co_return true;
+      _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) + QStringLiteral(" in ") +
+           QString::number(watch.elapsed()) + QStringLiteral("ms"));
+    } catch (...) {
+      const auto error = std::current_exception();
+      if (!self) co_return true;
+      const QString text = describeError(error).text;
+      _log(QStringLiteral("connect cancel native stop failed: ") + text);
+      spawn(telemetry().captureException(error, QStringLiteral("connect_cancel_native_stop_failed"),
+                                         {.fields = fields, .message = text}));
+    }
+  }
+  co_await telemetry().logEvent(QStringLiteral("connect_canceled_by_user_disconnect"), {.fields = fields});
+  if (!self) co_return true;
+  co_await telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect"), Json::object());
+  if (!self) co_return true;
+  errorMessage_.reset();
+  status_ = QStringLiteral("Disconnected");
+  statusCode_ = 0;
+  isReasserting_ = false;
+  notifyListeners();
+  co_return true;
+}
+
+QCoro::Task<Json> VpnState::_fetchConfigWithDeadline(QString url) {
+  QPointer<VpnState> self(this);
+  auto panel = panel_;
+  // 1. While the kill switch blocks traffic the panel cannot be reached: start from the cache.
+  if (protection_.phase == VpnProtectionPhase::blocked) {
+    std::optional<Json> cached = co_await panel->cachedConfigFor(url);
+    if (!self) throw KivError::state(QStringLiteral("disposed"));
+    if (cached) {
+      spawn(telemetry().logEvent(QStringLiteral("protected_reconnect_used_cache"),
+                                 {.fields = Json{{"method", activeMethod_}}}));
+      co_return std::move(*cached);
+    }
+  }
+  // 2. The download, limited; its late result is ignored.
+  const auto limit = timing_.subscriptionFetchDeadline;
+  auto race = std::make_shared<detail::Race<Json>>();
+  detail::runInto<Json>(fetchKeepingPanel(panel, url), race);
+  if (!race->done) co_await waitFor(race->signal, limit);
+  if (!self) throw KivError::state(QStringLiteral("disposed"));
+  if (race->done) {
+    if (race->error) std::rethrow_exception(race->error);
+    co_return std::move(*race->value);
+  }
+  // 3. The deadline passed.
+  const KivError timeout = KivError::timeout(limit, kFutureNotCompleted);
+  std::optional<Json> cached = co_await panel->cachedConfigFor(url);
+  if (!self) throw KivError::state(QStringLiteral("disposed"));
+  if (!cached || !cached->is_object()) throw timeout;
+  _log(QStringLiteral("subscription fetch exceeded ") + secondsText(limit) +
+       QStringLiteral(" — starting from the cached config"));
+  spawn(telemetry().logEvent(QStringLiteral("subscription_fetch_deadline_used_cache"),
+                             {.level = QStringLiteral("warning"),
+                              .fields = Json{{"cause", timeout.displayText()},
+                                             {"method", activeMethod_},
+                                             {"network_type", networkType_}},
+                              .metrics = Json{{"deadline_ms", static_cast<qint64>(limit.count())}}}));
+  (*cached)["_warning"] = toStd(kCachedConfigNotice);
+  co_return std::move(*cached);
+}
+
+QCoro::Task<void> VpnState::_connectFailed(ConnectRun& run, std::exception_ptr error) {
+  QPointer<VpnState> self(this);
+  const QString phase = run.phase;
+  // 1-2. An explicit disconnect of the user wins over the failure.
+  const bool stopEngine = phase == QLatin1String("start_vpn") || phase == QLatin1String("awaiting_handshake") ||
+                          phase == QLatin1String("verify_egress");
+  if (co_await _cancelConnectIfUserDisconnected(run.generation, phase, stopEngine)) co_return;
+  if (!self) co_return;
+  // 3-4.
+  const ErrorInfo info = describeError(error);
+  _log(QStringLiteral("connect failed at phase=") + phase + QStringLiteral(": ") + info.text);
+  _log(QStringLiteral("connect failed stack: ") + info.typeName + QStringLiteral(" (no stack trace)"));
+  const QString reason = classifyDisconnectReason(info.text);
+  const qint64 elapsed = run.overall.elapsed();
+  // 5.
+  Json fields{{"disconnect_reason", reason}, {"connect_phase", phase}};
+  fields.update(_ctxFields());
+  co_await telemetry().logEvent(QStringLiteral("connect_failed"), {.level = QStringLiteral("error"),
+                                                                   .message = info.text,
+                                                                   .fields = fields,
+                                                                   .metrics = Json{{"elapsed_ms", elapsed}}});
+  if (!self) co_return;
+  // 6.
+  Json captureFields{{"connect_phase", phase}};
+  captureFields.update(_ctxFields());
+  spawn(telemetry().captureException(info, QStringLiteral("connect_failed"), {.fields = captureFields}));
+  // 7.
+  co_await telemetry().endSession(QStringLiteral("failed"), reason, Json{{"elapsed_ms", elapsed}});
+  if (!self) co_return;
+  spawn(telemetry().flushQueue(QStringLiteral("connect_failed")));
+  // 8.
+  errorMessage_ = info.text;
+  status_ = QStringLiteral("Disconnected");
+  statusCode_ = 0;
+  notifyListeners();
+}
+
+}  // namespace kiv

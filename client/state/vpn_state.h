@@ -54,6 +54,17 @@ struct VpnStateTiming {
   std::chrono::milliseconds subscriptionFetchDeadline{20000};
 };
 
+// What the home screen hands to the connect button, and the button's own label rule.
+struct ConnectButtonView {
+  bool connected = false;
+  bool busy = false;
+  bool disconnecting = false;
+  QString labelOverride;  // empty: none
+  QString label;          // the text the button shows
+  bool enabled() const { return !busy && !disconnecting; }
+  QVariantMap toVariant() const;
+};
+
 // The one connection state object: everything the screens show, and every operation they call.
 class VpnState : public QObject {
   Q_OBJECT
@@ -93,6 +104,8 @@ class VpnState : public QObject {
   Q_PROPERTY(bool isActivated READ isActivated NOTIFY changed)
   Q_PROPERTY(bool autoReconnectPending READ autoReconnectPending NOTIFY changed)
   Q_PROPERTY(bool liveTrafficDisplay READ liveTrafficDisplay WRITE setLiveTrafficDisplay NOTIFY changed)
+  // {"connected", "busy", "disconnecting", "enabled", "labelOverride", "label"} for the home screen.
+  Q_PROPERTY(QVariantMap connectButton READ connectButtonVariant NOTIFY changed)
 
  public:
   explicit VpnState(VpnStateDeps deps, QObject* parent = nullptr);
@@ -221,6 +234,21 @@ class VpnState : public QObject {
   static bool _sameMethods(const QStringList& a, const QStringList& b) { return a == b; }
   QString _resolveMode() const;
   static QString serverCatalogKey(const QString& subscriptionUrl);
+
+  // Any item of the state record by its name, for scenarios and diagnostics: times as ISO 8601
+  // text, timers and completion signals as whether they are armed or running, the protection
+  // snapshot as "protection" {"phase", "message"} and "protectionPhase". Invalid for other names.
+  Q_INVOKABLE QVariant item(const QString& name) const;
+  static QStringList itemNames();
+
+  // ---- presentation rules of the home screen ----
+  static ConnectButtonView connectButtonView(int statusCode, bool isReasserting, bool autoReconnectPending,
+                                             bool isSwitching, bool killSwitch, VpnProtectionPhase phase);
+  ConnectButtonView connectButtonView() const;
+  // The built-in label of the button when there is no override.
+  static QString connectButtonLabel(bool connected, bool busy, bool disconnecting);
+  // The home screen's content column: at most 760 wide above a window of 820, else the window less 32.
+  Q_INVOKABLE static int homeContentWidth(int windowWidth);
   static QString base64Url(const QString& text);
 
   // ---- engine configuration (thin wrappers over the configuration library) ----
@@ -379,6 +407,7 @@ class VpnState : public QObject {
   QVariantMap selectedServerVariant() const { return selectedServer().toVariant(); }
   QVariantList serversVariant() const;
   QVariantMap latenciesVariant() const;
+  QVariantMap connectButtonVariant() const { return connectButtonView().toVariant(); }
 };
 
 }  // namespace kiv

@@ -40,7 +40,7 @@ class Protection : public BackendWorld {
     // The probe endpoint the guard reaches through the engine's health inbound.
     const QString ca = QStringLiteral(KIV_DEV_CA_DIR);
     portFile = root + QStringLiteral("/probe-port");
-    probe.start(QStringLiteral("python3"), {QStringLiteral(KIV_BACKEND_TEST_DIR "/probe_endpoint.py"),
+    probe.start(QStringLiteral("python3"), {QStringLiteral(KIV_PROBE_ENDPOINT),
                                             ca + QStringLiteral("/probe.crt"), ca + QStringLiteral("/probe.key"), portFile});
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(portFile); }, 10000));
     qputenv("KIV_GUARD_PROBE_CA", (ca + QStringLiteral("/ca.crt")).toUtf8());

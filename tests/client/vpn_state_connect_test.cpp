@@ -443,3 +443,59 @@ TEST_F(ConnectTest, KillSwitchIsConfirmedByTheGuardAndGoesIntoTheStart) {
   EXPECT_EQ(s.errorMessageText(), "Bad state: Could not update internet protection.");
   EXPECT_EQ(telemetry->count("kill_switch_change_failed"), 1);
 }
+
+TEST(ConnectButtonRules, FlagsAndLabels) {
+  using P = VpnProtectionPhase;
+  struct Case {
+    int code;
+    bool reasserting, reconnectPending, switching, killSwitch;
+    P phase;
+    bool connected, busy, disconnecting;
+    const char* label;
+  };
+  const Case cases[] = {
+      {0, false, false, false, false, P::off, false, false, false, "Connect"},
+      {0, false, false, false, true, P::blocked, false, false, false, "Connect VPN"},
+      {1, false, false, false, true, P::blocked, false, true, false, "Connecting..."},
+      {2, false, false, false, false, P::off, true, false, false, "Connected"},
+      {2, false, false, false, true, P::forwarding, true, false, false, "Connected"},
+      // Connected but the guard still blocks: idle, enabled, and a press disconnects.
+      {2, false, false, false, true, P::blocked, false, false, false, "Reconnecting"},
+      {2, true, false, false, true, P::forwarding, false, true, false, "Connecting..."},
+      {3, false, false, false, true, P::blocked, false, false, true, "Connect VPN"},
+      {3, false, false, false, false, P::off, false, false, true, "Disconnecting..."},
+      {0, false, true, false, true, P::blocked, false, true, false, "Connecting..."},
+      {2, false, false, true, false, P::off, true, true, false, "Switching..."},
+      {0, false, false, true, true, P::unconfirmed, false, true, false, "Switching..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << " label " << c.label);
+    const auto v = VpnState::connectButtonView(c.code, c.reasserting, c.reconnectPending, c.switching, c.killSwitch, c.phase);
+    EXPECT_EQ(v.connected, c.connected);
+    EXPECT_EQ(v.busy, c.busy);
+    EXPECT_EQ(v.disconnecting, c.disconnecting);
+    EXPECT_EQ(v.enabled(), !c.busy && !c.disconnecting);
+    EXPECT_EQ(v.label.toStdString(), c.label);
+  }
+}
+
+TEST(ConnectButtonRules, ContentColumnWidth) {
+  EXPECT_EQ(VpnState::homeContentWidth(1280), 760);
+  EXPECT_EQ(VpnState::homeContentWidth(821), 760);
+  EXPECT_EQ(VpnState::homeContentWidth(820), 788);
+  EXPECT_EQ(VpnState::homeContentWidth(420), 388);
+}
+
+TEST_F(ConnectTest, EveryItemOfTheRecordIsReadableByName) {
+  auto& s = init();
+  for (const auto& name : VpnState::itemNames())
+    EXPECT_TRUE(s.item(name).isValid()) << name.toStdString();
+  EXPECT_FALSE(s.item(QStringLiteral("noSuchItem")).isValid());
+  connect();
+  EXPECT_EQ(s.item(QStringLiteral("currentConnectAttempt")).toInt(), 1);
+  EXPECT_EQ(s.item(QStringLiteral("protectionPhase")).toString(), "off");
+  EXPECT_TRUE(s.item(QStringLiteral("connectedAt")).isNull());
+  engineReports("Started", 2);
+  EXPECT_FALSE(s.item(QStringLiteral("connectedAt")).isNull());
+  EXPECT_EQ(s.item(QStringLiteral("connectButton")).isValid(), false);
+}

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The connectivity-probe endpoint for tests: HTTPS on an ephemeral loopback port, 204 to every request.
+"""The connectivity-probe endpoint for tests and the demo: HTTPS on an ephemeral loopback port, 204 to every request.
 
 Usage: probe_endpoint.py <cert> <key> <port file>
 Writes the port to <port file> once listening; appends one line per answered request to <port file>.log.

@@ -1,0 +1,43 @@
+// Presentation rules of the home screen: the connect button's flags and labels, the column width.
+#include "state/vpn_state.h"
+
+namespace kiv {
+
+QVariantMap ConnectButtonView::toVariant() const {
+  return {{QStringLiteral("connected"), connected},         {QStringLiteral("busy"), busy},
+          {QStringLiteral("disconnecting"), disconnecting}, {QStringLiteral("enabled"), enabled()},
+          {QStringLiteral("labelOverride"), labelOverride}, {QStringLiteral("label"), label}};
+}
+
+QString VpnState::connectButtonLabel(bool connected, bool busy, bool disconnecting) {
+  if (busy) return QStringLiteral("Connecting...");
+  if (disconnecting) return QStringLiteral("Disconnecting...");
+  if (connected) return QStringLiteral("Connected");
+  return QStringLiteral("Connect");
+}
+
+ConnectButtonView VpnState::connectButtonView(int statusCode, bool isReasserting, bool autoReconnectPending,
+                                              bool isSwitching, bool killSwitch, VpnProtectionPhase phase) {
+  const bool blocked = phase == VpnProtectionPhase::blocked;
+  ConnectButtonView v;
+  v.connected = statusCode == 2 && !isReasserting && !blocked;
+  v.busy = statusCode == 1 || isReasserting || autoReconnectPending || isSwitching;
+  v.disconnecting = statusCode == 3;
+  // The first matching row wins.
+  if (isSwitching) v.labelOverride = QStringLiteral("Switching...");
+  else if (statusCode == 2 && !isReasserting && blocked) v.labelOverride = QStringLiteral("Reconnecting");
+  else if (!killSwitch || statusCode == 1 || isReasserting || autoReconnectPending) v.labelOverride.clear();
+  else if (statusCode == 2) v.labelOverride.clear();
+  else v.labelOverride = QStringLiteral("Connect VPN");
+  v.label = v.labelOverride.isEmpty() ? connectButtonLabel(v.connected, v.busy, v.disconnecting) : v.labelOverride;
+  return v;
+}
+
+ConnectButtonView VpnState::connectButtonView() const {
+  return connectButtonView(statusCode_, isReasserting_, autoReconnectPending_, isSwitching_, killSwitch_,
+                           protection_.phase);
+}
+
+int VpnState::homeContentWidth(int windowWidth) { return windowWidth > 820 ? 760 : windowWidth - 32; }
+
+}  // namespace kiv

@@ -1,5 +1,7 @@
 #include "app.h"
 
+#include "controls/face_images.h"
+
 #include <QQuickWindow>
 
 #include "core/telemetry.h"
@@ -128,6 +130,7 @@ void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   router_ = new AppRouter(state(), this);
   VpnStateSingleton::instance = state();
   AppRouterSingleton::instance = router_;
+  engine.addImageProvider(QStringLiteral("kivface"), new FaceImageProvider);
   // The module "Kiv" lives under this resource root (its plugin is imported statically).
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kiv/qml/main.qml")));

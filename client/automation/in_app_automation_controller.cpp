@@ -108,6 +108,40 @@ bool invokeByName(QObject* target, const QString& name, const Json& args, QVaria
 }
 }  // namespace
 
+QVariant InAppAutomationController::_readProperty(QObject* target, const QString& name) const {
+  // The state object answers for every item of its record, screen-bound or not.
+  if (target == state_.data()) {
+    const QVariant item = state_->item(name);
+    if (item.isValid()) return item;
+  }
+  return target->property(name.toUtf8().constData());
+}
+
+namespace {
+bool boolArg(const Json& args, size_t i) {
+  if (!args.is_array() || args.size() <= i || !args[i].is_boolean())
+    throw KivError::argument(QStringLiteral("argument %1 must be true or false").arg(i + 1));
+  return args[i].get<bool>();
+}
+QString textArg(const Json& args, size_t i) {
+  if (!args.is_array() || args.size() <= i || !args[i].is_string())
+    throw KivError::argument(QStringLiteral("argument %1 must be a text").arg(i + 1));
+  return fromStd(args[i].get<std::string>());
+}
+}  // namespace
+
+// The user operations of the state object by their own names, with their JSON arguments.
+std::optional<QCoro::Task<void>> InAppAutomationController::_userOperation(const QString& name, const Json& args) {
+  VpnState* s = state_.data();
+  if (name == QLatin1String("connect"))
+    return s->connect(args.is_array() && !args.empty() ? boolArg(args, 0) : false);
+  if (name == QLatin1String("disconnect")) return s->disconnect();
+  if (name == QLatin1String("setKillSwitch")) return s->setKillSwitch(boolArg(args, 0));
+  if (name == QLatin1String("activateWithCode")) return s->activateWithCode(textArg(args, 0));
+  if (name == QLatin1String("acceptPrivacyDisclosure")) return s->acceptPrivacyDisclosure();
+  return std::nullopt;
+}
+
 QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
   QPointer<InAppAutomationController> self(this);
   const QString op = jsonString(step, "op");
@@ -115,17 +149,25 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
   if (op == QLatin1String("wait")) {
     const QString property = jsonString(step, "property");
     const QString objectName = jsonString(step, "object");
-    const Json expected = step.contains("equals") ? step["equals"] : Json(true);
+    const bool exists = jsonBool(step, "exists").value_or(false);
+    const bool negate = step.contains("not_equals");
+    const Json expected = negate ? step["not_equals"] : step.contains("equals") ? step["equals"] : Json(true);
     QElapsedTimer timer;
     timer.start();
     while (true) {
       QObject* target = objectName.isEmpty() ? static_cast<QObject*>(state_.data()) : _findItem(objectName);
-      if (target) {
-        const Json actual = fromVariant(target->property(property.toUtf8().constData()));
-        if (actual == expected) co_return;
+      if (target && exists && property.isEmpty()) co_return;
+      if (target && !property.isEmpty()) {
+        const Json actual = fromVariant(_readProperty(target, property));
+        if ((actual == expected) != negate) co_return;
       }
-      if (timer.elapsed() > timeout.count())
-        throw KivError::timeout(timeout, property + QStringLiteral(" never became ") + dumpJsonText(expected));
+      if (timer.elapsed() > timeout.count()) {
+        const QString what = exists && property.isEmpty()
+                                 ? objectName + QStringLiteral(" never appeared")
+                                 : property + (negate ? QStringLiteral(" never left ") : QStringLiteral(" never became ")) +
+                                       dumpJsonText(expected);
+        throw KivError::timeout(timeout, what);
+      }
       co_await sleep(50ms);
       if (!self) co_return;
     }
@@ -133,7 +175,12 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
   if (op == QLatin1String("call")) {
     if (!state_) throw KivError::state(QStringLiteral("no state object"));
     const QString method = jsonString(step, "method");
-    if (!invokeByName(state_, method, step.value("args", Json::array()), nullptr))
+    const Json args = step.value("args", Json::array());
+    if (auto operation = _userOperation(method, args)) {
+      co_await withTimeLimit(std::move(*operation), timeout, method + QStringLiteral(" did not finish"));
+      co_return;
+    }
+    if (!invokeByName(state_, method, args, nullptr))
       throw KivError::argument(QStringLiteral("cannot call ") + method);
     co_return;
   }
@@ -150,6 +197,9 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
     }
     if (op == QLatin1String("type")) {
       item->setProperty("text", jsonString(step, "text"));
+    } else if (item->property("enabled").isValid() && !item->property("enabled").toBool()) {
+      // A user's press on a disabled control does nothing; a scenario that relies on it is wrong.
+      throw KivError::state(objectName + QStringLiteral(" is disabled"));
     } else if (!QMetaObject::invokeMethod(item, "clicked")) {
       throw KivError::argument(objectName + QStringLiteral(" cannot be clicked"));
     }

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QString>
 #include <functional>
+#include <optional>
 
 #include "core/async.h"
 #include "automation/automation_harness.h"
@@ -30,6 +31,8 @@ class InAppAutomationController : public QObject {
   QCoro::Task<void> _run(AutomationScenarioRequest request);
   QCoro::Task<void> _runStep(const Json& step);
   QObject* _findItem(const QString& objectName) const;
+  QVariant _readProperty(QObject* target, const QString& name) const;
+  std::optional<QCoro::Task<void>> _userOperation(const QString& name, const Json& args);
   void _fail(const QString& scenario, const QString& message);
 
   QPointer<VpnState> state_;

@@ -2,21 +2,27 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Kiv
 
-// Placeholder page until this screen is built: the gear opens settings, the location bar opens
-// the locations.
+// The main screen: the connect button with its label, the "Internet blocked" notice, the error
+// line and the location bar. It keeps no state of its own.
 Page {
     id: screen
     objectName: "homeScreen"
     background: Rectangle { color: "#0D1117" }
 
+    readonly property var button: VpnState.connectButton
+    readonly property var server: VpnState.selectedServer
+
     header: ToolBar {
         Material.background: "#0D1117"
+        Material.elevation: 0
         RowLayout {
             anchors.fill: parent
             Label {
-                text: "Home"
-                font.pixelSize: 22
+                text: "Kiv B2B"
+                font.pixelSize: 20
+                font.weight: Font.DemiBold
                 leftPadding: 16
                 Layout.fillWidth: true
             }
@@ -30,19 +36,72 @@ Page {
         }
     }
 
-    Label {
-        anchors.centerIn: parent
-        text: "Kiv B2B"
-        opacity: 0.6
-    }
-
-    ItemDelegate {
-        objectName: "locationBar"
-        anchors.left: parent.left
-        anchors.right: parent.right
+    ColumnLayout {
+        width: VpnState.homeContentWidth(screen.width)
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
         anchors.bottom: parent.bottom
-        anchors.margins: 16
-        text: "Locations"
-        onClicked: screen.StackView.view.push(Qt.resolvedUrl("locations_screen.qml"))
+        anchors.bottomMargin: 16
+        spacing: 12
+
+        Item { Layout.fillHeight: true }
+
+        ConnectButton {
+            objectName: "connectButton"
+            Layout.alignment: Qt.AlignHCenter
+            connected: screen.button.connected
+            busy: screen.button.busy
+            disconnecting: screen.button.disconnecting
+            labelOverride: screen.button.labelOverride
+            pressAction: function() { VpnState.toggleConnection() }
+        }
+
+        Label {
+            objectName: "internetBlockedNotice"
+            Layout.alignment: Qt.AlignHCenter
+            visible: VpnState.protectionPhase === "blocked"
+            text: "Internet blocked"
+            color: "#F0883E"
+            font.pixelSize: 14
+        }
+
+        Label {
+            objectName: "errorLine"
+            Layout.fillWidth: true
+            visible: VpnState.hasError
+            text: VpnState.errorMessage
+            color: "#F85149"
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 4
+            elide: Text.ElideRight
+        }
+
+        Item { Layout.fillHeight: true }
+
+        // Always enabled, also while connected.
+        ItemDelegate {
+            id: locationBar
+            objectName: "locationBar"
+            Layout.fillWidth: true
+            Accessible.name: "Location " + screen.server.name
+            onClicked: screen.StackView.view.push(Qt.resolvedUrl("locations_screen.qml"))
+            background: Rectangle {
+                radius: 12
+                color: locationBar.down ? "#1F2630" : "#161B22"
+                border.color: "#30363D"
+            }
+            contentItem: RowLayout {
+                spacing: 12
+                Label { text: screen.server.flag; font.pixelSize: 30 }
+                ColumnLayout {
+                    spacing: 2
+                    Layout.fillWidth: true
+                    Label { text: screen.server.name; font.pixelSize: 16; font.weight: Font.DemiBold }
+                    Label { text: screen.server.country; color: "#8B949E"; font.pixelSize: 13 }
+                }
+                Label { text: "›"; font.pixelSize: 26; color: "#8B949E" }
+            }
+        }
     }
 }

@@ -158,9 +158,12 @@ def main():
 
         env["KIV_GUARD_ROOT"] = guard_root
         env["KIV_GUARD_PROBE_CA"] = os.path.join(args.dev_ca, "ca.crt")
-        env["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%s" % (args.probe_host, probe_port)
+        env.pop("KIV_PROBE_CONNECT_TO", None)
         subprocess.run([guard, "--install"], env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
         guard_installed = True
+        # Only the engines map the probe host to the local endpoint: the guard asks the health
+        # inbound for the real host name, which is all the inbound's rules let through.
+        env["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%s" % (args.probe_host, probe_port)
 
         watch = FilterWatch(guard_root)
         watch.start()

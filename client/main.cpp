@@ -18,7 +18,6 @@
 #include "automation/scenario_driver.h"
 #include "services/windows_singbox_backend.h"
 #include "services/diagnostics_service.h"
-#include "services/pinned_https.h"
 #include "services/subscription_service.h"
 #include "services/telemetry_service.h"
 
@@ -86,24 +85,7 @@ int main(int argc, char* argv[]) {
   instanceServer.listen(name);
 
   // Telemetry, waited for.
-  {
-    TelemetrySettings settings;
-    settings.version = QStringLiteral(KIV_VERSION);
-    settings.buildNumber = QStringLiteral(KIV_BUILD_NUMBER);
-    settings.mobilePackageId = QStringLiteral(KIV_MOBILE_PACKAGE_ID);
-    QFile ca(QStringLiteral(KIV_CA_RESOURCE));
-    if (ca.open(QIODevice::ReadOnly)) settings.caPem = ca.readAll();
-    try {
-      const PanelDialTable table = PanelDialTable::parse(QStringLiteral(KIV_DIAL_TARGETS));
-      const QList<QSslCertificate> trust = panelTrustAnchors(settings.caPem);
-      settings.uploader = [table, trust](QUrl address, QByteArray body, HttpHeaders headers) {
-        return panelPostWithAddressFallback(std::move(address), std::move(body), std::move(headers), table, trust);
-      };
-    } catch (...) {
-      qWarning().noquote() << "telemetry uploads use the default transport:" << currentErrorText();
-    }
-    installTelemetry(std::make_shared<TelemetryService>(settings));
-  }
+  installTelemetry(std::make_shared<TelemetryService>(TelemetrySettings::fromBuild()));
   kiv::waitBlocking(telemetry().init(TelemetryContext{}));
 
   // Error hooks: the UI framework's errors and errors nobody awaited.

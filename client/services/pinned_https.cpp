@@ -207,26 +207,4 @@ QCoro::Task<PanelResponse> panelExchange(PanelRequest request, PanelDialTable ta
   }
 }
 
-QCoro::Task<int> panelPostWithAddressFallback(QUrl url, QByteArray body, QList<QPair<QByteArray, QByteArray>> headers,
-                                              PanelDialTable table, QList<QSslCertificate> trust) {
-  std::exception_ptr last;
-  for (const auto& target : table.targetsFor(url)) {
-    PanelRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.dialTarget = target;
-    request.body = body;
-    for (const auto& h : headers) request.headers.append({h.first, h.second});
-    request.responseTimeout = std::chrono::seconds(20);
-    try {
-      const PanelResponse response = co_await panelExchange(request, table, trust);
-      co_return response.status;
-    } catch (...) {
-      last = std::current_exception();
-    }
-  }
-  if (last) std::rethrow_exception(last);
-  co_return 0;
-}
-
 }  // namespace kiv

@@ -58,12 +58,6 @@ struct PanelResponse {
 QCoro::Task<PanelResponse> panelExchange(PanelRequest request, PanelDialTable table,
                                          QList<QSslCertificate> trust);
 
-// A POST that reaches the host the way the panel client does: by name first, then through each
-// fixed dial target of the table. Yields the first answer's status; a transport failure of every
-// attempt is rethrown. Telemetry uploads use it.
-QCoro::Task<int> panelPostWithAddressFallback(QUrl url, QByteArray body, QList<QPair<QByteArray, QByteArray>> headers,
-                                              PanelDialTable table, QList<QSslCertificate> trust);
-
 // Strict UTF-8: nullopt when the bytes are not well-formed.
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes);
 

@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include <cerrno>
 #endif
 
+#include "build_settings.h"
 #include "core/async.h"
 #include "core/paths.h"
 #include "services/diagnostics_privacy.h"
@@ -160,32 +162,63 @@ Prepared anonymizeAndCompress(QByteArray bytes, std::string packageId) {
   return p;
 }
 
+// The uploader's own HTTP client: one attempt to the address by name, no fixed dial targets and no
+// other port. It trusts what the panel client trusts and, like it, never follows a redirect (a 3xx
+// is an answer, and the bearer token must not travel on). The connection limit covers TCP and TLS.
 QCoro::Task<int> httpPost(QUrl address, QByteArray body, HttpHeaders headers, QSslConfiguration tls,
-                          std::chrono::milliseconds timeout) {
-  QNetworkAccessManager nam;
-  nam.setAutoDeleteReplies(false);
+                          std::chrono::milliseconds connectTimeout, std::chrono::milliseconds responseTimeout) {
+  // Deleted later, never inside one of its reply's signals (this coroutine resumes from them).
+  auto* nam = new QNetworkAccessManager;
+  struct Release {
+    QNetworkAccessManager* nam;
+    ~Release() { nam->deleteLater(); }
+  } release{nam};
+  nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  const bool https = address.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
   QNetworkRequest request(address);
-  if (address.scheme() == QLatin1String("https")) request.setSslConfiguration(tls);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  if (https) request.setSslConfiguration(tls);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-  request.setTransferTimeout(static_cast<int>(timeout.count()));
-  std::unique_ptr<QNetworkReply> reply(nam.post(request, body));
-  bool sslFailure = false;
-  QObject::connect(reply.get(), &QNetworkReply::sslErrors, reply.get(), [&sslFailure] { sslFailure = true; });
-  const bool finished = co_await qCoro(reply.get()).waitForFinished(timeout + std::chrono::seconds(1));
-  if (!finished) {
-    reply->abort();
-    throw KivError::timeout(timeout, QStringLiteral("telemetry upload"));
+  QNetworkReply* reply = nam->post(request, body);
+
+  struct Progress {
+    bool certificate = false;
+    bool timedOut = false;
+    std::chrono::milliseconds limit{0};
+  };
+  auto progress = std::make_shared<Progress>();
+  QObject::connect(reply, &QNetworkReply::sslErrors, reply, [progress] { progress->certificate = true; });
+  auto* timer = new QTimer(reply);
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, reply, [progress, reply] {
+    progress->timedOut = true;
+    // abort() finishes the reply at once; queued so nothing resumes inside the timer's signal.
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+  });
+  if (https) {
+    progress->limit = connectTimeout;
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [progress, timer, responseTimeout] {
+      progress->limit = responseTimeout;
+      timer->start(responseTimeout);
+    });
+    timer->start(connectTimeout);
+  } else {
+    // Plain HTTP reports no connected moment: one bound for both phases.
+    progress->limit = connectTimeout + responseTimeout;
+    timer->start(progress->limit);
   }
+  if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+  timer->stop();
+  QObject::disconnect(reply, nullptr, reply, nullptr);
+
+  if (progress->timedOut) throw KivError::timeout(progress->limit, QStringLiteral("telemetry upload"));
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (status.isValid() && status.toInt() > 0) {
     reply->readAll();
     co_return status.toInt();
   }
-  const auto err = reply->error();
-  if (err == QNetworkReply::OperationCanceledError || err == QNetworkReply::TimeoutError)
-    throw KivError::timeout(timeout, reply->errorString());
-  if (sslFailure || err == QNetworkReply::SslHandshakeFailedError)
-    throw KivError(ErrorKind::Handshake, reply->errorString());
+  if (progress->certificate) throw KivError(ErrorKind::Certificate, reply->errorString());
+  if (reply->error() == QNetworkReply::SslHandshakeFailedError) throw KivError(ErrorKind::Handshake, reply->errorString());
   throw KivError(ErrorKind::Socket, reply->errorString());
 }
 
@@ -582,6 +615,16 @@ QCoro::Task<void> TelemetryService::captureMessage(QString message, QString even
 
 // ---------------------------------------------------------------- upload
 
+TelemetrySettings TelemetrySettings::fromBuild() {
+  TelemetrySettings settings;
+  settings.version = QStringLiteral(KIV_VERSION);
+  settings.buildNumber = QStringLiteral(KIV_BUILD_NUMBER);
+  settings.mobilePackageId = QStringLiteral(KIV_MOBILE_PACKAGE_ID);
+  QFile ca(QStringLiteral(KIV_CA_RESOURCE));
+  if (ca.open(QIODevice::ReadOnly)) settings.caPem = ca.readAll();
+  return settings;
+}
+
 Json TelemetryService::anonymousDiagnostic(const Json& event) const {
   return privacy::anonymousDiagnostic(event, toStd(settings_.mobilePackageId));
 }
@@ -627,7 +670,7 @@ QCoro::Task<int> TelemetryService::send(QUrl address, QByteArray body, HttpHeade
     tls_ = tls;
   }
   co_return co_await httpPost(std::move(address), std::move(body), std::move(headers), *tls_,
-                              settings_.responseTimeout);
+                              settings_.connectTimeout, settings_.responseTimeout);
 }
 
 int TelemetryService::pendingFileCount() const { return spool_ ? static_cast<int>(spool_->pendingFiles().size()) : 0; }

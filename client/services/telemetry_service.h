@@ -36,12 +36,18 @@ struct TelemetrySettings {
   // The preferences store; may yield null or throw (ids are then ephemeral for the run).
   std::function<std::shared_ptr<Preferences>()> preferences;
   std::chrono::milliseconds maintenanceInterval{std::chrono::seconds(300)};
-  std::chrono::milliseconds responseTimeout{std::chrono::seconds(20)};  // whole request, from connect to response
-  TelemetryUploader uploader;  // empty: HTTPS POST with the CA above
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(15)};   // TCP connect and TLS handshake
+  std::chrono::milliseconds responseTimeout{std::chrono::seconds(20)};  // from the connection to the response
+  // Empty: the service's own client, a single POST by name with the CA above (no panel fallbacks).
+  TelemetryUploader uploader;
   // How long an open spool file is trusted without checking that it still exists on disk. Bursts
   // of events skip the check (a system call per event would halve the write rate); an event after
   // a pause always checks. Zero checks before every write.
   std::chrono::milliseconds spoolRecheckInterval{20};
+
+  // What the client runs with: the build's version and package id, the embedded CA, and the
+  // service's own upload client.
+  static TelemetrySettings fromBuild();
 };
 
 // The spool: one current file appended to, sealed files in "pending" waiting for upload.

@@ -18,6 +18,10 @@
 #include "core/telemetry.h"
 #include "services/windows_protection.h"
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
 namespace kiv {
 
 namespace {
@@ -72,6 +76,40 @@ int freeLoopbackPort() {
   return port;
 }
 
+// Ending an engine. The engines are console programs without a window; on Windows
+// QProcess::terminate() only posts WM_CLOSE to windows, which they never see, so every stop would
+// wait out the time limit. There each engine runs in its own console process group and is sent
+// CTRL_BREAK: a console program's interrupt, which sing-box and xray (Go: os.Interrupt) answer with
+// an orderly shutdown that removes their routes and tunnel adapter. A plain kill would skip that.
+// Elsewhere the request is SIGTERM. The caller's time limit and kill stay the back-stop.
+void prepareEngineProcess(QProcess& process) {
+#ifdef Q_OS_WIN
+  process.setCreateProcessArgumentsModifier(
+      [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NEW_PROCESS_GROUP; });
+#else
+  Q_UNUSED(process);
+#endif
+}
+
+// False when the request could not be delivered; the caller then kills at once.
+bool requestEngineExit(QProcess& process) {
+#ifdef Q_OS_WIN
+  const auto pid = static_cast<DWORD>(process.processId());
+  if (pid == 0) return false;
+  // The event travels through a console. A windowless client has none (QProcess then gives the
+  // engine a hidden console of its own), so it borrows the engine's for the call. The group id is
+  // the engine's pid: the client is outside that group and does not receive the event.
+  const bool sharesConsole = GetConsoleWindow() != nullptr;
+  if (!sharesConsole && !AttachConsole(pid)) return false;
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) != 0;
+  if (!sharesConsole) FreeConsole();
+  return sent;
+#else
+  process.terminate();
+  return true;
+#endif
+}
+
 bool onlyLinkLocal(const QList<QNetworkAddressEntry>& entries) {
   for (const auto& e : entries)
     if (!e.ip().isLinkLocal()) return false;
@@ -92,6 +130,12 @@ QString formatSpeed(qint64 bytesPerSecond) {
   return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
 }
 
+QString guardEnginePath(const QString& path, QChar separator) {
+  QString native = path;
+  if (separator != QLatin1Char('/')) native.replace(QLatin1Char('/'), separator);
+  return native;
+}
+
 WindowsSingboxBackend::WindowsSingboxBackend(WindowsSingboxBackendSettings settings, QObject* parent)
     : VpnBackend(parent), settings_(std::move(settings)), clashSecret_(newUrlSafeToken()) {
   if (settings_.probeHost.isEmpty()) settings_.probeHost = QStringLiteral(KIV_PROBE_HOST);
@@ -103,9 +147,10 @@ WindowsSingboxBackend::WindowsSingboxBackend(WindowsSingboxBackendSettings setti
 
 WindowsSingboxBackend::~WindowsSingboxBackend() {
   if (!disposed_) dispose();
-  // End engines that ignored termination now, while no exit handler of this object can run.
+  // End engines that ignored termination now. Deleting a running process kills it and emits
+  // `finished`, which would also resume a pending stop inside this destructor: silence it first.
   for (QProcess* process : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
-    process->disconnect(this);
+    process->blockSignals(true);
     delete process;
   }
 }
@@ -187,6 +232,7 @@ QProcess* WindowsSingboxBackend::_startProcess(const QString& executable, const 
   process->setProgram(executable);
   process->setArguments(arguments);
   process->setStandardInputFile(QProcess::nullDevice());
+  prepareEngineProcess(*process);
   process->start();
   if (!process->waitForStarted(10000)) {
     const QString reason = process->errorString();
@@ -300,7 +346,11 @@ QCoro::Task<void> WindowsSingboxBackend::_stopProcess(QPointer<QProcess> process
   auto ended = makeCompletion();
   QObject::connect(process, &QProcess::finished, ended.get(), [ended] { ended->complete(); });
   QPointer<WindowsSingboxBackend> self(this);
-  process->terminate();
+  if (!requestEngineExit(*process)) {
+    _log(QStringLiteral("engine could not be asked to exit; ending it"));
+    process->kill();
+    co_return;
+  }
   const bool done = co_await waitFor(ended, settings_.stopTimeLimit);
   if (done || !process) co_return;
   if (self)
@@ -574,7 +624,7 @@ void WindowsSingboxBackend::dispose() {
   _stopClashPoller();
   _cancelStartTimer();
   for (QPointer<QProcess>* slot : {&singbox_, &xray_}) {
-    if (isRunning(*slot)) (*slot)->terminate();
+    if (isRunning(*slot) && !requestEngineExit(**slot)) (*slot)->kill();
     *slot = nullptr;
   }
 }
@@ -804,6 +854,8 @@ QCoro::Task<Json> WindowsSingboxBackend::_requestGuard(QStringList words) {
 
 QCoro::Task<VpnProtectionSnapshot> WindowsSingboxBackend::getProtectionState() {
   QPointer<WindowsSingboxBackend> self(this);
+  // A reply to a request sent before a kill-switch change describes the guard before it.
+  const quint64 changesBefore = killSwitchChanges_;
   std::exception_ptr error;
   VpnProtectionSnapshot snapshot;
   try {
@@ -816,7 +868,7 @@ QCoro::Task<VpnProtectionSnapshot> WindowsSingboxBackend::getProtectionState() {
     if (self) _capture(error, QStringLiteral("windows_protection_status_failed"));
     co_return VpnProtectionSnapshot{VpnProtectionPhase::unconfirmed, QStringLiteral("Protection service is unavailable.")};
   }
-  if (self) {
+  if (self && killSwitchChanges_ == changesBefore) {
     if (snapshot.phase == VpnProtectionPhase::blocked || snapshot.phase == VpnProtectionPhase::forwarding)
       killSwitch_ = true;
     else if (snapshot.phase == VpnProtectionPhase::off)
@@ -834,8 +886,18 @@ QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
   QPointer<WindowsSingboxBackend> self(this);
   std::exception_ptr error;
   try {
-    const Json reply = co_await _requestGuard({enabled ? QStringLiteral("enable") : QStringLiteral("disable")});
+    // Counted when sent and when answered (whatever the answer): status replies that overlap the
+    // change in either direction are then older than it.
+    ++killSwitchChanges_;
+    Json reply;
+    try {
+      reply = co_await _requestGuard({enabled ? QStringLiteral("enable") : QStringLiteral("disable")});
+    } catch (...) {
+      if (self) ++killSwitchChanges_;
+      throw;
+    }
     if (!self) co_return false;
+    ++killSwitchChanges_;
     const auto phase = VpnProtectionSnapshot::fromMap(toVariant(reply).toMap()).phase;
     const bool confirmed = enabled ? (phase == VpnProtectionPhase::blocked || phase == VpnProtectionPhase::forwarding)
                                    : phase == VpnProtectionPhase::off;
@@ -874,7 +936,7 @@ QCoro::Task<QString> WindowsSingboxBackend::_prepareGuard(QString enginePath, QS
   }
   const WindowsProtectionPlan plan =
       WindowsProtectionPlan::create(configText, token, healthPort, startTag, xray, settings_.probeHost);
-  const Json reply = co_await _requestGuard({QStringLiteral("prepare"), enginePath, plan.serverAddress,
+  const Json reply = co_await _requestGuard({QStringLiteral("prepare"), guardEnginePath(enginePath), plan.serverAddress,
                                              QString::number(plan.serverPort), QString::number(healthPort), token});
   if (VpnProtectionSnapshot::fromMap(toVariant(reply).toMap()).phase != VpnProtectionPhase::blocked)
     throw KivError::plain(QStringLiteral("Protection did not confirm preparation"));

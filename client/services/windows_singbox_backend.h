@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QMap>
 #include <QPointer>
@@ -43,6 +44,11 @@ struct ProcessRunResult {
   QString standardOutput;
   QString standardError;
 };
+
+// The engine path as sent to the guard in "prepare": with the platform's separators (backslashes on
+// Windows, as QDir::toNativeSeparators gives them), the form the guard compares with its own
+// folder. The separator is a parameter so that the Windows form can be shown on any host.
+QString guardEnginePath(const QString& path, QChar separator = QDir::separator());
 
 // "12.5 KiB/s": bytes per second in binary units, one decimal above bytes.
 QString formatSpeed(qint64 bytesPerSecond);
@@ -149,6 +155,7 @@ class WindowsSingboxBackend : public VpnBackend {
   ComponentLog log_{QStringLiteral("WindowsSingboxBackend"), QStringLiteral("windows_singbox_backend")};
   SerialChain serial_;
   bool killSwitch_ = false;
+  quint64 killSwitchChanges_ = 0;  // kill-switch requests sent plus answered
   QString clashSecret_;
   QStringList logRing_;
   QMap<QString, QString> sharedDefaults_;

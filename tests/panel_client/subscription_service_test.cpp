@@ -145,22 +145,6 @@ TEST_F(PanelClientTest, FallsBackFromNameToFixedAddressAndPortsInOrder) {
   EXPECT_TRUE(tel->find("subscription_fetch_succeeded"));
 }
 
-TEST_F(PanelClientTest, PostsReachTheFixedAddressWhenTheNameDoesNotResolve) {
-  // The telemetry uploader's path: by name (fails here), then the fixed address with SNI and Host.
-  QFile ca(LocalPanel::caPath());
-  ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
-  const QUrl url(QStringLiteral("https://%1:%2/api/telemetry/heartbeat").arg(QLatin1String(LocalPanel::kPanelHost)).arg(panel().port(0)));
-  const QList<QSslCertificate> trust = panelTrustAnchors(ca.readAll());
-  const int status = run(panelPostWithAddressFallback(url, QByteArray("{}"), {{"content-type", "application/json"}},
-                                                      PanelDialTable::parse(QStringLiteral("panel.kiv.test=127.0.0.1")), trust));
-  EXPECT_GT(status, 0);
-  const QJsonArray requests = panel().requests("/api/telemetry/heartbeat");
-  ASSERT_EQ(requests.size(), 1);
-  EXPECT_EQ(requests[0].toObject()["sni"].toString(), QString::fromLatin1(LocalPanel::kPanelHost));
-  // Without a dial target the failure of the by-name attempt is the caller's.
-  EXPECT_ANY_THROW(run(panelPostWithAddressFallback(url, QByteArray("{}"), {}, PanelDialTable(), trust)));
-}
-
 TEST_F(PanelClientTest, CandidateAndDialTargetRules) {
   SubscriptionService service(settings());
   const int std = panel().port(0), alt = panel().port(1);

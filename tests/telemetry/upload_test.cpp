@@ -1,6 +1,8 @@
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTcpServer>
 
 #include "core/async.h"
 #include "support/local_panel.h"
@@ -59,7 +61,39 @@ class UploadTest : public TelemetryTest {
     return numbers;
   }
 
+  // What main runs with: the build's settings and the service's own upload client. The test binary
+  // embeds no CA, so the development CA the local panel's certificate chains to stands in for it.
+  TelemetrySettings wiredSettings() {
+    TelemetrySettings s = TelemetrySettings::fromBuild();
+    const TelemetrySettings local = settings();
+    s.spoolRecheckInterval = local.spoolRecheckInterval;
+    s.rootDirectory = local.rootDirectory;
+    s.now = local.now;
+    s.preferences = local.preferences;
+    QFile ca(LocalPanel::caPath());
+    EXPECT_TRUE(ca.open(QIODevice::ReadOnly));
+    s.caPem = ca.readAll();
+    return s;
+  }
+
   LocalPanel panel;
+};
+
+// Collects the service's debug lines, where a failed upload names its error type.
+class DebugLines {
+ public:
+  DebugLines() {
+    lines().clear();
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) { lines() << text; });
+  }
+  ~DebugLines() { qInstallMessageHandler(previous_); }
+  static QStringList& lines() {
+    static QStringList all;
+    return all;
+  }
+
+ private:
+  QtMessageHandler previous_;
 };
 
 }  // namespace
@@ -212,4 +246,55 @@ TEST_F(UploadTest, MaintenanceLoopFlushesAndSendsHeartbeats) {
     QCoro::waitFor(kiv::sleep(std::chrono::milliseconds(50)));
   EXPECT_FALSE(panel.telemetry().value("heartbeats").toArray().isEmpty());
   EXPECT_EQ(uploadedNumbers(), QList<int>{0});
+}
+
+TEST_F(UploadTest, TheWiredTransportIsTheServicesOwnClient) {
+  const TelemetrySettings build = TelemetrySettings::fromBuild();
+  EXPECT_FALSE(build.uploader) << "uploads must not go through another transport";
+  EXPECT_EQ(build.connectTimeout, std::chrono::seconds(15));
+  EXPECT_EQ(build.responseTimeout, std::chrono::seconds(20));
+
+  auto service = enrolled(wiredSettings());
+  const QString file = makePending(1).first();
+  EXPECT_TRUE(QCoro::waitFor(service->uploadPendingFile(file)));
+  const QJsonArray requests = panel.requests("/api/telemetry/events");
+  ASSERT_EQ(requests.size(), 1);
+  EXPECT_EQ(uploadedNumbers(), QList<int>{0});
+}
+
+TEST_F(UploadTest, ACertificateErrorEndsTheUploadAfterOneHandshake) {
+  DebugLines debug;
+  ASSERT_TRUE(panel.setFault("", "wrong_cert"));  // every handshake, until cleared
+  auto service = enrolled(wiredSettings());
+  const QString file = makePending(1).first();
+  EXPECT_FALSE(QCoro::waitFor(service->uploadPendingFile(file)));
+  EXPECT_TRUE(QFileInfo::exists(file));
+  EXPECT_TRUE(debug.lines().contains("[TelemetryService] diagnostic upload failed: CertificateException"))
+      << debug.lines().join('\n').toStdString();
+  const auto faults = panel.admin("GET", "/admin/faults");
+  ASSERT_TRUE(faults.ok()) << faults.error.toStdString();
+  ASSERT_EQ(faults.body.array().size(), 1);
+  EXPECT_EQ(faults.body.array().at(0).toObject().value("hits").toInt(), 1) << "the upload was tried again";
+  EXPECT_TRUE(panel.requests("/api/telemetry").isEmpty());
+}
+
+TEST_F(UploadTest, AServerThatNeverCompletesTheHandshakeMeetsTheConnectionLimit) {
+  // Accepts TCP and stays silent: only the connection limit can end the upload early.
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  DebugLines debug;
+  auto s = wiredSettings();
+  s.connectTimeout = std::chrono::milliseconds(300);
+  s.responseTimeout = std::chrono::seconds(90);
+  auto service = start(std::move(s));
+  service->setRemoteDeliveryAllowed(true);
+  QCoro::waitFor(service->updateContext(
+      {.subscriptionUrl = QStringLiteral("https://127.0.0.1:%1/subs/tok/config.json").arg(silent.serverPort())}));
+  const QString file = makePending(1).first();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  EXPECT_FALSE(QCoro::waitFor(service->uploadPendingFile(file)));
+  EXPECT_LT(elapsed.elapsed(), 30000) << "ended by the response limit, not the connection limit";
+  EXPECT_TRUE(debug.lines().contains("[TelemetryService] diagnostic upload failed: TimeoutException"))
+      << debug.lines().join('\n').toStdString();
 }

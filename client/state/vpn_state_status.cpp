@@ -399,12 +399,14 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
     co_await telemetry().captureException(failure, QStringLiteral("disconnect_failed"), {.message = text});
     if (self) setError(text);
   }
-  pending->complete();
+  // State first: waiters resume inside complete(), and a disconnect one of them starts must find
+  // none running.
   if (self) {
     if (pendingDisconnect_ == pending) pendingDisconnect_.reset();
     userDisconnectRequested_ = false;
     disconnectFollowedConnected_ = false;
   }
+  pending->complete();
   if (failure && requireNativeStop) std::rethrow_exception(failure);
 }
 

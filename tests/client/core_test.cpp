@@ -90,6 +90,29 @@ TEST(Async, SerialChainRunsOneAfterAnotherEvenAfterFailures) {
   EXPECT_FALSE(chain.busy());
 }
 
+TEST(Async, SerialChainResumesTheCallerBeforeTheNextOperationStarts) {
+  SerialChain chain;
+  QStringList order;
+  auto step = [&order](QString name) {
+    return [&order, name]() -> QCoro::Task<void> {
+      return [](QStringList* order, QString name) -> QCoro::Task<void> {
+        *order << name + QStringLiteral(" start");
+        co_await kiv::sleep(5ms);
+        *order << name + QStringLiteral(" end");
+      }(&order, name);
+    };
+  };
+  auto caller = [](SerialChain* chain, QStringList* order, std::function<QCoro::Task<void>()> op) -> QCoro::Task<void> {
+    co_await chain->run<void>(std::move(op));
+    *order << QStringLiteral("a caller resumed");
+  }(&chain, &order, step("a"));
+  auto b = chain.run<void>(step("b"));
+  kiv::waitBlocking(std::move(caller));
+  kiv::waitBlocking(std::move(b));
+  EXPECT_EQ(order.join(", ").toStdString(), "a start, a end, a caller resumed, b start, b end");
+  EXPECT_FALSE(chain.busy());
+}
+
 TEST(Async, CompletionWakesWaitersOnceAndStaysComplete) {
   auto c = makeCompletion();
   EXPECT_FALSE(kiv::waitBlocking(waitFor(c, 10ms)));
@@ -109,6 +132,29 @@ TEST(Json, OrderIsKeptAndBadInputIsNotAnError) {
   EXPECT_EQ(jsonStringList(j["list"]), (QStringList{"a", "b"}));
   EXPECT_EQ(jsonString(j, "list", "fallback"), "fallback");
   EXPECT_EQ(fromVariant(toVariant(j))["list"], j["list"]);
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsMalformed) {
+  auto nested = [](int lists) { return QByteArray(lists, '[') + QByteArray(lists, ']'); };
+  struct Case {
+    QByteArray text;
+    bool parses;
+  } cases[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {"{\"a\":" + nested(kMaxJsonDepth - 1) + "}", true},
+      {"{\"a\":" + nested(kMaxJsonDepth) + "}", false},
+      {nested(1'000'000), false},
+      // Brackets inside texts, escaped quotes included, are not nesting.
+      {"[\"" + QByteArray(5000, '[') + "\\\"{{{\"]", true},
+      // Siblings do not add up.
+      {"[" + QByteArray("[[]],").repeated(1000) + "[]]", true},
+  };
+  for (const auto& c : cases) {
+    const auto doc = parseJson(c.text);
+    EXPECT_EQ(doc.has_value(), c.parses) << c.text.left(40).toStdString() << " (" << c.text.size() << " bytes)";
+    if (doc) EXPECT_EQ(dumpJson(*doc), c.text);
+  }
 }
 
 namespace {

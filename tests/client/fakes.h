@@ -91,6 +91,7 @@ class FakeBackend : public VpnBackend {
   QCoro::Task<bool> stopVPN() override {
     calls << QStringLiteral("stopVPN");
     ++stopCount;
+    if (stopDelay.count() > 0) co_await sleep(stopDelay);
     if (emitStoppedOnStop) {
       engineStatus = QStringLiteral("Stopped");
       emit statusChanged({{QStringLiteral("status"), QStringLiteral("Stopped")}, {QStringLiteral("statusCode"), 0}});
@@ -152,6 +153,7 @@ class FakeBackend : public VpnBackend {
   bool killSwitchAccepted = true;
   bool stopResult = true;
   int stopCount = 0;
+  std::chrono::milliseconds stopDelay{0};
   VpnProtectionSnapshot protection{VpnProtectionPhase::off, {}};
   std::chrono::milliseconds protectionDelay{0};
   int protectionQueries = 0;

@@ -357,6 +357,54 @@ TEST_F(VpnStateTest, UnconfirmedStopIsForcedOrFailsForRestarts) {
   EXPECT_EQ(telemetry->count("disconnect_timeout"), 2);
 }
 
+TEST_F(VpnStateTest, OverlappingDisconnectsStopTheEngineOnce) {
+  auto& s = init();
+  backend->stopDelay = 20ms;
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+  kiv::waitBlocking(kiv::sleep(10ms));
+  auto first = s.disconnect();
+  auto second = s.disconnect();
+  kiv::waitBlocking(std::move(first));
+  kiv::waitBlocking(std::move(second));
+  EXPECT_EQ(backend->stopCount, 1);
+  EXPECT_EQ(s.statusCode(), 0);
+}
+
+TEST_F(VpnStateTest, DisconnectStartedWhenAWaiterResumesRunsItsOwnStop) {
+  auto& s = init();
+  backend->stopDelay = 20ms;
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+  kiv::waitBlocking(kiv::sleep(10ms));
+  auto first = s.disconnect();
+  // Waits for the running disconnect, then the user asks again at once: that request must not join
+  // the disconnect that has just ended.
+  auto waiter = [](VpnState* s) -> QCoro::Task<void> {
+    co_await s->disconnect();
+    co_await s->disconnect();
+  }(&s);
+  kiv::waitBlocking(std::move(first));
+  kiv::waitBlocking(std::move(waiter));
+  EXPECT_EQ(backend->stopCount, 2);
+}
+
+TEST_F(VpnStateTest, WaitingRestartFailsWhileTheEngineStillRuns) {
+  auto& s = init();
+  backend->stopDelay = 20ms;
+  backend->emitStoppedOnStop = false;
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+  kiv::waitBlocking(kiv::sleep(10ms));
+  auto first = s.disconnect(true, false);
+  auto waiting = s.disconnect(true, false);
+  EXPECT_THROW(kiv::waitBlocking(std::move(first)), KivError);
+  try {
+    kiv::waitBlocking(std::move(waiting));
+    ADD_FAILURE() << "the waiting restart must fail";
+  } catch (const KivError& e) {
+    EXPECT_EQ(e.displayText(), "Bad state: Native VPN did not report stopped before reconnect (statusCode=2)");
+  }
+  EXPECT_EQ(backend->stopCount, 1);
+}
+
 TEST_F(VpnStateTest, NativeConfigStaleness) {
   auto& s = init();
   struct Case {

@@ -1,8 +1,9 @@
 #include "app.h"
 
-#include "controls/face_images.h"
-
+#include <QLocale>
 #include <QQuickWindow>
+
+#include "controls/face_images.h"
 
 #include "core/telemetry.h"
 #include "qml_singletons.h"
@@ -127,6 +128,9 @@ void KivVpnAppState::protectionWatchTick() {
 
 void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   engine_ = &engine;
+  // One supported locale, whatever the system's: numbers, dates and texts read as en-US.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  engine.setUiLanguage(QStringLiteral("en-US"));
   router_ = new AppRouter(state(), this);
   VpnStateSingleton::instance = state();
   AppRouterSingleton::instance = router_;

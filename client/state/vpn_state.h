@@ -137,7 +137,6 @@ class VpnState : public QObject {
   Q_INVOKABLE void toggleConnection();
   Q_INVOKABLE void requestDisconnect() { spawn(disconnect()); }
   Q_INVOKABLE void requestRefreshStatus() { spawn(refreshStatus()); }
-  Q_INVOKABLE void requestAcceptPrivacyDisclosure() { spawn(acceptPrivacyDisclosure()); }
 
   // ---- enrollment and privacy notice ----
   QCoro::Task<void> activateWithCode(QString code);

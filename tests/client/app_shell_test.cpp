@@ -1,4 +1,6 @@
 #include <QCoro/QCoroTask>
+#include <QLocale>
+#include <QQmlApplicationEngine>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -98,4 +100,19 @@ TEST(ProtectionWatch, LeavingTheForegroundStopsItAndResumingRestartsIt) {
   QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationActive));
   EXPECT_TRUE(shell.root->protectionWatchRunning());
   installTelemetry(nullptr);
+}
+
+TEST(AppShell, TheFrameSpeaksEnglishUnitedStatesWhateverTheSystemLocale) {
+  const QLocale system;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  {
+    Shell shell(false);
+    QQmlApplicationEngine engine;
+    shell.root->build(engine);
+    EXPECT_EQ(QLocale().name(), "en_US");
+    EXPECT_EQ(engine.uiLanguage(), "en-US");
+    EXPECT_EQ(engine.evaluate("Qt.locale().name").toString(), "en_US");
+    EXPECT_EQ(engine.evaluate("Number(1234.5).toLocaleString(Qt.locale(), 'f', 1)").toString(), "1,234.5");
+  }
+  QLocale::setDefault(system);
 }

@@ -3,15 +3,20 @@
 // diagnostics service and the telemetry sink.
 
 #include <QMap>
+#include <QString>
 #include <QStringList>
 #include <deque>
 #include <functional>
+#include <ostream>
 
 #include "core/async.h"
 #include "core/telemetry.h"
 #include "services/diagnostics.h"
 #include "services/panel_client.h"
 #include "services/vpn_backend.h"
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace kiv::test {
 
@@ -116,7 +121,7 @@ class FakeBackend : public VpnBackend {
   QCoro::Task<QString> getSharedDefault(QString key) override { co_return shared.value(key); }
   QCoro::Task<bool> clearRuntimeState() override {
     calls << QStringLiteral("clearRuntimeState");
-    co_return true;
+    co_return clearResult;
   }
   QCoro::Task<bool> selectOutbound(QString, QString) override { co_return true; }
   QCoro::Task<bool> urlTest(QString) override { co_return true; }
@@ -154,6 +159,7 @@ class FakeBackend : public VpnBackend {
   bool stopResult = true;
   int stopCount = 0;
   std::chrono::milliseconds stopDelay{0};
+  bool clearResult = true;
   VpnProtectionSnapshot protection{VpnProtectionPhase::off, {}};
   std::chrono::milliseconds protectionDelay{0};
   int protectionQueries = 0;

@@ -1,8 +1,10 @@
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "app.h"
 #include "fakes.h"
@@ -56,7 +58,12 @@ struct Shell {
       return std::make_unique<VpnState>(std::move(deps));
     });
     root->initState();
-    while (!root->state()->initialized()) kiv::waitBlocking(kiv::sleep(5ms));
+    // Bounded: a failed start fails the test with its error instead of hanging it.
+    QDeadlineTimer deadline(5000);
+    while (!root->state()->initialized() && !deadline.hasExpired()) kiv::waitBlocking(kiv::sleep(5ms));
+    if (!root->state()->initialized())
+      throw std::runtime_error("the state object did not initialise: " +
+                               root->state()->errorMessageText().toStdString());
   }
   QTemporaryDir dir;
   std::shared_ptr<Preferences> prefs;

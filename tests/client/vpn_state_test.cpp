@@ -499,10 +499,15 @@ TEST_F(VpnStateTest, CatalogRestoresFromPrefsOrNativeConfig) {
 
 TEST_F(VpnStateTest, DisposeSilencesAndReleases) {
   auto& s = init();
-  QSignalSpy changed(&s, &VpnState::changed);
   s.dispose();
   EXPECT_TRUE(backend->disposed);
+  // dispose() drops the receivers it had, so the spy listens from here on.
+  QSignalSpy changed(&s, &VpnState::changed);
   emit backend->latencyUpdate({{"nl-amsterdam", 5}});
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
   s.notifyListeners();
+  s.setError(QStringLiteral("late"));
+  kiv::waitBlocking(kiv::sleep(10ms));
   EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(s.statusCode(), 0);
 }

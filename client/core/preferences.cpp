@@ -17,7 +17,8 @@ std::shared_ptr<Preferences>& slot() {
 }  // namespace
 
 Preferences::Preferences(const QString& filePath) {
-  QDir().mkpath(QFileInfo(filePath).absolutePath());
+  paths::makePrivateDirectory(QFileInfo(filePath).absolutePath());
+  paths::restrictToOwner(filePath);
   settings_ = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
 }
 
@@ -91,6 +92,11 @@ void Preferences::remove(const QString& key) {
 void Preferences::reload() { settings_->sync(); }
 
 void Preferences::flush() {
+  // The file holds the access token: created owner-only before the first write, since QSettings'
+  // atomic rewrites keep the mode of the file they replace.
+  QFile file(settings_->fileName());
+  if (!file.exists() && file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    file.close();
   settings_->sync();
   if (settings_->status() != QSettings::NoError)
     throw KivError(ErrorKind::Os, QStringLiteral("Cannot write preferences to ") + settings_->fileName());

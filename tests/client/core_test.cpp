@@ -1,4 +1,7 @@
 #include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -6,7 +9,12 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/preferences.h"
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 using namespace kiv;
 
@@ -215,3 +223,64 @@ TEST(Preferences, AWriteThatCannotBeStoredFails) {
     EXPECT_EQ(e.kind(), ErrorKind::Os);
   }
 }
+
+#ifndef Q_OS_WIN
+namespace {
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(Profile, PreferencesAreOwnerOnlyAcrossRewrites) {
+  const mode_t previous = ::umask(022);
+  QTemporaryDir dir;
+  const QString root = dir.filePath("a/b");
+  {
+    Preferences prefs(root + "/preferences.ini");
+    prefs.setString("subscription_url", "https://panel.kiv.test/subs/secret-token/config.json");
+    prefs.setBool("kill_switch", true);  // a second atomic rewrite
+  }
+  EXPECT_EQ(modeOf(dir.filePath("a")), 0700u);
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_EQ(modeOf(root + "/preferences.ini"), 0600u);
+  ::umask(previous);
+}
+
+TEST(Profile, AnExistingProfileIsTightened) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("profile");
+  ASSERT_TRUE(QDir().mkpath(root + "/kivvpn-telemetry/pending"));
+  struct Entry {
+    QString path;
+    mode_t before;
+    mode_t after;
+  } entries[] = {
+      {root, 0755, 0700},
+      {root + "/kivvpn-telemetry", 0775, 0700},
+      {root + "/kivvpn-telemetry/pending", 0777, 0700},
+      {root + "/preferences.ini", 0644, 0600},
+      {root + "/kivvpn-telemetry/current.ndjson", 0666, 0600},
+      {root + "/kivvpn-telemetry/pending/events-1.ndjson", 0640, 0600},
+      {root + "/helper", 0755, 0700},  // owner bits stay as they were
+  };
+  for (const auto& e : entries) {
+    if (!QFileInfo(e.path).isDir()) {
+      QFile f(e.path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(e.path).constData(), e.before), 0);
+  }
+  // A link out of the profile is not followed.
+  QFile outside(dir.filePath("outside.txt"));
+  ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+  outside.close();
+  ASSERT_EQ(::chmod(QFile::encodeName(outside.fileName()).constData(), 0644), 0);
+  ASSERT_TRUE(QFile::link(outside.fileName(), root + "/link"));
+
+  paths::restrictTreeToOwner(root);
+  for (const auto& e : entries) EXPECT_EQ(modeOf(e.path), e.after) << e.path.toStdString();
+  EXPECT_EQ(modeOf(outside.fileName()), 0644u);
+}
+#endif

@@ -97,14 +97,7 @@ void KivVpnAppState::initState() {
   automation_ = new InAppAutomationController(state(), [this] { return window(); }, this);
   automation_->start();
   // The state object's start-up, not awaited; a failure becomes its error message.
-  QPointer<VpnState> s(state());
-  spawn([](QPointer<VpnState> s) -> QCoro::Task<void> {
-    try {
-      co_await s->init();
-    } catch (...) {
-      if (s) s->setError(currentErrorText());
-    }
-  }(s));
+  state()->requestInit();
 }
 
 void KivVpnAppState::startProtectionWatch() {

@@ -1,5 +1,6 @@
 #include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QTemporaryDir>
@@ -122,4 +123,45 @@ TEST(AppShell, TheFrameSpeaksEnglishUnitedStatesWhateverTheSystemLocale) {
     EXPECT_EQ(engine.evaluate("Number(1234.5).toLocaleString(Qt.locale(), 'f', 1)").toString(), "1,234.5");
   }
   QLocale::setDefault(system);
+}
+
+TEST(AppShell, AFailedStartShowsItsErrorOnTheSpinnerAndCanBeRetried) {
+  // A profile whose preferences cannot be written: the file is a folder (root ignores modes).
+  QTemporaryDir dir;
+  const QString file = dir.filePath("prefs.ini");
+  ASSERT_TRUE(QDir().mkpath(file + "/in-the-way"));
+  auto prefs = std::make_shared<Preferences>(file);
+  auto backend = std::make_shared<FakeBackend>();
+  KivVpnAppState root([&] {
+    VpnStateDeps deps;
+    deps.backend = backend;
+    deps.panel = std::make_shared<FakePanel>();
+    deps.diagnostics = std::make_shared<FakeDiagnostics>();
+    deps.preferences = [prefs] { return prefs; };
+    deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
+    return std::make_unique<VpnState>(std::move(deps));
+  });
+  auto waitUntil = [](const std::function<bool()>& done) {
+    QDeadlineTimer deadline(5000);
+    while (!done() && !deadline.hasExpired()) kiv::waitBlocking(kiv::sleep(5ms));
+    return done();
+  };
+  root.initState();
+  VpnState* s = root.state();
+  AppRouter router(s);
+  ASSERT_TRUE(waitUntil([s] { return s->hasError(); }));
+  EXPECT_FALSE(s->initialized());
+  EXPECT_EQ(router.route(), "spinner");
+  EXPECT_TRUE(s->errorMessageText().contains("Cannot write preferences")) << s->errorMessageText().toStdString();
+
+  ASSERT_TRUE(QDir(file).removeRecursively());
+  s->requestInit();
+  ASSERT_TRUE(waitUntil([s] { return s->initialized(); })) << s->errorMessageText().toStdString();
+  EXPECT_FALSE(s->hasError());
+  EXPECT_EQ(router.route(), "activation");
+  // The retried start listens to the engine.
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+  kiv::waitBlocking(kiv::sleep(10ms));
+  EXPECT_EQ(s->statusCode(), 2);
+  root.dispose();
 }

@@ -284,3 +284,15 @@ TEST(Profile, AnExistingProfileIsTightened) {
   EXPECT_EQ(modeOf(outside.fileName()), 0644u);
 }
 #endif
+
+TEST(Preferences, WritesWorkAgainOnceTheCauseIsGone) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("prefs.ini");
+  ASSERT_TRUE(QDir().mkpath(file + "/in-the-way"));
+  Preferences prefs(file);
+  EXPECT_THROW(prefs.setBool("kill_switch", true), KivError);
+  ASSERT_TRUE(QDir(file).removeRecursively());
+  prefs.setBool("kill_switch", true);
+  Preferences other(file);
+  EXPECT_EQ(other.getBool("kill_switch"), true);
+}

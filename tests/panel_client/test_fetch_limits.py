@@ -1,6 +1,7 @@
-"""`kivvpn-config fetch` against the local panel with hostile replies: deeply nested JSON and bodies
-over the size cap end in exit status 1 with the format message, are not retried and leave nothing in
-the cache; the tool's peak memory stays bounded. Elapsed time and peak memory are printed as figures.
+"""`kivvpn-config fetch` against the local panel: HTTPS works with the built-in CA (no --ca); hostile
+replies (deeply nested JSON, bodies over the size cap) end in exit status 1 with the format message,
+are not retried and leave nothing in the cache; the tool's peak memory stays bounded. Elapsed time
+and peak memory are printed as figures.
 
 Environment: KIVVPN_CONFIG (the tool), KIV_PANEL_SCRIPT, KIV_DEV_CA_DIR.
 """
@@ -139,6 +140,11 @@ class FetchLimits(unittest.TestCase):
                     self.fetch_with_ca(),
                     "FormatException: Invalid subscription response: body larger than 32 MiB", label)
                 self.assertLess(peak, 3 * CAP, "peak memory of the tool")
+
+    def test_https_without_ca_trusts_the_built_in_ca(self):
+        code, out, err, _, _ = self.fetch()
+        self.assertEqual(code, 0, err)
+        self.assertIn('"outbounds"', out)
 
     def test_a_document_at_the_depth_limit_is_accepted(self):
         self.panel.call("POST", "/admin/fault", {"path_prefix": "/subs/", "kind": "nested_json", "value": 127})

@@ -3,20 +3,15 @@
 // diagnostics service and the telemetry sink.
 
 #include <QMap>
-#include <QString>
 #include <QStringList>
 #include <deque>
 #include <functional>
-#include <ostream>
 
 #include "core/async.h"
 #include "core/telemetry.h"
 #include "services/diagnostics.h"
 #include "services/panel_client.h"
 #include "services/vpn_backend.h"
-
-// Readable failure messages for Qt texts.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace kiv::test {
 

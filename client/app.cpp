@@ -1,8 +1,9 @@
 #include "app.h"
 
-#include "controls/face_images.h"
-
+#include <QLocale>
 #include <QQuickWindow>
+
+#include "controls/face_images.h"
 
 #include "core/telemetry.h"
 #include "qml_singletons.h"
@@ -96,14 +97,7 @@ void KivVpnAppState::initState() {
   automation_ = new InAppAutomationController(state(), [this] { return window(); }, this);
   automation_->start();
   // The state object's start-up, not awaited; a failure becomes its error message.
-  QPointer<VpnState> s(state());
-  spawn([](QPointer<VpnState> s) -> QCoro::Task<void> {
-    try {
-      co_await s->init();
-    } catch (...) {
-      if (s) s->setError(currentErrorText());
-    }
-  }(s));
+  state()->requestInit();
 }
 
 void KivVpnAppState::startProtectionWatch() {
@@ -127,6 +121,9 @@ void KivVpnAppState::protectionWatchTick() {
 
 void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   engine_ = &engine;
+  // One supported locale, whatever the system's: numbers, dates and texts read as en-US.
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  engine.setUiLanguage(QStringLiteral("en-US"));
   router_ = new AppRouter(state(), this);
   VpnStateSingleton::instance = state();
   AppRouterSingleton::instance = router_;

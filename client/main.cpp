@@ -76,6 +76,8 @@ int main(int argc, char* argv[]) {
   parser.addOption(scenarioOption);
   parser.process(app);
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
+  // A profile left readable by an earlier version (or copied in) becomes owner-only before use.
+  paths::restrictTreeToOwner(paths::profileRoot());
 
   const QString name = instanceName();
   if (forwardToRunningInstance(name)) return 0;

@@ -1,5 +1,6 @@
 #include "core/async.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
 #include <QTimer>
@@ -16,6 +17,15 @@ void Completion::complete() {
   waiters_.clear();
   for (auto& w : waiters) w();
   emit completed();
+}
+
+void completeLater(CompletionPtr completion) {
+  if (!QCoreApplication::instance()) {
+    completion->complete();
+    return;
+  }
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [completion] { completion->complete(); }, Qt::QueuedConnection);
 }
 
 void Completion::onComplete(std::function<void()> waiter) {

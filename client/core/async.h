@@ -125,7 +125,12 @@ T waitBlocking(QCoro::Task<T>&& task) {
 
 void waitBlocking(QCoro::Task<void>&& task);
 
+// Completes `completion` from the event loop (at once when there is no application object).
+void completeLater(CompletionPtr completion);
+
 // Runs operations one after another: each starts when every earlier one has ended (success or failure).
+// The next operation starts from the event loop, after the previous operation's caller has resumed,
+// so no caller observes state changed by an operation queued behind its own.
 class SerialChain {
  public:
   template <typename T>
@@ -133,18 +138,24 @@ class SerialChain {
     CompletionPtr previous = tail_;
     CompletionPtr mine = makeCompletion();
     tail_ = mine;
-    return runAfter<T>(std::move(previous), std::move(mine), std::move(op));
+    ++*pending_;
+    return runAfter<T>(std::move(previous), std::move(mine), pending_, std::move(op));
   }
   // True while an operation is queued or running.
-  bool busy() const { return tail_ && !tail_->isCompleted(); }
+  bool busy() const { return *pending_ > 0; }
 
  private:
   template <typename T>
-  static QCoro::Task<T> runAfter(CompletionPtr previous, CompletionPtr mine, std::function<QCoro::Task<T>()> op) {
+  static QCoro::Task<T> runAfter(CompletionPtr previous, CompletionPtr mine, std::shared_ptr<int> pending,
+                                 std::function<QCoro::Task<T>()> op) {
     struct Finish {
       CompletionPtr c;
-      ~Finish() { c->complete(); }
-    } finish{mine};
+      std::shared_ptr<int> pending;
+      ~Finish() {
+        --*pending;
+        completeLater(c);
+      }
+    } finish{mine, pending};
     if (previous) co_await waitFor(previous);
     if constexpr (std::is_void_v<T>) {
       co_await op();
@@ -153,6 +164,7 @@ class SerialChain {
     }
   }
   CompletionPtr tail_;
+  std::shared_ptr<int> pending_ = std::make_shared<int>(0);
 };
 
 }  // namespace kiv

@@ -6,6 +6,7 @@
 namespace kiv {
 
 std::optional<Json> parseJson(const QByteArray& text) {
+  if (!jsonDepthWithin(std::string_view(text.constData(), static_cast<size_t>(text.size())))) return std::nullopt;
   try {
     return Json::parse(text.constData(), text.constData() + text.size());
   } catch (const std::exception&) {

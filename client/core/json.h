@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/json_limits.h"
+
 // QString and QStringList convert to and from JSON texts and arrays directly.
 namespace nlohmann {
 template <>
@@ -40,7 +42,8 @@ using Json = nlohmann::ordered_json;
 inline std::string toStd(const QString& s) { return s.toStdString(); }
 inline QString fromStd(const std::string& s) { return QString::fromStdString(s); }
 
-// Parses UTF-8 JSON text; nullopt on any syntax or encoding error.
+// Parses UTF-8 JSON text; nullopt on any syntax or encoding error and on nesting deeper than
+// kMaxJsonDepth.
 std::optional<Json> parseJson(const QByteArray& text);
 std::optional<Json> parseJson(const QString& text);
 

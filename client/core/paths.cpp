@@ -2,7 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 namespace kiv::paths {
 namespace {
@@ -26,6 +32,41 @@ void setProfileRoot(const QString& dir) { overrideRoot() = dir; }
 QString preferencesFile() { return profileRoot() + QStringLiteral("/preferences.ini"); }
 QString runtimeDirectory() { return profileRoot() + QStringLiteral("/windows-singbox"); }
 QString telemetryRoot() { return profileRoot() + QStringLiteral("/kivvpn-telemetry"); }
+
+void restrictToOwner(const QString& path) {
+#ifndef Q_OS_WIN
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if ((st.st_mode & 077) != 0) ::chmod(native.constData(), st.st_mode & 07700);
+#else
+  Q_UNUSED(path);
+#endif
+}
+
+bool makePrivateDirectory(const QString& dir) {
+  const QString target = QDir::cleanPath(QDir(dir).absolutePath());
+  // The folders mkpath is about to create, deepest last.
+  QStringList created;
+  for (QString at = target; !at.isEmpty() && !QFileInfo::exists(at);) {
+    created.prepend(at);
+    const QString parent = QFileInfo(at).absolutePath();
+    if (parent == at) break;
+    at = parent;
+  }
+  if (!QDir().mkpath(target)) return false;
+  for (const QString& folder : created) restrictToOwner(folder);
+  restrictToOwner(target);
+  return true;
+}
+
+void restrictTreeToOwner(const QString& root) {
+  if (!QFileInfo::exists(root)) return;
+  restrictToOwner(root);
+  QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) restrictToOwner(it.next());
+}
 
 QString applicationDirectory() {
   if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();

@@ -15,4 +15,15 @@ QString runtimeDirectory();   // <root>/windows-singbox
 QString telemetryRoot();      // <root>/kivvpn-telemetry
 QString applicationDirectory();
 
+// The profile holds the account's access token and server credentials, so on POSIX it is owner-only:
+// folders 0700, files 0600 (group and other bits removed). On Windows these do nothing: the
+// per-user application-data folder's ACL already keeps other users out.
+//
+// Creates `dir` like mkpath; `dir` and every folder created on the way become owner-only.
+bool makePrivateDirectory(const QString& dir);
+// Removes the group and other permission bits of one file or folder (symbolic links are left alone).
+void restrictToOwner(const QString& path);
+// restrictToOwner for `root` and everything below it: an existing profile tightened at start.
+void restrictTreeToOwner(const QString& root);
+
 }  // namespace kiv::paths

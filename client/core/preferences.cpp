@@ -17,7 +17,8 @@ std::shared_ptr<Preferences>& slot() {
 }  // namespace
 
 Preferences::Preferences(const QString& filePath) {
-  QDir().mkpath(QFileInfo(filePath).absolutePath());
+  paths::makePrivateDirectory(QFileInfo(filePath).absolutePath());
+  paths::restrictToOwner(filePath);
   settings_ = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
 }
 
@@ -67,33 +68,51 @@ std::optional<QStringList> Preferences::getStringList(const QString& key) const 
   return v.toStringList();
 }
 
+QSettings& Preferences::writable() {
+  if (reopenBeforeWrite_) {
+    settings_ = std::make_unique<QSettings>(settings_->fileName(), QSettings::IniFormat);
+    reopenBeforeWrite_ = false;
+  }
+  return *settings_;
+}
+
 void Preferences::setBool(const QString& key, bool value) {
-  settings_->setValue(key, value);
+  writable().setValue(key, value);
   flush();
 }
 void Preferences::setInt(const QString& key, qint64 value) {
-  settings_->setValue(key, value);
+  writable().setValue(key, value);
   flush();
 }
 void Preferences::setString(const QString& key, const QString& value) {
-  settings_->setValue(key, value);
+  writable().setValue(key, value);
   flush();
 }
 void Preferences::setStringList(const QString& key, const QStringList& value) {
-  settings_->setValue(key, value);
+  writable().setValue(key, value);
   flush();
 }
 void Preferences::remove(const QString& key) {
-  settings_->remove(key);
+  writable().remove(key);
   flush();
 }
 
 void Preferences::reload() { settings_->sync(); }
 
 void Preferences::flush() {
+  // The file holds the access token: created owner-only before the first write, since QSettings'
+  // atomic rewrites keep the mode of the file they replace.
+  QFile file(settings_->fileName());
+  if (!file.exists() && file.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    file.close();
   settings_->sync();
-  if (settings_->status() != QSettings::NoError)
-    throw KivError(ErrorKind::Os, QStringLiteral("Cannot write preferences to ") + settings_->fileName());
+  if (settings_->status() != QSettings::NoError) {
+    const QString path = settings_->fileName();
+    // QSettings keeps its first error for good: a fresh one before the next write lets writes
+    // succeed once the cause is gone (the retry after a failed start).
+    reopenBeforeWrite_ = true;
+    throw KivError(ErrorKind::Os, QStringLiteral("Cannot write preferences to ") + path);
+  }
 }
 
 }  // namespace kiv

@@ -38,7 +38,9 @@ class Preferences {
 
  private:
   void flush();
+  QSettings& writable();
   std::unique_ptr<QSettings> settings_;
+  bool reopenBeforeWrite_ = false;
 };
 
 }  // namespace kiv

@@ -1,10 +1,39 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
+import Kiv
 
+// Until the state object has started. A failed start shows its error and a way to try again.
 Item {
+    id: spinnerRoute
     objectName: "spinnerRoute"
+    readonly property bool failed: VpnState.hasError
+
     BusyIndicator {
         anchors.centerIn: parent
-        running: true
+        running: !spinnerRoute.failed
+        visible: running
+    }
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 48, 360)
+        spacing: 16
+        visible: spinnerRoute.failed
+
+        Label {
+            objectName: "spinnerErrorLabel"
+            Layout.fillWidth: true
+            text: VpnState.errorMessage
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            color: "#F85149"
+        }
+        Button {
+            objectName: "spinnerRetryButton"
+            Layout.alignment: Qt.AlignHCenter
+            text: "Try again"
+            onClicked: VpnState.requestInit()
+        }
     }
 }

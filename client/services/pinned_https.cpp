@@ -61,6 +61,21 @@ std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
   return text;
 }
 
+std::optional<qsizetype> strictUtf8Length(const QByteArray& bytes) {
+  constexpr qsizetype kPiece = 64 * 1024;
+  QStringDecoder decoder(QStringDecoder::Utf8);
+  qsizetype length = 0;
+  for (qsizetype at = 0; at < bytes.size(); at += kPiece) {
+    const QString piece = decoder.decode(QByteArrayView(bytes).sliced(at, std::min(kPiece, bytes.size() - at)));
+    if (decoder.hasError()) return std::nullopt;
+    length += piece.size();
+  }
+  // A sequence cut off at the end is not well-formed either.
+  const QString rest = decoder(QByteArrayView());
+  if (decoder.hasError()) return std::nullopt;
+  return length + rest.size();
+}
+
 int effectivePort(const QUrl& url) {
   if (url.port() >= 0) return url.port();
   return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
@@ -77,6 +92,8 @@ QByteArray hostHeader(const QUrl& url) {
   if (!defaultPort) host += QLatin1Char(':') + QString::number(port);
   return host.toUtf8();
 }
+
+constexpr qint64 kReadBufferBytes = 1024 * 1024;
 
 bool isTransportError(QNetworkReply::NetworkError e) {
   return (e >= 1 && e <= 99) || (e >= 101 && e <= 199) || e == QNetworkReply::ProtocolFailure;
@@ -123,9 +140,13 @@ QCoro::Task<PanelResponse> panelExchange(PanelRequest request, PanelDialTable ta
   QNetworkReply* reply = request.body.isEmpty() && request.method == "GET"
                              ? nam->get(r)
                              : nam->sendCustomRequest(r, request.method, request.body);
+  // Bounded between the network thread and this one: a fast panel waits while the body is taken.
+  reply->setReadBufferSize(kReadBufferBytes);
   // Shared with the slots, which may outlive this frame until the manager is deleted.
   struct Progress {
     QList<QSslError> sslErrors;
+    QByteArray body;
+    bool tooLarge = false;
     bool encrypted = false;
     bool timedOut = false;
     std::chrono::milliseconds firedLimit{0};
@@ -134,6 +155,31 @@ QCoro::Task<PanelResponse> panelExchange(PanelRequest request, PanelDialTable ta
   auto progress = std::make_shared<Progress>();
   QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                    [progress](const QList<QSslError>& errors) { progress->sslErrors += errors; });
+
+  // The body is taken as it arrives and refused past the cap, so a hostile panel cannot make the
+  // client buffer an endless stream.
+  const qint64 cap = request.maxBodyBytes;
+  auto refuse = [progress, reply] {
+    if (progress->tooLarge) return;
+    progress->tooLarge = true;
+    progress->body = QByteArray();
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [progress, reply, cap, refuse] {
+    bool known = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (!known) return;
+    if (announced > cap) refuse();
+    else if (announced > progress->body.size()) progress->body.reserve(announced);
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [progress, reply, cap, refuse] {
+    if (progress->tooLarge) {
+      reply->skip(reply->bytesAvailable());
+      return;
+    }
+    progress->body += reply->read(cap + 1 - progress->body.size());
+    if (progress->body.size() > cap) refuse();
+  });
 
   auto* connectTimer = new QTimer(reply);
   auto* responseTimer = new QTimer(reply);
@@ -178,11 +224,21 @@ QCoro::Task<PanelResponse> panelExchange(PanelRequest request, PanelDialTable ta
 
   const auto error = reply->error();
   const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!progress->tooLarge && !isTransportError(error) && statusAttr.isValid()) {
+    progress->body += reply->read(cap + 1 - progress->body.size());
+    if (progress->body.size() > cap) progress->tooLarge = true;
+  }
+  if (progress->tooLarge) {
+    const QString limit = cap % (1024 * 1024) == 0 ? QString::number(cap / (1024 * 1024)) + QStringLiteral(" MiB")
+                                                  : QString::number(cap) + QStringLiteral(" bytes");
+    throw KivError::format(QStringLiteral("Invalid ") + request.replyName +
+                           QStringLiteral(" response: body larger than ") + limit);
+  }
   if (progress->timedOut) throw KivError::timeout(progress->firedLimit, progress->timeoutWhat);
   if (!isTransportError(error) && statusAttr.isValid()) {
     PanelResponse out;
     out.status = statusAttr.toInt();
-    out.body = reply->readAll();
+    out.body = std::move(progress->body);
     co_return out;
   }
   const QString detail = redactPanelText(reply->errorString(), url);

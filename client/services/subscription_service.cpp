@@ -276,8 +276,7 @@ void SubscriptionService::_validateConfig(const Json& document) {
 }
 
 Json SubscriptionService::parseSubscriptionBody(const QByteArray& body) {
-  const auto text = decodeStrictUtf8(body);
-  if (!text) throw KivError::plain(QStringLiteral("Invalid subscription response: body is not valid UTF-8"));
+  if (!strictUtf8Length(body)) throw KivError::plain(QStringLiteral("Invalid subscription response: body is not valid UTF-8"));
   auto doc = parseJson(body);
   if (!doc) throw KivError::plain(QStringLiteral("Invalid subscription response: body is not valid JSON"));
   if (!doc->is_object()) throw KivError::plain(QStringLiteral("Invalid subscription response: expected a JSON object"));
@@ -286,7 +285,7 @@ Json SubscriptionService::parseSubscriptionBody(const QByteArray& body) {
 }
 
 Json SubscriptionService::parseActivationBody(const QByteArray& body) {
-  if (!decodeStrictUtf8(body)) throw KivError::plain(QStringLiteral("Invalid activation response: body is not valid UTF-8"));
+  if (!strictUtf8Length(body)) throw KivError::plain(QStringLiteral("Invalid activation response: body is not valid UTF-8"));
   auto doc = parseJson(body);
   if (!doc) throw KivError::plain(QStringLiteral("Invalid activation response: body is not valid JSON"));
   if (!doc->is_object()) throw KivError::plain(QStringLiteral("Invalid activation response: expected a JSON object"));
@@ -367,13 +366,13 @@ QCoro::Task<Json> SubscriptionService::_fetchFromNetwork(QUrl requested, std::op
       request.url = candidate;
       request.dialTarget = dialTarget;
       request.responseTimeout = settings_.subscriptionTimeout;
+      request.replyName = QStringLiteral("subscription");
       const PanelResponse response = co_await _exchange(std::move(request));
       if (response.status != 200)
         throw KivError::plain(QStringLiteral("Failed to fetch subscription: ") + QString::number(response.status));
-      const auto text = decodeStrictUtf8(response.body);
-      if (text)
+      if (const auto length = strictUtf8Length(response.body))
         _log(QStringLiteral("Fetched in ") + QString::number(stopwatch.elapsed()) + QStringLiteral("ms (") +
-             QString::number(text->size()) + QStringLiteral(" bytes)"));
+             QString::number(*length) + QStringLiteral(" bytes)"));
       co_return parseSubscriptionBody(response.body);
     } catch (...) {
       error = std::current_exception();
@@ -451,6 +450,7 @@ QCoro::Task<Json> SubscriptionService::_fetchActivationFromNetwork(QUrl url, std
   request.url = url;
   request.dialTarget = std::move(dialTarget);
   request.responseTimeout = settings_.activationTimeout;
+  request.replyName = QStringLiteral("activation");
   const PanelResponse response = co_await _exchange(std::move(request));
   switch (response.status) {
     case 200: co_return parseActivationBody(response.body);
@@ -497,17 +497,22 @@ QCoro::Task<Json> SubscriptionService::_fetchSettingsFromNetwork(QUrl url, std::
   request.url = url;
   request.dialTarget = std::move(dialTarget);
   request.responseTimeout = settings_.settingsTimeout;
+  request.replyName = QStringLiteral("settings");
   const PanelResponse response = co_await _exchange(std::move(request));
   if (response.status == 404) co_return Json(nullptr);
   if (response.status != 200)
     throw KivError::httpStatus(response.status, QStringLiteral("Settings fetch failed: HTTP ") +
                                                     QString::number(response.status) + QStringLiteral(", uri = ") +
                                                     _redactUri(url));
-  if (!decodeStrictUtf8(response.body))
+  co_return parseSettingsBody(response.body);
+}
+
+Json SubscriptionService::parseSettingsBody(const QByteArray& body) {
+  if (!strictUtf8Length(body))
     throw KivError::format(QStringLiteral("Invalid settings response: body is not valid UTF-8"));
-  const auto doc = parseJson(response.body);
+  const auto doc = parseJson(body);
   if (!doc) throw KivError::format(QStringLiteral("Invalid settings response: body is not valid JSON"));
-  if (!doc->is_object()) co_return Json(nullptr);
+  if (!doc->is_object()) return Json(nullptr);
   Json out = Json::object();
   QStringList domains;
   bool aiBypass = true;
@@ -529,7 +534,7 @@ QCoro::Task<Json> SubscriptionService::_fetchSettingsFromNetwork(QUrl url, std::
   } else {
     throw KivError::format(QStringLiteral("Invalid settings response: updated_at must be a string"));
   }
-  co_return out;
+  return out;
 }
 
 QCoro::Task<std::optional<SyncedSettings>> SubscriptionService::fetchSettings(QString subscriptionUrl) {
@@ -568,13 +573,14 @@ QCoro::Task<Json> SubscriptionService::_pushSettingsToNetwork(QUrl url, Json bod
   request.body = dumpJson(body);
   request.headers = {{"content-type", "application/json"}};
   request.responseTimeout = settings_.settingsTimeout;
+  request.replyName = QStringLiteral("settings");
   const PanelResponse response = co_await _exchange(std::move(request));
   if (response.status == 404) co_return Json(nullptr);
   if (response.status != 200)
     throw KivError::httpStatus(response.status, QStringLiteral("Settings push failed: HTTP ") +
                                                     QString::number(response.status) + QStringLiteral(", uri = ") +
                                                     _redactUri(url));
-  if (!decodeStrictUtf8(response.body))
+  if (!strictUtf8Length(response.body))
     throw KivError::format(QStringLiteral("Invalid settings response: body is not valid UTF-8"));
   const auto doc = parseJson(response.body);
   if (!doc || !doc->is_object()) co_return Json(nullptr);
@@ -620,6 +626,7 @@ QCoro::Task<void> SubscriptionService::_postJson(QUrl url, Json body, std::optio
   request.body = dumpJson(body);
   request.headers = {{"content-type", "application/json"}};
   request.responseTimeout = responseTimeout;
+  request.replyName = QStringLiteral("diagnostics");
   const PanelResponse response = co_await _exchange(std::move(request));
   if (response.status < 200 || response.status > 299)
     throw KivError::plain(label + QStringLiteral(" failed: ") + QString::number(response.status));

@@ -81,6 +81,9 @@ class SubscriptionService : public PanelClient {
   static Json parseSubscriptionBody(const QByteArray& body);
   // Parses an enrollment reply body: strict UTF-8 JSON object.
   static Json parseActivationBody(const QByteArray& body);
+  // A settings read's 200 body: {"ai_bypass", "bypass_domains", "updated_at"}, or null when the body is
+  // not an object; throws the format errors of an undecodable body.
+  static Json parseSettingsBody(const QByteArray& body);
   std::optional<CachedConfigEntry> loadCacheEntry(const QString& url);
   static QString cacheKey(const QString& url);
   static QString cacheMetaKey(const QString& url);

@@ -35,6 +35,8 @@ namespace {
 
 const QString kCurrentName = QStringLiteral("current.ndjson");
 const QString kPendingName = QStringLiteral("pending");
+// Spool files carry account and server details: owner-only where the platform has modes.
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QString kSuffix = QStringLiteral(".ndjson");
 
 QString randomHex(int bytes) {
@@ -237,7 +239,7 @@ TelemetrySpool::TelemetrySpool(QString root, std::function<std::chrono::system_c
 TelemetrySpool::~TelemetrySpool() { close(); }
 
 bool TelemetrySpool::prepare() {
-  if (!QDir().mkpath(root_) || !QDir().mkpath(pending_)) return false;
+  if (!paths::makePrivateDirectory(root_) || !paths::makePrivateDirectory(pending_)) return false;
   return ensureOpen();
 }
 
@@ -266,9 +268,9 @@ bool TelemetrySpool::ensureOpen() {
   // Missing, or changed behind our back (deleted, replaced, written by another process): reopen.
   if (handleIsCurrent()) return true;
   close();
-  QDir().mkpath(root_);
+  paths::makePrivateDirectory(root_);
   file_.setFileName(current_);
-  if (!file_.open(QIODevice::Append | QIODevice::Unbuffered)) return false;
+  if (!file_.open(QIODevice::Append | QIODevice::Unbuffered, kOwnerOnly)) return false;
   written_ = file_.size();
   lastCheck_ = std::chrono::steady_clock::now();
   if (written_ > 0) {
@@ -321,13 +323,13 @@ QStringList TelemetrySpool::seal(const std::function<std::string(int, qint64)>& 
   std::error_code ec;
   auto size = std::filesystem::file_size(currentPath_, ec);
   if (ec) {
-    QDir().mkpath(root_);
-    QFile(current_).open(QIODevice::Append);
+    paths::makePrivateDirectory(root_);
+    QFile(current_).open(QIODevice::Append, kOwnerOnly);
     size = std::filesystem::file_size(currentPath_, ec);
     if (ec) size = 0;
   }
   if (size > 0) {
-    QDir().mkpath(pending_);
+    paths::makePrivateDirectory(pending_);
     const QString name = QStringLiteral("events-%1-%2.ndjson")
                              .arg(epochMs(now_()))
                              .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));

@@ -961,7 +961,7 @@ QString WindowsSingboxBackend::runtimeDirectory() const {
 
 QString WindowsSingboxBackend::_ensureRuntimeDirectory() const {
   const QString dir = runtimeDirectory();
-  if (!QDir().mkpath(dir)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot create ") + dir);
+  if (!paths::makePrivateDirectory(dir)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot create ") + dir);
   return dir;
 }
 
@@ -1127,7 +1127,7 @@ void WindowsSingboxBackend::_stageGeoipRuleSet() {
 
 QString WindowsSingboxBackend::_stageXrayGeodata() {
   const QString datDir = QDir(_ensureRuntimeDirectory()).filePath(QStringLiteral("dat"));
-  if (!QDir().mkpath(datDir)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot create ") + datDir);
+  if (!paths::makePrivateDirectory(datDir)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot create ") + datDir);
   for (const QString name : {QStringLiteral("geoip.dat"), QStringLiteral("geosite.dat")}) {
     const auto source = _resolveBundledFile(name);
     if (!source)

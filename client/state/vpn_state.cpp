@@ -106,6 +106,44 @@ QCoro::Task<void> VpnState::init() {
   if (initialized_ || initStarted_) co_return;
   initStarted_ = true;
   QPointer<VpnState> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await _initOnce();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (self && !initialized_) {
+    // A failed start may be retried: drop what this attempt connected.
+    for (const auto& c : subscriptions_) QObject::disconnect(c);
+    subscriptions_.clear();
+    QObject::disconnect(networkSubscription_);
+    initStarted_ = false;
+  }
+  std::rethrow_exception(failure);
+}
+
+namespace {
+QCoro::Task<void> initFromScreen(QPointer<VpnState> state) {
+  try {
+    co_await state->init();
+  } catch (...) {
+    if (state) state->setError(currentErrorText());
+  }
+}
+}  // namespace
+
+void VpnState::requestInit() {
+  if (initialized_ || initStarted_ || disposed_) return;
+  if (errorMessage_) {
+    errorMessage_.reset();
+    notifyListeners();
+  }
+  spawn(initFromScreen(QPointer<VpnState>(this)));
+}
+
+QCoro::Task<void> VpnState::_initOnce() {
+  QPointer<VpnState> self(this);
 
   // Enrollment codes from deep links.
   subscriptions_ << connect(backend_.get(), &VpnBackend::deepLink, this, [this](const QString& code) {

@@ -115,6 +115,9 @@ class VpnState : public QObject {
 
   // ---- life cycle ----
   QCoro::Task<void> init();
+  // Starts init without waiting; its failure becomes the error message. After a failed start it
+  // runs init again (the spinner route's retry).
+  Q_INVOKABLE void requestInit();
   void dispose();
   void notifyListeners();
   Q_INVOKABLE void setError(const QString& message);
@@ -137,7 +140,6 @@ class VpnState : public QObject {
   Q_INVOKABLE void toggleConnection();
   Q_INVOKABLE void requestDisconnect() { spawn(disconnect()); }
   Q_INVOKABLE void requestRefreshStatus() { spawn(refreshStatus()); }
-  Q_INVOKABLE void requestAcceptPrivacyDisclosure() { spawn(acceptPrivacyDisclosure()); }
 
   // ---- enrollment and privacy notice ----
   QCoro::Task<void> activateWithCode(QString code);
@@ -287,6 +289,7 @@ class VpnState : public QObject {
 
   // status and reconciliation
   QCoro::Task<void> _runDisconnect(bool requireNativeStop, bool userInitiated);
+  QCoro::Task<void> _initOnce();
   void _markUserDisconnectRequested();
   bool _isRecentUserDisconnectRequest() const;
   QCoro::Task<void> _readLastError(int attempt);

@@ -301,7 +301,10 @@ void VpnState::_markUserDisconnectRequested() {
 }
 
 bool VpnState::_isRecentUserDisconnectRequest() const {
-  return userDisconnectRequestedAt_ && userDisconnectRequestedAt_->secsTo(now()) <= timing_.recentUserDisconnect.count();
+  // Milliseconds: 30.9 s is past a 30-second window.
+  return userDisconnectRequestedAt_ &&
+         userDisconnectRequestedAt_->msecsTo(now()) <=
+             std::chrono::duration_cast<std::chrono::milliseconds>(timing_.recentUserDisconnect).count();
 }
 
 QCoro::Task<void> VpnState::disconnect(bool requireNativeStop, bool userInitiated) {
@@ -399,12 +402,14 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
     co_await telemetry().captureException(failure, QStringLiteral("disconnect_failed"), {.message = text});
     if (self) setError(text);
   }
-  pending->complete();
+  // State first: waiters resume inside complete(), and a disconnect one of them starts must find
+  // none running.
   if (self) {
     if (pendingDisconnect_ == pending) pendingDisconnect_.reset();
     userDisconnectRequested_ = false;
     disconnectFollowedConnected_ = false;
   }
+  pending->complete();
   if (failure && requireNativeStop) std::rethrow_exception(failure);
 }
 
@@ -443,7 +448,14 @@ QCoro::Task<void> VpnState::refreshProtection() {
         const bool guardOn = snapshot.phase != VpnProtectionPhase::off;
         if (guardOn != killSwitch_) {
           killSwitch_ = guardOn;
-          prefs()->setBool(QStringLiteral("kill_switch"), killSwitch_);
+          // The guard did answer: a preference that cannot be saved does not unsettle its snapshot.
+          try {
+            prefs()->setBool(QStringLiteral("kill_switch"), killSwitch_);
+          } catch (...) {
+            const auto error = std::current_exception();
+            _log(QStringLiteral("kill switch setting not saved: ") + describeError(error).text);
+            spawn(telemetry().captureException(error, QStringLiteral("kill_switch_persist_failed")));
+          }
         }
       }
       if (changed) notifyListeners();
@@ -518,8 +530,9 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
     if (!stale) co_return;
     _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId_ +
          QStringLiteral(" method=") + bypassMethod_);
-    co_await backend_->clearRuntimeState();
+    const bool cleared = co_await backend_->clearRuntimeState();
     if (!self) co_return;
+    if (!cleared) throw KivError::plain(QStringLiteral("clearing the runtime state failed"));
     co_await _syncSharedDefaults();
   } catch (...) {
     const auto error = std::current_exception();

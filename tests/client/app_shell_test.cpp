@@ -1,6 +1,11 @@
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocale>
+#include <QQmlApplicationEngine>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "app.h"
 #include "fakes.h"
@@ -54,7 +59,12 @@ struct Shell {
       return std::make_unique<VpnState>(std::move(deps));
     });
     root->initState();
-    while (!root->state()->initialized()) kiv::waitBlocking(kiv::sleep(5ms));
+    // Bounded: a failed start fails the test with its error instead of hanging it.
+    QDeadlineTimer deadline(5000);
+    while (!root->state()->initialized() && !deadline.hasExpired()) kiv::waitBlocking(kiv::sleep(5ms));
+    if (!root->state()->initialized())
+      throw std::runtime_error("the state object did not initialise: " +
+                               root->state()->errorMessageText().toStdString());
   }
   QTemporaryDir dir;
   std::shared_ptr<Preferences> prefs;
@@ -98,4 +108,19 @@ TEST(ProtectionWatch, LeavingTheForegroundStopsItAndResumingRestartsIt) {
   QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationActive));
   EXPECT_TRUE(shell.root->protectionWatchRunning());
   installTelemetry(nullptr);
+}
+
+TEST(AppShell, TheFrameSpeaksEnglishUnitedStatesWhateverTheSystemLocale) {
+  const QLocale system;
+  QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  {
+    Shell shell(false);
+    QQmlApplicationEngine engine;
+    shell.root->build(engine);
+    EXPECT_EQ(QLocale().name(), "en_US");
+    EXPECT_EQ(engine.uiLanguage(), "en-US");
+    EXPECT_EQ(engine.evaluate("Qt.locale().name").toString(), "en_US");
+    EXPECT_EQ(engine.evaluate("Number(1234.5).toLocaleString(Qt.locale(), 'f', 1)").toString(), "1,234.5");
+  }
+  QLocale::setDefault(system);
 }

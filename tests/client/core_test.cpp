@@ -1,4 +1,7 @@
 #include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -6,7 +9,12 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/preferences.h"
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 using namespace kiv;
 
@@ -90,6 +98,29 @@ TEST(Async, SerialChainRunsOneAfterAnotherEvenAfterFailures) {
   EXPECT_FALSE(chain.busy());
 }
 
+TEST(Async, SerialChainResumesTheCallerBeforeTheNextOperationStarts) {
+  SerialChain chain;
+  QStringList order;
+  auto step = [&order](QString name) {
+    return [&order, name]() -> QCoro::Task<void> {
+      return [](QStringList* order, QString name) -> QCoro::Task<void> {
+        *order << name + QStringLiteral(" start");
+        co_await kiv::sleep(5ms);
+        *order << name + QStringLiteral(" end");
+      }(&order, name);
+    };
+  };
+  auto caller = [](SerialChain* chain, QStringList* order, std::function<QCoro::Task<void>()> op) -> QCoro::Task<void> {
+    co_await chain->run<void>(std::move(op));
+    *order << QStringLiteral("a caller resumed");
+  }(&chain, &order, step("a"));
+  auto b = chain.run<void>(step("b"));
+  kiv::waitBlocking(std::move(caller));
+  kiv::waitBlocking(std::move(b));
+  EXPECT_EQ(order.join(", ").toStdString(), "a start, a end, a caller resumed, b start, b end");
+  EXPECT_FALSE(chain.busy());
+}
+
 TEST(Async, CompletionWakesWaitersOnceAndStaysComplete) {
   auto c = makeCompletion();
   EXPECT_FALSE(kiv::waitBlocking(waitFor(c, 10ms)));
@@ -109,6 +140,29 @@ TEST(Json, OrderIsKeptAndBadInputIsNotAnError) {
   EXPECT_EQ(jsonStringList(j["list"]), (QStringList{"a", "b"}));
   EXPECT_EQ(jsonString(j, "list", "fallback"), "fallback");
   EXPECT_EQ(fromVariant(toVariant(j))["list"], j["list"]);
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsMalformed) {
+  auto nested = [](int lists) { return QByteArray(lists, '[') + QByteArray(lists, ']'); };
+  struct Case {
+    QByteArray text;
+    bool parses;
+  } cases[] = {
+      {nested(kMaxJsonDepth), true},
+      {nested(kMaxJsonDepth + 1), false},
+      {"{\"a\":" + nested(kMaxJsonDepth - 1) + "}", true},
+      {"{\"a\":" + nested(kMaxJsonDepth) + "}", false},
+      {nested(1'000'000), false},
+      // Brackets inside texts, escaped quotes included, are not nesting.
+      {"[\"" + QByteArray(5000, '[') + "\\\"{{{\"]", true},
+      // Siblings do not add up.
+      {"[" + QByteArray("[[]],").repeated(1000) + "[]]", true},
+  };
+  for (const auto& c : cases) {
+    const auto doc = parseJson(c.text);
+    EXPECT_EQ(doc.has_value(), c.parses) << c.text.left(40).toStdString() << " (" << c.text.size() << " bytes)";
+    if (doc) EXPECT_EQ(dumpJson(*doc), c.text);
+  }
 }
 
 namespace {
@@ -168,4 +222,77 @@ TEST(Preferences, AWriteThatCannotBeStoredFails) {
   } catch (const KivError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Os);
   }
+}
+
+#ifndef Q_OS_WIN
+namespace {
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(Profile, PreferencesAreOwnerOnlyAcrossRewrites) {
+  const mode_t previous = ::umask(022);
+  QTemporaryDir dir;
+  const QString root = dir.filePath("a/b");
+  {
+    Preferences prefs(root + "/preferences.ini");
+    prefs.setString("subscription_url", "https://panel.kiv.test/subs/secret-token/config.json");
+    prefs.setBool("kill_switch", true);  // a second atomic rewrite
+  }
+  EXPECT_EQ(modeOf(dir.filePath("a")), 0700u);
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_EQ(modeOf(root + "/preferences.ini"), 0600u);
+  ::umask(previous);
+}
+
+TEST(Profile, AnExistingProfileIsTightened) {
+  QTemporaryDir dir;
+  const QString root = dir.filePath("profile");
+  ASSERT_TRUE(QDir().mkpath(root + "/kivvpn-telemetry/pending"));
+  struct Entry {
+    QString path;
+    mode_t before;
+    mode_t after;
+  } entries[] = {
+      {root, 0755, 0700},
+      {root + "/kivvpn-telemetry", 0775, 0700},
+      {root + "/kivvpn-telemetry/pending", 0777, 0700},
+      {root + "/preferences.ini", 0644, 0600},
+      {root + "/kivvpn-telemetry/current.ndjson", 0666, 0600},
+      {root + "/kivvpn-telemetry/pending/events-1.ndjson", 0640, 0600},
+      {root + "/helper", 0755, 0700},  // owner bits stay as they were
+  };
+  for (const auto& e : entries) {
+    if (!QFileInfo(e.path).isDir()) {
+      QFile f(e.path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(e.path).constData(), e.before), 0);
+  }
+  // A link out of the profile is not followed.
+  QFile outside(dir.filePath("outside.txt"));
+  ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
+  outside.close();
+  ASSERT_EQ(::chmod(QFile::encodeName(outside.fileName()).constData(), 0644), 0);
+  ASSERT_TRUE(QFile::link(outside.fileName(), root + "/link"));
+
+  paths::restrictTreeToOwner(root);
+  for (const auto& e : entries) EXPECT_EQ(modeOf(e.path), e.after) << e.path.toStdString();
+  EXPECT_EQ(modeOf(outside.fileName()), 0644u);
+}
+#endif
+
+TEST(Preferences, WritesWorkAgainOnceTheCauseIsGone) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("prefs.ini");
+  ASSERT_TRUE(QDir().mkpath(file + "/in-the-way"));
+  Preferences prefs(file);
+  EXPECT_THROW(prefs.setBool("kill_switch", true), KivError);
+  ASSERT_TRUE(QDir(file).removeRecursively());
+  prefs.setBool("kill_switch", true);
+  Preferences other(file);
+  EXPECT_EQ(other.getBool("kill_switch"), true);
 }

@@ -91,6 +91,7 @@ class FakeBackend : public VpnBackend {
   QCoro::Task<bool> stopVPN() override {
     calls << QStringLiteral("stopVPN");
     ++stopCount;
+    if (stopDelay.count() > 0) co_await sleep(stopDelay);
     if (emitStoppedOnStop) {
       engineStatus = QStringLiteral("Stopped");
       emit statusChanged({{QStringLiteral("status"), QStringLiteral("Stopped")}, {QStringLiteral("statusCode"), 0}});
@@ -115,7 +116,7 @@ class FakeBackend : public VpnBackend {
   QCoro::Task<QString> getSharedDefault(QString key) override { co_return shared.value(key); }
   QCoro::Task<bool> clearRuntimeState() override {
     calls << QStringLiteral("clearRuntimeState");
-    co_return true;
+    co_return clearResult;
   }
   QCoro::Task<bool> selectOutbound(QString, QString) override { co_return true; }
   QCoro::Task<bool> urlTest(QString) override { co_return true; }
@@ -152,6 +153,8 @@ class FakeBackend : public VpnBackend {
   bool killSwitchAccepted = true;
   bool stopResult = true;
   int stopCount = 0;
+  std::chrono::milliseconds stopDelay{0};
+  bool clearResult = true;
   VpnProtectionSnapshot protection{VpnProtectionPhase::off, {}};
   std::chrono::milliseconds protectionDelay{0};
   int protectionQueries = 0;

@@ -1,6 +1,8 @@
 // The real QML of the client, offscreen: the navigation stack of the home route, and the server
 // list model's change signals.
 #include <QAbstractItemModel>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QMetaObject>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -9,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "app.h"
 #include "fakes.h"
@@ -50,7 +53,12 @@ struct HomeShell {
       return std::make_unique<VpnState>(std::move(deps));
     });
     root->initState();
-    while (!root->state()->initialized()) kiv::waitBlocking(kiv::sleep(5ms));
+    // Bounded: a failed start fails the test with its error instead of hanging it.
+    QDeadlineTimer deadline(5000);
+    while (!root->state()->initialized() && !deadline.hasExpired()) kiv::waitBlocking(kiv::sleep(5ms));
+    if (!root->state()->initialized())
+      throw std::runtime_error("the state object did not initialise: " +
+                               root->state()->errorMessageText().toStdString());
   }
   ~HomeShell() {
     root->dispose();
@@ -162,4 +170,66 @@ TEST(ServerListModel, LatencyReportAndSelectionChangeRowsInPlace) {
   emit shell.backend->latencyUpdate(QVariantMap{{"de-frankfurt", 42}});
   EXPECT_EQ(changes.count(), 0);
   EXPECT_EQ(resets.count(), 0);
+}
+
+TEST(SpinnerRoute, AFailedStartShowsItsErrorAndRetries) {
+  auto telemetry = std::make_shared<FakeTelemetry>();
+  installTelemetry(telemetry);
+  // A read-only profile: every preference write fails. (The file is a folder; root ignores modes.)
+  QTemporaryDir dir;
+  const QString file = dir.filePath("prefs.ini");
+  ASSERT_TRUE(QDir().mkpath(file + "/in-the-way"));
+  auto prefs = std::make_shared<Preferences>(file);
+  auto backend = std::make_shared<FakeBackend>();
+  KivVpnAppState root([&] {
+    VpnStateDeps deps;
+    deps.backend = backend;
+    deps.panel = std::make_shared<FakePanel>();
+    deps.diagnostics = std::make_shared<FakeDiagnostics>();
+    deps.preferences = [prefs] { return prefs; };
+    deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
+    return std::make_unique<VpnState>(std::move(deps));
+  });
+  auto waitUntil = [](const std::function<bool()>& done) {
+    QDeadlineTimer deadline(5000);
+    while (!done() && !deadline.hasExpired()) kiv::waitBlocking(kiv::sleep(5ms));
+    return done();
+  };
+  // The item with this objectName anywhere in the window's visual tree (the routed screen is a
+  // visual child of the loader).
+  std::function<QQuickItem*(QQuickItem*, const QString&)> search = [&search](QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* found = search(child, name)) return found;
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  auto find = [&](const char* name) -> QObject* {
+    QQuickWindow* w = root.window();
+    return w ? search(w->contentItem(), QString::fromLatin1(name)) : nullptr;
+  };
+  root.initState();
+  QQmlApplicationEngine engine;
+  root.build(engine);
+  ASSERT_FALSE(engine.rootObjects().isEmpty());
+  VpnState* s = root.state();
+
+  QObject* label = nullptr;
+  ASSERT_TRUE(waitUntil([&] {
+    label = find("spinnerErrorLabel");
+    return label && label->property("visible").toBool();
+  })) << "label " << (label ? "found" : "missing") << ", error: " << s->errorMessageText().toStdString();
+  EXPECT_FALSE(s->initialized());
+  EXPECT_EQ(find("routeLoader")->property("route").toString(), "spinner");
+  EXPECT_TRUE(label->property("text").toString().contains("Cannot write preferences")) << label->property("text").toString().toStdString();
+  QObject* retry = find("spinnerRetryButton");
+  ASSERT_TRUE(retry && retry->property("visible").toBool());
+
+  // The profile becomes writable again; the retry starts over and the router moves on.
+  ASSERT_TRUE(QDir(file).removeRecursively());
+  ASSERT_TRUE(QMetaObject::invokeMethod(retry, "clicked"));
+  ASSERT_TRUE(waitUntil([s] { return s->initialized(); })) << s->errorMessageText().toStdString();
+  EXPECT_FALSE(s->hasError());
+  EXPECT_TRUE(waitUntil([&] { return find("routeLoader")->property("route").toString() == "activation"; }));
+  root.dispose();
+  installTelemetry(nullptr);
 }

@@ -1,4 +1,6 @@
 #include <QCoro/QCoroTask>
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -357,6 +359,102 @@ TEST_F(VpnStateTest, UnconfirmedStopIsForcedOrFailsForRestarts) {
   EXPECT_EQ(telemetry->count("disconnect_timeout"), 2);
 }
 
+TEST_F(VpnStateTest, OverlappingDisconnectsStopTheEngineOnce) {
+  auto& s = init();
+  backend->stopDelay = 20ms;
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+  kiv::waitBlocking(kiv::sleep(10ms));
+  auto first = s.disconnect();
+  auto second = s.disconnect();
+  kiv::waitBlocking(std::move(first));
+  kiv::waitBlocking(std::move(second));
+  EXPECT_EQ(backend->stopCount, 1);
+  EXPECT_EQ(s.statusCode(), 0);
+}
+
+TEST_F(VpnStateTest, DisconnectStartedWhenAWaiterResumesRunsItsOwnStop) {
+  auto& s = init();
+  backend->stopDelay = 20ms;
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+  kiv::waitBlocking(kiv::sleep(10ms));
+  auto first = s.disconnect();
+  // Waits for the running disconnect, then the user asks again at once: that request must not join
+  // the disconnect that has just ended.
+  auto waiter = [](VpnState* s) -> QCoro::Task<void> {
+    co_await s->disconnect();
+    co_await s->disconnect();
+  }(&s);
+  kiv::waitBlocking(std::move(first));
+  kiv::waitBlocking(std::move(waiter));
+  EXPECT_EQ(backend->stopCount, 2);
+}
+
+TEST_F(VpnStateTest, WaitingRestartFailsWhileTheEngineStillRuns) {
+  auto& s = init();
+  backend->stopDelay = 20ms;
+  backend->emitStoppedOnStop = false;
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+  kiv::waitBlocking(kiv::sleep(10ms));
+  auto first = s.disconnect(true, false);
+  auto waiting = s.disconnect(true, false);
+  EXPECT_THROW(kiv::waitBlocking(std::move(first)), KivError);
+  try {
+    kiv::waitBlocking(std::move(waiting));
+    ADD_FAILURE() << "the waiting restart must fail";
+  } catch (const KivError& e) {
+    EXPECT_EQ(e.displayText(), "Bad state: Native VPN did not report stopped before reconnect (statusCode=2)");
+  }
+  EXPECT_EQ(backend->stopCount, 1);
+}
+
+TEST_F(VpnStateTest, TheUserRequestWindowEndsAfterThirtySeconds) {
+  struct Case {
+    int afterMs;
+    bool userInitiated;
+  } cases[] = {{29'000, true}, {30'000, true}, {30'900, false}, {31'000, false}};
+  for (const auto& c : cases) {
+    SetUp();
+    auto& s = init();
+    backend->emitStoppedOnStop = false;
+    emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+    kiv::waitBlocking(kiv::sleep(10ms));
+    const QDateTime requested = clock;
+    kiv::waitBlocking(s.disconnect());  // unconfirmed: forced to Disconnected, the request time stays
+    emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
+    kiv::waitBlocking(kiv::sleep(10ms));
+    clock = requested.addMSecs(c.afterMs);
+    emit backend->statusChanged({{"status", "Stopped"}, {"statusCode", 0}});
+    kiv::waitBlocking(kiv::sleep(20ms));
+    // Inside the window the stop is the user's: no error. Past it the engine stopped by itself.
+    EXPECT_EQ(s.hasError(), !c.userInitiated) << c.afterMs << " ms: " << s.errorMessageText().toStdString();
+    TearDown();
+    clock = requested;
+  }
+}
+
+TEST_F(VpnStateTest, ReconciliationThatCannotClearIsRecordedAsAFailure) {
+  backend->clearResult = false;
+  prefs->setString("selected_server", "auto");  // the one-time migration forces a clean-up
+  init();
+  EXPECT_TRUE(backend->calls.contains("clearRuntimeState"));
+  EXPECT_EQ(telemetry->count("native_reconciliation_failed"), 1);
+  EXPECT_EQ(telemetry->logs.filter("native runtime reconciliation failed").size(), 1);
+}
+
+TEST_F(VpnStateTest, KillSwitchSettingThatCannotBeSavedKeepsTheGuardsAnswer) {
+  auto& s = init();
+  ASSERT_FALSE(s.killSwitch());
+  backend->protection = {VpnProtectionPhase::blocked, QStringLiteral("blocking")};
+  // The preferences file turns into a folder: every later write fails, even for root.
+  ASSERT_TRUE(QFile::remove(prefs->filePath()));
+  ASSERT_TRUE(QDir().mkpath(prefs->filePath() + QStringLiteral("/in-the-way")));
+  kiv::waitBlocking(s.refreshProtection());
+  EXPECT_EQ(s.protectionPhase(), "blocked");
+  EXPECT_TRUE(s.killSwitch());
+  EXPECT_EQ(telemetry->count("kill_switch_status_failed"), 0);
+  EXPECT_EQ(telemetry->count("kill_switch_persist_failed"), 1);
+}
+
 TEST_F(VpnStateTest, NativeConfigStaleness) {
   auto& s = init();
   struct Case {
@@ -401,10 +499,15 @@ TEST_F(VpnStateTest, CatalogRestoresFromPrefsOrNativeConfig) {
 
 TEST_F(VpnStateTest, DisposeSilencesAndReleases) {
   auto& s = init();
-  QSignalSpy changed(&s, &VpnState::changed);
   s.dispose();
   EXPECT_TRUE(backend->disposed);
+  // dispose() drops the receivers it had, so the spy listens from here on.
+  QSignalSpy changed(&s, &VpnState::changed);
   emit backend->latencyUpdate({{"nl-amsterdam", 5}});
+  emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
   s.notifyListeners();
+  s.setError(QStringLiteral("late"));
+  kiv::waitBlocking(kiv::sleep(10ms));
   EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(s.statusCode(), 0);
 }

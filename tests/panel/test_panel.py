@@ -28,86 +28,23 @@ DANIEL = "e9a1f04c7b2d6583"
 EVE = "f1e2d3c4b5a69788"
 DEVICE = "0123456789abcdef0123456789abcdef"
 
-PROXY_TYPES = {"vless", "vmess", "trojan", "hysteria2", "shadowsocks"}
 
 
-# ---- the client's structural rules for subscription documents -----------------------------------
+# ---- the client's own validator (kivvpn-config validate) ------------------------------------------
 
-def _nonempty_text(v):
-    return isinstance(v, str) and v != ""
+KIVVPN_CONFIG = os.environ.get("KIVVPN_CONFIG")
 
 
 def validate_config(doc):
-    """Raises ValueError with the client's message when the document would be refused."""
-    if doc.get("schema_version") == 2:
-        return validate_v2(doc)
-    keys = ",".join(list(doc.keys())[:10])
-    if not doc.get("inbounds"):
-        raise ValueError("Invalid subscription config: missing inbounds (top-level keys=[%s])" % keys)
-    if not doc.get("outbounds"):
-        raise ValueError("Invalid subscription config: missing outbounds (top-level keys=[%s])" % keys)
-    outbounds = [o for o in doc["outbounds"] if isinstance(o, dict)]
-    tags = {o["tag"] for o in outbounds if _nonempty_text(o.get("tag"))}
-    if not any(o.get("type") in PROXY_TYPES for o in outbounds):
-        raise ValueError("Invalid subscription config: no proxy outbounds found")
-    dns = doc.get("dns")
-    if dns is None:
-        raise ValueError("Invalid subscription config: missing dns")
-    if not dns.get("servers"):
-        raise ValueError("Invalid subscription config: missing dns.servers")
-    dns_tags = {s["tag"] for s in dns["servers"] if isinstance(s, dict) and _nonempty_text(s.get("tag"))}
-    if not dns_tags:
-        raise ValueError("Invalid subscription config: dns servers must be tagged")
-    if _nonempty_text(dns.get("final")) and dns["final"] not in dns_tags:
-        raise ValueError('Invalid subscription config: dns.final "%s" not found' % dns["final"])
-    route = doc.get("route")
-    if route is None:
-        raise ValueError("Invalid subscription config: missing route")
-    if _nonempty_text(route.get("final")) and route["final"] not in tags:
-        raise ValueError('Invalid subscription config: route.final "%s" not found' % route["final"])
-    for rule in route.get("rules") or []:
-        if isinstance(rule, dict) and _nonempty_text(rule.get("outbound")) and rule["outbound"] not in tags:
-            raise ValueError('Invalid subscription config: route rule outbound "%s" not found' % rule["outbound"])
-    for o in outbounds:
-        if o.get("type") in ("selector", "urltest"):
-            for m in o.get("outbounds") or []:
-                if _nonempty_text(m) and m not in tags:
-                    raise ValueError('Invalid subscription config: %s references unknown outbound "%s"'
-                                     % (o.get("tag"), m))
-
-
-def advertised_xhttp_tags(doc):
-    out = set()
-    for s in doc.get("available_servers") or []:
-        if isinstance(s, dict) and isinstance(s.get("id"), str) and s["id"].strip():
-            t = s.get("xhttp_outbound_tag")
-            out.add(t.strip() if isinstance(t, str) and t.strip() else "xhttp-" + s["id"].strip() + "-out")
-    return out
-
-
-def validate_v2(doc):
-    methods = doc.get("available_methods")
-    if not isinstance(methods, list) or "xhttp" not in methods:
-        raise ValueError("Invalid XHTTP config: available_methods must include xhttp")
-    if not isinstance(doc.get("available_servers"), list) or not doc["available_servers"]:
-        raise ValueError("Invalid XHTTP config: missing available_servers")
-    engines = doc.get("engines")
-    if not isinstance(engines, dict) or not isinstance(engines.get("xray"), dict):
-        raise ValueError("Invalid XHTTP config: missing engines.xray")
-    xray = engines["xray"]
-    if not isinstance(xray.get("outbounds"), list) or not xray["outbounds"]:
-        raise ValueError("Invalid XHTTP config: engines.xray.outbounds is empty")
-    tags = {o.get("tag") for o in xray["outbounds"] if isinstance(o, dict)}
-    missing = sorted(advertised_xhttp_tags(doc) - tags)
-    if missing:
-        raise ValueError("Invalid XHTTP config: missing outbounds " + ", ".join(missing))
-    for o in xray["outbounds"]:
-        if (isinstance(o, dict) and o.get("protocol") == "vless"
-                and (o.get("streamSettings") or {}).get("network") == "xhttp"):
-            if not isinstance(xray.get("routing"), dict):
-                raise ValueError("Invalid XHTTP config: missing xray.routing")
-            return
-    raise ValueError("Invalid XHTTP config: missing vless xhttp outbound")
+    """Raises ValueError with the client's message when the client would refuse the document."""
+    if not KIVVPN_CONFIG:
+        raise unittest.SkipTest("KIVVPN_CONFIG (the kivvpn-config tool) is not set")
+    run = subprocess.run([KIVVPN_CONFIG, "validate", "-"], input=json.dumps(doc).encode("utf-8"),
+                         capture_output=True, timeout=30)
+    if run.returncode != 0:
+        raise ValueError(run.stderr.decode("utf-8", "replace").strip())
+    if run.stdout.strip() != b"ok":
+        raise AssertionError("kivvpn-config validate printed %r" % run.stdout)
 
 
 def is_ip_literal(text):
@@ -228,7 +165,7 @@ class PanelTest(unittest.TestCase):
         self.assertIn("_warning", daniel)
 
     def test_validator_refuses_broken_documents(self):
-        # Keeps the rules above honest: each mutation must be caught with the client's message.
+        # The check above is the client's own: broken panel documents must be caught with its message.
         _, doc = self.panel.get_json("/subs/%s/config.json" % ALICE)
         cases = [
             (lambda d: d["route"].update(final="gone"), 'route.final "gone" not found'),
@@ -236,6 +173,7 @@ class PanelTest(unittest.TestCase):
             (lambda d: d["outbounds"][0]["outbounds"].append("xx"), 'select references unknown outbound "xx"'),
             (lambda d: d.update(outbounds=[o for o in d["outbounds"] if o["type"] != "vless"]),
              "no proxy outbounds found"),
+            (lambda d: d.pop("dns"), "Invalid subscription config: missing dns"),
         ]
         for mutate, message in cases:
             d = json.loads(json.dumps(doc))
@@ -251,9 +189,8 @@ class PanelTest(unittest.TestCase):
         validate_config(doc)
         xray = doc["engines"]["xray"]
         tags = {o["tag"] for o in xray["outbounds"]}
-        self.assertEqual(advertised_xhttp_tags(doc),
-                         {"xhttp-nl-amsterdam-out", "xhttp-de-frankfurt-out", "xhttp-fi-helsinki-out"})
-        self.assertTrue(advertised_xhttp_tags(doc) <= tags)
+        self.assertEqual([s["id"] for s in doc["available_servers"]], ["nl-amsterdam", "de-frankfurt", "fi-helsinki"])
+        self.assertLessEqual({"xhttp-nl-amsterdam-out", "xhttp-de-frankfurt-out", "xhttp-fi-helsinki-out"}, tags)
         for o in xray["outbounds"]:
             if o["protocol"] == "vless":
                 self.assertTrue(is_ip_literal(o["settings"]["vnext"][0]["address"]))
@@ -365,6 +302,15 @@ class PanelTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertNotIsInstance(json.loads(body), dict)
 
+        def expect_nested():
+            status, body = self.panel.call("GET", subs)
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["_nested"], [[[[[]]]]])
+
+        def expect_large():
+            status, body = self.panel.call("GET", subs)
+            self.assertEqual((status, body), (200, b" " * 1000))
+
         def expect_delay():
             start = time.monotonic()
             self.assertEqual(self.panel.call("GET", subs)[0], 200)
@@ -378,6 +324,8 @@ class PanelTest(unittest.TestCase):
             ({"kind": "close_after_headers"}, expect_error(http.client.IncompleteRead)),
             ({"kind": "invalid_utf8"}, expect_bad_utf8),
             ({"kind": "not_object"}, expect_non_object),
+            ({"kind": "nested_json", "value": 5}, expect_nested),
+            ({"kind": "large_body", "value": 1000}, expect_large),
         ]
         for fault, check in cases:
             with self.subTest(kind=fault["kind"]):

@@ -4,6 +4,7 @@ scenario that enrolls with a demo code and accepts the privacy notice; checks th
 import argparse
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -49,7 +50,8 @@ def main():
             cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x900x24"] + cmd
         elif not env.get("DISPLAY"):
             env["QT_QPA_PLATFORM"] = "offscreen"
-        client = subprocess.Popen(cmd, env=env)
+        # The usual umask: files the client creates without care would come out group/other-readable.
+        client = subprocess.Popen(cmd, env=env, preexec_fn=lambda: os.umask(0o022))
         try:
             rc = client.wait(timeout=90)
         except subprocess.TimeoutExpired:
@@ -60,6 +62,19 @@ def main():
         if rc != 0:
             print("scenario failed with status %d" % rc, file=sys.stderr)
             return 1
+        # The profile holds the access token and the cached subscription: nothing in it may be
+        # open to group or others (POSIX; on Windows the per-user folder restricts).
+        if os.name == "posix":
+            profile = os.path.join(args.workdir, "profile")
+            exposed = []
+            for folder, dirs, files in os.walk(profile):
+                for entry in [folder] + [os.path.join(folder, f) for f in files]:
+                    mode = os.lstat(entry).st_mode
+                    if not stat.S_ISLNK(mode) and mode & 0o077:
+                        exposed.append("%s %o" % (os.path.relpath(entry, args.workdir), mode & 0o7777))
+            if exposed:
+                print("profile entries readable by others: " + ", ".join(sorted(exposed)), file=sys.stderr)
+                return 1
         for shot in ("activation.png", "privacy.png", "home.png"):
             path = os.path.join(args.workdir, shot)
             if not os.path.isfile(path) or os.path.getsize(path) == 0:

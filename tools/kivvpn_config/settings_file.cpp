@@ -1,5 +1,7 @@
 #include "settings_file.h"
 
+#include "core/json_limits.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -75,6 +77,9 @@ Json readJsonObject(const std::string& path, const std::string& what) {
         body = buffer.str();
     }
     const std::string source = path.empty() || path == "-" ? "standard input" : path;
+    if (!kiv::jsonDepthWithin(body))
+        throw InputError("invalid JSON in " + what + " (" + source + "): nested deeper than " +
+                         std::to_string(kiv::kMaxJsonDepth) + " levels");
     Json value;
     try {
         value = Json::parse(body);

@@ -38,7 +38,9 @@ IDLE_TIMEOUT = 30                    # seconds a kept-alive connection may sit i
 MAX_DELAY = 600.0
 
 FAULT_KINDS = ("delay", "status", "reset", "wrong_cert", "close_after_headers", "invalid_utf8",
-               "not_object")
+               "not_object", "nested_json", "large_body")
+MAX_NESTING = 10_000_000             # nested_json depth
+LARGE_BODY_CHUNK = 256 * 1024
 
 SUBS_RE = re.compile(r"^(?:/[^/]+)*?/subs/(?:(?P<v2>v2)/)?(?P<token>[^/]+)/config\.json$")
 HOST_HEADER_RE = re.compile(r"^(?P<host>[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])"
@@ -106,6 +108,14 @@ class Fault:
         if kind == "status":
             if not isinstance(value, int) or isinstance(value, bool) or not 100 <= value <= 599:
                 raise ValueError("status needs an HTTP status code as value")
+        if kind == "nested_json":
+            if not isinstance(value, int) or isinstance(value, bool) or not 1 <= value <= MAX_NESTING:
+                raise ValueError("nested_json needs a depth between 1 and %d as value" % MAX_NESTING)
+        if kind == "large_body":
+            if value is None:
+                value = 0
+            if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+                raise ValueError("large_body needs a size in bytes as value (0: endless)")
         self.id = Fault._next_id
         Fault._next_id += 1
         self.kind = kind
@@ -617,6 +627,34 @@ class PanelHandler(JsonHandler):
         elif kind == "not_object":
             value = fault.value if fault.value is not None else ["not", "an", "object"]
             self.send_bytes(200, json.dumps(value).encode("utf-8"))
+        elif kind == "nested_json":
+            # A valid subscription plus one member holding `value` levels of nested empty lists.
+            doc = json.dumps(_load_fixture("singbox-v1.json"), separators=(",", ":"))
+            body = doc[:-1] + ',"_nested":' + "[" * fault.value + "]" * fault.value + "}"
+            self.send_bytes(200, body.encode("utf-8"))
+        elif kind == "large_body":
+            self._send_large_body(fault.value)
+
+    def _send_large_body(self, size):
+        """200 with `size` bytes of JSON-looking text and a Content-Length, or without a length
+        and without end (size 0) until the client goes away."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json; charset=utf-8")
+        if size:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        self.close_connection = True
+        chunk = b" " * LARGE_BODY_CHUNK
+        sent = 0
+        try:
+            while not size or sent < size:
+                part = chunk if not size else chunk[:min(LARGE_BODY_CHUNK, size - sent)]
+                self.wfile.write(part)
+                sent += len(part)
+                if self.server.stopping.is_set():
+                    break
+        except (ConnectionError, ssl.SSLError, socket.timeout, OSError):
+            pass
 
     # ---- routes -----------------------------------------------------------------------------------
     def route(self, path, query, body):

@@ -401,7 +401,7 @@ void VpnState::_onLatencyUpdate(const QVariantMap& report) {
 }
 
 void VpnState::_onLogMessage(const QVariantMap& line) {
-  _observeLogForStreamFailure(line);
+  _observeEngineLogForStall(line);
   spawn(telemetry().recordNativeLog(line));
 }
 
@@ -431,7 +431,7 @@ void VpnState::_onNetworkChanged(const QVariantMap& change) {
 void VpnState::dispose() {
   if (disposed_) return;
   _cancelAutoReconnect(true);
-  _cancelPostConnectRefresh();
+  _cancelPostConnectSubscriptionRefresh();
   for (const auto& c : subscriptions_) QObject::disconnect(c);
   subscriptions_.clear();
   disposed_ = true;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "fakes.h"
+#include "services/egress_probe.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
 
@@ -221,6 +222,45 @@ TEST(RecoveryParsing, TimingKeepsTheRealValuesByDefault) {
   EXPECT_EQ(t.probeRequestTimeout, 5s);
   EXPECT_EQ(t.probeResponseTimeout, 8s);
   EXPECT_EQ(t.postConnectRefreshDelay, 5s);
+}
+
+// The probe against the local panel's /generate_204 and its faults.
+TEST_F(RecoveryTest, EgressProbeOutcomes) {
+  struct Case {
+    const char* name;
+    QString faultKind;  // empty: none
+    QJsonValue faultValue;
+    bool failSwitch;
+    std::optional<int> status;  // success with this status
+    QString failure;            // else the failure's display text starts so
+  } cases[] = {
+      {"204", {}, {}, false, 204, {}},
+      {"fault switch", {}, {}, true, std::nullopt, QStringLiteral("Exception: Unexpected HTTP status 500")},
+      {"redirect is not followed", QStringLiteral("status"), 302, false, 302, {}},
+      {"404", QStringLiteral("status"), 404, false, std::nullopt, QStringLiteral("Exception: Unexpected HTTP status 404")},
+      {"slow head", QStringLiteral("delay"), 1.0, false, std::nullopt, QStringLiteral("TimeoutException after 0:00:00.200000: ")},
+      {"untrusted certificate", QStringLiteral("wrong_cert"), {}, false, std::nullopt, QStringLiteral("CertificateException: ")},
+      {"body cut short after the head", QStringLiteral("close_after_headers"), {}, false, 200, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(panel->clearFaults());
+    setProbeFailing(c.failSwitch);
+    if (!c.faultKind.isEmpty()) ASSERT_TRUE(panel->setFault(QStringLiteral("/generate_204"), c.faultKind, c.faultValue, 1));
+    EgressProbeRequest request;
+    request.url = QUrl(panel->url(QStringLiteral("/generate_204")));
+    request.trust = QSslCertificate::fromPath(LocalPanel::caPath());
+    request.responseTimeout = 200ms;
+    try {
+      const int status = kiv::waitBlocking(probeEgress(request));
+      EXPECT_EQ(std::optional<int>(status), c.status) << c.name;
+    } catch (...) {
+      const QString text = describeError(std::current_exception()).text;
+      EXPECT_FALSE(c.status) << c.name << ": " << text.toStdString();
+      EXPECT_TRUE(!c.failure.isEmpty() && text.startsWith(c.failure)) << c.name << ": " << text.toStdString();
+    }
+  }
+  ASSERT_TRUE(panel->clearFaults());
+  setProbeFailing(false);
 }
 
 // ---------------------------------------------------------------------------------------------

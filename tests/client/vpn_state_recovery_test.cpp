@@ -3,6 +3,7 @@
 // (the local panel's /generate_204), the resume check and the post-connect refresh.
 #include <QCoro/QCoroTask>
 #include <QSignalSpy>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <cmath>
@@ -37,6 +38,12 @@ const QString kStreamFailure =
 
 void pump(std::chrono::milliseconds d = 5ms) { kiv::waitBlocking(kiv::sleep(d)); }
 
+Json subscriptionFixture() {
+  QFile f(QStringLiteral(KIV_CONFIG_FIXTURES "/subscription_v1.json"));
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+  return parseJson(f.readAll()).value_or(Json::object());
+}
+
 class RecoveryTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -58,7 +65,7 @@ class RecoveryTest : public ::testing::Test {
     prefs->setBool(QStringLiteral("privacy_disclosure_v1"), true);
     backend = std::make_shared<FakeBackend>();
     fakePanel = std::make_shared<FakePanel>();
-    fakePanel->config = Json{{"outbounds", Json::array()}, {"available_methods", Json::array({"direct", "xhttp"})}};
+    fakePanel->config = subscriptionFixture();
     diagnostics = std::make_shared<FakeDiagnostics>();
     timing.lastErrorDelay = 1ms;
     timing.debugTailDelay = 1ms;
@@ -369,6 +376,76 @@ TEST_F(RecoveryTest, UserDisconnectCancelsAnArmedReconnect) {
   pump(100ms);  // well past the delay
   EXPECT_FALSE(backend->calls.join(' ').contains(QStringLiteral("startVPN"))) << backend->calls.join(' ').toStdString();
   EXPECT_EQ(s.statusCode(), 0);
+}
+
+TEST_F(RecoveryTest, ReconnectTimerRunsConnectAndKeepsTheCounter) {
+  timing.autoReconnectBaseDelay = 20ms;
+  timing.autoReconnectStablePeriod = 60ms;
+  auto& s = init();
+  backend->emitStartedOnStart = true;
+  connected();
+  dropped();
+  ASSERT_TRUE(s.autoReconnectPending());
+  for (int i = 0; i < 200 && !s.isConnected(); ++i) pump(5ms);
+  EXPECT_TRUE(s.isConnected());
+  EXPECT_TRUE(logged(QStringLiteral("auto-reconnect firing — attempt 1")));
+  EXPECT_FALSE(s.autoReconnectPending());
+  EXPECT_EQ(s.autoReconnectAttempt(), 1);  // a reconnect keeps the counter; the stable period resets it
+  pump(120ms);
+  EXPECT_EQ(s.autoReconnectAttempt(), 0);
+}
+
+TEST_F(RecoveryTest, ConfirmedStallRestartsTheTunnel) {
+  setProbeFailing(true);
+  auto& s = init();
+  backend->emitStartedOnStart = true;
+  connected();
+  advance(20000);
+  QStringList labels;
+  QObject::connect(&s, &VpnState::changed, &s, [&] {
+    if (labels.isEmpty() || labels.back() != s.connectButtonView().label) labels << s.connectButtonView().label;
+  });
+  kiv::waitBlocking(VpnStateTestAccess::confirmStall(s, QStringLiteral("traffic_counters")));
+  setProbeFailing(false);
+  EXPECT_EQ(backend->stopCount, 1);
+  EXPECT_EQ(std::count_if(backend->calls.begin(), backend->calls.end(),
+                          [](const QString& c) { return c.startsWith(QLatin1String("startVPN")); }),
+            1);
+  pump(20ms);
+  EXPECT_TRUE(s.isConnected());
+  EXPECT_FALSE(s.isSwitching());
+  EXPECT_FALSE(s.stallCheckRunning());
+  EXPECT_FALSE(s.hasError());
+  EXPECT_EQ(s.stallRecoveryCount(), 1);
+  // The stop the restart caused is not a drop.
+  EXPECT_EQ(telemetry->count(QStringLiteral("connection_auto_reconnect")), 0);
+  EXPECT_FALSE(s.autoReconnectPending());
+  const auto* done = telemetry->find(QStringLiteral("tunnel_stall_recovery_completed"));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->metrics.contains("duration_ms"));
+  EXPECT_TRUE(labels.contains(QStringLiteral("Switching..."))) << labels.join(QStringLiteral(" | ")).toStdString();
+  // A second stall within the spacing is not checked.
+  kiv::waitBlocking(VpnStateTestAccess::confirmStall(s, QStringLiteral("traffic_counters")));
+  EXPECT_EQ(telemetry->count(QStringLiteral("tunnel_stall_suspected")), 1);
+}
+
+TEST_F(RecoveryTest, FailedRestartIsReportedAndLeavesTheTunnelDown) {
+  setProbeFailing(true);
+  auto& s = init();
+  connected();
+  advance(20000);
+  backend->startResult = false;
+  kiv::waitBlocking(VpnStateTestAccess::confirmStall(s, QStringLiteral("stream_errors")));
+  setProbeFailing(false);
+  const auto* failed = telemetry->find(QStringLiteral("tunnel_stall_recovery_failed"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, "error");
+  EXPECT_EQ(failed->fields["cause"], "Exception: Failed to start VPN tunnel");
+  EXPECT_EQ(failed->fields["trigger"], "stream_errors");
+  EXPECT_EQ(s.statusCode(), 0);
+  EXPECT_EQ(s.errorMessageText(), "Exception: Failed to start VPN tunnel");
+  EXPECT_FALSE(s.isSwitching());
+  EXPECT_FALSE(s.stallCheckRunning());
 }
 
 TEST_F(RecoveryTest, DisposeCancelsEveryRecoveryTimer) {

@@ -215,6 +215,32 @@ TEST(RecoveryParsing, StreamOpenFailureLines) {
   for (const auto& c : cases) EXPECT_EQ(VpnState::_isStreamOpenFailure(QString::fromUtf8(c.text)), c.failure) << c.text;
 }
 
+// A guard that stopped answering (its block stays in force) is not shown as a working tunnel.
+TEST(RecoveryPresentation, UnansweredGuardWithTheKillSwitchOnIsNotConnected) {
+  using P = VpnProtectionPhase;
+  struct Case {
+    int code;
+    bool killSwitch;
+    P phase;
+    bool connected;
+    const char* label;
+    bool enabled;
+  } cases[] = {
+      {2, true, P::unconfirmed, false, "Reconnecting", true},  // a press disconnects
+      {2, true, P::blocked, false, "Reconnecting", true},
+      {2, true, P::forwarding, true, "Connected", true},
+      {2, false, P::unconfirmed, true, "Connected", true},  // without the kill switch the guard is not involved
+      {0, true, P::unconfirmed, false, "Connect VPN", true},
+      {1, true, P::unconfirmed, false, "Connecting...", false},
+  };
+  for (const auto& c : cases) {
+    const auto v = VpnState::connectButtonView(c.code, false, false, false, c.killSwitch, c.phase);
+    EXPECT_EQ(v.connected, c.connected) << c.label;
+    EXPECT_EQ(v.label, QString::fromLatin1(c.label));
+    EXPECT_EQ(v.enabled(), c.enabled) << c.label;
+  }
+}
+
 TEST(RecoveryParsing, TimingKeepsTheRealValuesByDefault) {
   const VpnStateTiming t;
   EXPECT_EQ(t.autoReconnectBaseDelay, 5s);

@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QCryptographicHash>
+#include <QSslConfiguration>
 #include <cstdio>
 
 #include "app.h"
@@ -50,6 +51,11 @@ std::unique_ptr<VpnState> makeVpnState() {
   deps.diagnostics = std::make_shared<DiagnosticsService>();
   deps.defaultSubscriptionUrl = QStringLiteral(KIV_DEFAULT_SUBSCRIPTION_URL);
   deps.serviceBaseUrl = QStringLiteral(KIV_SERVICE_BASE_URL);
+  // The stall check's probe trusts what the panel client trusts: system roots plus the deployment CA.
+  deps.egressProbeUrl = QUrl(QStringLiteral(KIV_EGRESS_PROBE_URL));
+  QFile ca(QStringLiteral(KIV_CA_RESOURCE));
+  const QByteArray caPem = ca.open(QIODevice::ReadOnly) ? ca.readAll() : QByteArray();
+  deps.egressProbeTrust = QSslConfiguration::systemCaCertificates() + QSslCertificate::fromData(caPem, QSsl::Pem);
   return std::make_unique<VpnState>(std::move(deps));
 }
 

@@ -439,7 +439,7 @@ void VpnState::_onLatencyUpdate(const QVariantMap& report) {
 }
 
 void VpnState::_onLogMessage(const QVariantMap& line) {
-  _observeLogForStreamFailure(line);
+  _observeEngineLogForStall(line);
   spawn(telemetry().recordNativeLog(line));
 }
 
@@ -469,7 +469,7 @@ void VpnState::_onNetworkChanged(const QVariantMap& change) {
 void VpnState::dispose() {
   if (disposed_) return;
   _cancelAutoReconnect(true);
-  _cancelPostConnectRefresh();
+  _cancelPostConnectSubscriptionRefresh();
   for (const auto& c : subscriptions_) QObject::disconnect(c);
   subscriptions_.clear();
   disposed_ = true;

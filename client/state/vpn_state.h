@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QUrl>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantList>
@@ -38,6 +40,9 @@ struct VpnStateDeps {
   QString defaultSubscriptionUrl;
   QString serviceBaseUrl;
   std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+  // The connectivity probe of the stall check (…/generate_204) and the certificates it trusts.
+  QUrl egressProbeUrl;
+  QList<QSslCertificate> egressProbeTrust;
 };
 
 // Waits and limits of the connection model; tests shorten them.
@@ -52,6 +57,20 @@ struct VpnStateTiming {
   std::chrono::milliseconds trafficNotifyInterval{500};
   std::chrono::seconds recentUserDisconnect{30};
   std::chrono::milliseconds subscriptionFetchDeadline{20000};
+
+  // Automatic recovery: auto-reconnect, stall detection and the post-connect refresh.
+  std::chrono::milliseconds autoReconnectBaseDelay{5000};  // attempt n (from 0) waits base × 2^n
+  std::chrono::milliseconds autoReconnectStablePeriod{20000};  // connected this long resets the counter
+  std::chrono::milliseconds stallGracePeriod{15000};       // after the tunnel came up, no stall signal counts
+  std::chrono::milliseconds stallUploadOnlyPeriod{8000};   // upload without download that makes a stall
+  std::chrono::milliseconds streamFailureWindow{10000};    // stream-open failures counted within this window
+  std::chrono::milliseconds stallRecoverySpacing{90000};   // minimum time between two stall recoveries
+  std::chrono::milliseconds stallRecoveryDelayBase{300};   // restart delay: base plus a uniform 0..jitter-1
+  std::chrono::milliseconds stallRecoveryDelayJitter{900};
+  std::chrono::milliseconds probeConnectTimeout{5000};     // egress probe: TCP and TLS
+  std::chrono::milliseconds probeRequestTimeout{5000};     // egress probe: until the request is sent
+  std::chrono::milliseconds probeResponseTimeout{8000};    // egress probe: until the response head (and again for the body)
+  std::chrono::milliseconds postConnectRefreshDelay{5000};
 };
 
 // What the home screen hands to the connect button, and the button's own label rule.
@@ -203,6 +222,12 @@ class VpnState : public QObject {
   bool disposed() const { return disposed_; }
   const QStringList& remoteAiBypassDomains() const { return remoteAiBypassDomains_; }
   std::optional<QDateTime> connectedAt() const { return connectedAt_; }
+  int autoReconnectAttempt() const { return autoReconnectAttempt_; }
+  int maxAutoReconnectAttempts() const { return maxAutoReconnectAttempts_; }
+  bool stallCheckRunning() const { return stallCheckRunning_; }
+  int stallRecoveryCount() const { return stallRecoveryCount_; }
+  std::optional<QDateTime> stallSuspectedSince() const { return stallSuspectedSince_; }
+  std::optional<QDateTime> lastStallRecoveryAt() const { return lastStallRecoveryAt_; }
   int connectAttempts() const { return connectAttempts_; }
   int currentConnectAttempt() const { return currentConnectAttempt_; }
 
@@ -251,6 +276,13 @@ class VpnState : public QObject {
   static QString connectButtonLabel(bool connected, bool busy, bool disconnecting);
   // The home screen's content column: at most 760 wide above a window of 820, else the window less 32.
   Q_INVOKABLE static int homeContentWidth(int windowWidth);
+
+  // Whole bytes per second from a number or a speed text ("12.5 KiB/s"); nothing when unreadable.
+  static std::optional<qint64> _parseSpeedBytesPerSecond(const QVariant& value);
+  // An engine log line reporting that a stream could not be opened.
+  static bool _isStreamOpenFailure(const QString& text);
+  // Delay before a stall recovery restarts the tunnel.
+  std::chrono::milliseconds _defaultStallRecoveryDelay() const;
   static QString base64Url(const QString& text);
 
   // ---- engine configuration (thin wrappers over the configuration library) ----
@@ -316,14 +348,18 @@ class VpnState : public QObject {
   QCoro::Task<Json> _fetchConfigWithDeadline(QString url);
   QCoro::Task<void> _runKillSwitchChange(bool requested);
 
-  // recovery hooks (auto-reconnect, stall detection, post-connect refresh)
-  void _cancelAutoReconnect(bool resetAttempts);
-  void _cancelPostConnectRefresh();
+  // automatic recovery (auto-reconnect, stall detection, post-connect refresh)
+  void _cancelAutoReconnect(bool resetAttempts = true);
   void _scheduleAutoReconnect();
+  QCoro::Task<void> _fireAutoReconnect(int attempt, int generation);
   void _markAutoReconnectConnected();
-  void _schedulePostConnectRefresh();
   void _observeTrafficForStall(const QVariantMap& update);
-  void _observeLogForStreamFailure(const QVariantMap& line);
+  void _observeEngineLogForStall(const QVariantMap& line);
+  QCoro::Task<void> _confirmStallAndRecover(QString trigger);
+  QCoro::Task<void> _probePhysicalReconnectEgress();
+  void _schedulePostConnectSubscriptionRefresh();
+  QCoro::Task<void> _refreshSubscriptionThroughTunnel();
+  void _cancelPostConnectSubscriptionRefresh();
 
   void _log(const QString& message) const;
   QDateTime now() const { return deps_.now(); }

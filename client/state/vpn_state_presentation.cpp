@@ -18,7 +18,9 @@ QString VpnState::connectButtonLabel(bool connected, bool busy, bool disconnecti
 
 ConnectButtonView VpnState::connectButtonView(int statusCode, bool isReasserting, bool autoReconnectPending,
                                               bool isSwitching, bool killSwitch, VpnProtectionPhase phase) {
-  const bool blocked = phase == VpnProtectionPhase::blocked;
+  // With the kill switch on, a guard that does not answer leaves its block in force (it fails
+  // closed): a running engine then carries no traffic, so it is not shown as connected.
+  const bool blocked = phase == VpnProtectionPhase::blocked || (killSwitch && phase == VpnProtectionPhase::unconfirmed);
   ConnectButtonView v;
   v.connected = statusCode == 2 && !isReasserting && !blocked;
   v.busy = statusCode == 1 || isReasserting || autoReconnectPending || isSwitching;

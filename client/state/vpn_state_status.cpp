@@ -113,7 +113,7 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
     if (!self || disposed_) co_return;
   }
   // No post-connect refresh unless connected.
-  if (parsed->code != 2) _cancelPostConnectRefresh();
+  if (parsed->code != 2) _cancelPostConnectSubscriptionRefresh();
   // Connected and settled: the tunnel is established.
   if (parsed->code == 2 && !parsed->reasserting) co_await _onTunnelEstablished();
 }
@@ -209,7 +209,7 @@ QCoro::Task<void> VpnState::_onTunnelEstablished() {
   co_await telemetry().logEvent(QStringLiteral("tunnel_established"), {.fields = _ctxFields(), .metrics = metrics});
   if (!self) co_return;
   spawn(telemetry().flushQueue(QStringLiteral("connected")));
-  _schedulePostConnectRefresh();
+  _schedulePostConnectSubscriptionRefresh();
   spawn(_readResolvedMode());
   spawn(_logDebugTail());
   if (activeMethod_ == QLatin1String("vless_reality")) spawn(_autoLatencyAfterConnect());

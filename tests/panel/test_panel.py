@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -344,6 +345,24 @@ class PanelTest(unittest.TestCase):
         self.assertEqual(self.panel.call("GET", "/activate/DEMO-1234")[0], 200)
         self.panel.admin("POST", "/admin/fault/clear", {})
         self.assertEqual(self.panel.call("GET", subs)[0], 200)
+
+    def test_connectivity_probe_and_its_fault_switch(self):
+        self.assertEqual(self.panel.call("GET", "/generate_204"), (204, b""))
+        self.assertEqual(self.panel.call("HEAD", "/generate_204")[0], 204)
+        self.assertEqual(self.panel.call("POST", "/generate_204")[0], 405)
+        self.assertEqual(self.panel.admin("POST", "/admin/probe", {"fail": True}), {"fail": True})
+        self.assertEqual(self.panel.call("GET", "/generate_204")[0], 500)
+        self.assertEqual(self.panel.call("GET", "/generate_204", port=self.panel.ports[1])[0], 500)
+        self.assertEqual(self.panel.admin("GET", "/admin/probe"), {"fail": True})
+        with self.assertRaises(urllib.error.HTTPError) as bad:
+            self.panel.admin("POST", "/admin/probe", {"fail": "yes"})
+        self.assertEqual(bad.exception.code, 400)
+        self.assertEqual(self.panel.admin("POST", "/admin/probe", {"fail": False}), {"fail": False})
+        self.assertEqual(self.panel.call("GET", "/generate_204")[0], 204)
+        # A reset turns the switch off again.
+        self.panel.admin("POST", "/admin/probe", {"fail": True})
+        self.panel.admin("POST", "/admin/reset", {})
+        self.assertEqual(self.panel.call("GET", "/generate_204")[0], 204)
 
     def test_request_log_records_sni_port_and_path(self):
         self.panel.call("GET", "/activate/DEMO-1234", port=self.panel.ports[1])

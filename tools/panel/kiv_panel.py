@@ -181,6 +181,7 @@ class PanelState:
             self.heartbeats = []
             self.diagnostics = []
             self.last_stamp = ""
+            self.probe_fail = False
             for desc in initial.get("accounts", []):
                 self.upsert_account(desc)
             for c in initial.get("codes", []):
@@ -658,6 +659,8 @@ class PanelHandler(JsonHandler):
 
     # ---- routes -----------------------------------------------------------------------------------
     def route(self, path, query, body):
+        if path == "/generate_204":
+            return self.connectivity_probe()
         if path.startswith("/activate/"):
             return self.activate(path[len("/activate/"):])
         m = SUBS_RE.match(path)
@@ -672,6 +675,15 @@ class PanelHandler(JsonHandler):
         if path == "/api/telemetry/heartbeat":
             return self.telemetry_heartbeat(body)
         raise HttpError(404, "not_found", "no such endpoint")
+
+    def connectivity_probe(self):
+        """The connectivity probe: 204 with no body, or 500 while the probe fault switch is on."""
+        self._require("GET", "HEAD")
+        with self.server.state.lock:
+            failing = self.server.state.probe_fail
+        if failing:
+            return self.send_json(500, {"error": "injected", "message": "probe fault"})
+        self.send_bytes(204, b"")
 
     def _require(self, *methods):
         if self.command not in methods:
@@ -882,6 +894,15 @@ class AdminHandler(JsonHandler):
             if cmd == "POST" and path == "/admin/fault/clear":
                 desc = _json_object(body) if body.strip() else {}
                 return self.send_json(200, {"cleared": state.clear_faults(desc.get("path_prefix"))})
+            if path == "/admin/probe" and cmd in ("GET", "POST"):
+                if cmd == "POST":
+                    fail = _json_object(body).get("fail")
+                    if not isinstance(fail, bool):
+                        raise HttpError(400, "invalid_probe", "fail must be true or false")
+                    with state.lock:
+                        state.probe_fail = fail
+                with state.lock:
+                    return self.send_json(200, {"fail": state.probe_fail})
             if cmd == "GET" and path == "/admin/faults":
                 return self.send_json(200, state.faults_json())
             if cmd == "POST" and path == "/admin/reset":

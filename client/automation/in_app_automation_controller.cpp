@@ -137,6 +137,16 @@ std::optional<QCoro::Task<void>> InAppAutomationController::_userOperation(const
     return s->connect(args.is_array() && !args.empty() ? boolArg(args, 0) : false);
   if (name == QLatin1String("disconnect")) return s->disconnect();
   if (name == QLatin1String("setKillSwitch")) return s->setKillSwitch(boolArg(args, 0));
+  if (name == QLatin1String("setRuBypass")) return s->setRuBypass(boolArg(args, 0));
+  if (name == QLatin1String("setAiBypass")) return s->setAiBypass(boolArg(args, 0));
+  if (name == QLatin1String("setAdBlock")) return s->setAdBlock(boolArg(args, 0));
+  if (name == QLatin1String("setDebugLogging")) return s->setDebugLogging(boolArg(args, 0));
+  if (name == QLatin1String("addBypassDomain"))
+    return [](VpnState* state, QString text) -> QCoro::Task<void> { co_await state->addBypassDomain(text); }(
+        s, textArg(args, 0));
+  if (name == QLatin1String("removeBypassDomain")) return s->removeBypassDomain(textArg(args, 0));
+  if (name == QLatin1String("openProtectionSettings")) return s->openProtectionSettings();
+  if (name == QLatin1String("restoreSettingsFromServer")) return s->restoreSettingsFromServer();
   if (name == QLatin1String("activateWithCode")) return s->activateWithCode(textArg(args, 0));
   if (name == QLatin1String("acceptPrivacyDisclosure")) return s->acceptPrivacyDisclosure();
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "screens/settings_screen_state.h"
 
+#include <QDebug>
+
 #include "build_settings.h"
 #include "core/async.h"
 
@@ -75,6 +77,13 @@ QCoro::Task<void> SettingsScreenState::addDomainTask(QString text) {
   if (!self) co_return;
   if (added) emit domainAccepted();
   else emit domainRejected(invalidDomainMessage(text));
+}
+
+void SettingsScreenState::selectMethod(const QString& methodId) {
+  if (!state_) return;
+  // Reached by name: the method switch is the catalog side's operation.
+  if (!QMetaObject::invokeMethod(state_, "requestSwitchMethod", Q_ARG(QString, methodId)))
+    qWarning().noquote() << "[Settings] method switch unavailable for" << methodId;
 }
 
 QList<MethodRow> SettingsScreenState::methodRows(const QStringList& availableMethods, const QString& bypassMethod) {

@@ -52,6 +52,8 @@ class SettingsScreenState : public QObject {
   // The add-domain action: blank text does nothing; then domainAccepted() or domainRejected(message).
   Q_INVOKABLE void addDomain(const QString& text);
   QCoro::Task<void> addDomainTask(QString text);
+  // A tap on an offered method row: the state object's method switch (also for the selected one).
+  Q_INVOKABLE void selectMethod(const QString& methodId);
 
   // The method card's rows, in order: the offered methods the card knows, then the selected one
   // when it is known but not offered.

@@ -173,7 +173,11 @@ class FakePanel : public PanelClient {
     co_return std::optional<Json>(cached);
   }
   QCoro::Task<Json> fetchActivation(QString) override { co_return Json::object(); }
-  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override { co_return std::optional<SyncedSettings>(settings); }
+  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override {
+    ++settingsFetches;
+    if (settingsGate) co_await waitFor(settingsGate);
+    co_return std::optional<SyncedSettings>(settings);
+  }
   QCoro::Task<std::optional<QString>> pushSettings(QString, Json body) override {
     pushes.push_back(body);
     ++pushesInFlight;
@@ -196,6 +200,8 @@ class FakePanel : public PanelClient {
   std::optional<QString> pushAnswer;
   std::optional<QString> pushError;
   CompletionPtr pushGate;
+  int settingsFetches = 0;
+  CompletionPtr settingsGate;  // holds fetchSettings until completed
 };
 
 class FakeDiagnostics : public Diagnostics {

@@ -7,7 +7,7 @@ import QtQuick.Layouts
 ItemDelegate {
     id: row
     property string methodId: ""
-    property string icon: ""
+    property string iconName: ""
     property string title: ""
     property string description: ""
     property bool available: true
@@ -23,7 +23,7 @@ ItemDelegate {
     contentItem: RowLayout {
         spacing: 12
         Label {
-            text: row.icon === "bolt" ? "⚡" : "⤴"
+            text: row.iconName === "bolt" ? "⚡" : "⤴"
             font.pixelSize: 20
             color: row.selected ? "#3FB950" : "#8B949E"
             Layout.preferredWidth: 24

@@ -204,7 +204,7 @@ Page {
                         MethodRow {
                             Layout.fillWidth: true
                             methodId: methodEntry.modelData.id
-                            icon: methodEntry.modelData.icon
+                            iconName: methodEntry.modelData.icon
                             title: methodEntry.modelData.title
                             description: methodEntry.modelData.description
                             available: methodEntry.modelData.available

@@ -84,11 +84,22 @@ struct Shell {
     root->build(*engine);
     ASSERT_FALSE(engine->rootObjects().isEmpty());
   }
+  // Items by objectName in the visual tree (a Repeater's delegates have no object parent).
+  static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
+    if (item->objectName() == name) out << item;
+    for (QQuickItem* child : item->childItems()) collect(child, name, out);
+  }
+  QList<QQuickItem*> items(const QString& name) {
+    QList<QQuickItem*> out;
+    if (QQuickWindow* w = root->window()) collect(w->contentItem(), name, out);
+    return out;
+  }
   QObject* find(const QString& name) {
     for (int i = 0; i < 200; ++i) {
       if (QQuickWindow* w = root->window()) {
         if (QObject* o = w->findChild<QObject*>(name)) return o;
         if (QObject* o = w->contentItem()->findChild<QObject*>(name)) return o;
+        if (const auto found = items(name); !found.isEmpty()) return found.first();
       }
       pump(5ms);
     }
@@ -96,9 +107,8 @@ struct Shell {
   }
   QList<QQuickItem*> visibleItems(const QString& name) {
     QList<QQuickItem*> out;
-    if (QQuickWindow* w = root->window())
-      for (QQuickItem* item : w->contentItem()->findChildren<QQuickItem*>(name))
-        if (item->isVisible()) out << item;
+    for (QQuickItem* item : items(name))
+      if (item->isVisible()) out << item;
     return out;
   }
   bool waitUntil(const std::function<bool()>& condition) {

@@ -37,6 +37,9 @@ CompletionPtr launch(QCoro::Task<void> task) {
 
 void pump(std::chrono::milliseconds d) { kiv::waitBlocking(sleep(d)); }
 
+const VpnProtectionSnapshot kOff{VpnProtectionPhase::off, {}};
+const VpnProtectionSnapshot kBlocked{VpnProtectionPhase::blocked, {}};
+
 // The guard side as the kill switch sees it: whether it accepts, then the snapshots that the
 // protection reads return, one per read (the last one repeats).
 class GuardBackend : public FakeBackend {
@@ -137,9 +140,6 @@ class SettingsTest : public ::testing::Test {
   std::unique_ptr<VpnState> state;
 };
 
-const VpnProtectionSnapshot kOff{VpnProtectionPhase::off, {}};
-const VpnProtectionSnapshot kBlocked{VpnProtectionPhase::blocked, {}};
-
 }  // namespace
 
 TEST_F(SettingsTest, KillSwitchFollowsTheGuardsAnswerAndThePhase) {
@@ -179,6 +179,7 @@ TEST_F(SettingsTest, KillSwitchFollowsTheGuardsAnswerAndThePhase) {
     TearDown();
     SetUp();
     prefs->setBool(QStringLiteral("kill_switch"), c.from);
+    backend->protection = c.from ? kBlocked : kOff;  // the guard agrees at start
     auto& s = init();
     s.setError(QStringLiteral("an earlier error"));
     backend->accepted = c.accepted;
@@ -235,7 +236,9 @@ TEST_F(SettingsTest, KillSwitchChangesRunOneAfterAnotherAndBusyCoversThem) {
 
 TEST_F(SettingsTest, KillSwitchChangeDiscardsAnEarlierProtectionRefresh) {
   prefs->setBool(QStringLiteral("kill_switch"), true);
+  backend->protection = kBlocked;
   auto& s = init();
+  ASSERT_TRUE(s.killSwitch());
   // The refresh reads "blocked" slowly; the change, started meanwhile, reads "off".
   backend->reads = {{150ms, kBlocked}, {0ms, kOff}};
   auto refresh = launch(s.refreshProtection());
@@ -502,7 +505,8 @@ TEST_F(SettingsTest, RestoreTakesOnlyANewerServerCopyAndNeverOverLocalChanges) {
     auto& s = init();
     EXPECT_EQ(panel->settingsFetches, c.fetches);
     EXPECT_EQ(s.aiBypass(), !c.taken);
-    EXPECT_EQ(s.bypassDomains(), c.taken ? QStringList{"server.example", "second.example"} : QStringList{"local.example"});
+    const QStringList expected = c.taken ? QStringList{"server.example", "second.example"} : QStringList{"local.example"};
+    EXPECT_EQ(s.bypassDomains(), expected);
     EXPECT_EQ(prefs->getStringList(QStringLiteral("bypass_domains")).value_or(QStringList()), s.bypassDomains());
     EXPECT_EQ(telemetry->count(QStringLiteral("settings_synced")), c.taken ? 1 : 0);
     if (c.taken && c.fetchedStamp) EXPECT_EQ(prefs->getString(QStringLiteral("settings_synced_at")), *c.fetchedStamp);

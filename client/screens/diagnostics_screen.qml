@@ -238,5 +238,5 @@ Page {
         }
     }
 
-    MessageBar { id: messageBar }
+    MessageBar { id: messageBar; objectName: "diagnosticsMessageBar" }
 }

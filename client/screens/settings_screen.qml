@@ -282,5 +282,5 @@ Page {
         }
     }
 
-    MessageBar { id: messageBar }
+    MessageBar { id: messageBar; objectName: "settingsMessageBar" }
 }

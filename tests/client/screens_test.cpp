@@ -517,7 +517,7 @@ TEST(SettingsScreenQml, DomainChipsEmptyNoticeAndTheAddField) {
   shell.click("addDomainButton");
   QObject* bar = nullptr;
   ASSERT_TRUE(shell.waitUntil([&] {
-    for (QQuickItem* b : shell.visibleItems("messageBar")) bar = b;
+    for (QQuickItem* b : shell.visibleItems("settingsMessageBar")) bar = b;
     return bar != nullptr;
   }));
   EXPECT_EQ(bar->property("text").toString(), "Invalid domain: bad domain");
@@ -583,7 +583,7 @@ TEST(DiagnosticsScreenQml, CardsRunAndCopy) {
   shell.click("copyDiagnosticsButton");
   QObject* bar = nullptr;
   ASSERT_TRUE(shell.waitUntil([&] {
-    for (QQuickItem* b : shell.visibleItems("messageBar")) bar = b;
+    for (QQuickItem* b : shell.visibleItems("diagnosticsMessageBar")) bar = b;
     return bar != nullptr;
   }));
   EXPECT_EQ(bar->property("text").toString(), "Diagnostics copied to clipboard");

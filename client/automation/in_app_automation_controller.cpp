@@ -1,6 +1,9 @@
 #include "automation/in_app_automation_controller.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -79,7 +82,16 @@ QObject* InAppAutomationController::_findItem(const QString& objectName) const {
   if (!w) return nullptr;
   if (w->objectName() == objectName) return w;
   if (QObject* found = w->findChild<QObject*>(objectName)) return found;
-  return w->contentItem() ? w->contentItem()->findChild<QObject*>(objectName) : nullptr;
+  if (!w->contentItem()) return nullptr;
+  if (QObject* found = w->contentItem()->findChild<QObject*>(objectName)) return found;
+  // A Repeater's delegates are in the visual tree only, without an object parent.
+  std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+    if (item->objectName() == objectName) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* hit = walk(child)) return hit;
+    return nullptr;
+  };
+  return walk(w->contentItem());
 }
 
 namespace {
@@ -137,6 +149,16 @@ std::optional<QCoro::Task<void>> InAppAutomationController::_userOperation(const
     return s->connect(args.is_array() && !args.empty() ? boolArg(args, 0) : false);
   if (name == QLatin1String("disconnect")) return s->disconnect();
   if (name == QLatin1String("setKillSwitch")) return s->setKillSwitch(boolArg(args, 0));
+  if (name == QLatin1String("setRuBypass")) return s->setRuBypass(boolArg(args, 0));
+  if (name == QLatin1String("setAiBypass")) return s->setAiBypass(boolArg(args, 0));
+  if (name == QLatin1String("setAdBlock")) return s->setAdBlock(boolArg(args, 0));
+  if (name == QLatin1String("setDebugLogging")) return s->setDebugLogging(boolArg(args, 0));
+  if (name == QLatin1String("addBypassDomain"))
+    return [](VpnState* state, QString text) -> QCoro::Task<void> { co_await state->addBypassDomain(text); }(
+        s, textArg(args, 0));
+  if (name == QLatin1String("removeBypassDomain")) return s->removeBypassDomain(textArg(args, 0));
+  if (name == QLatin1String("openProtectionSettings")) return s->openProtectionSettings();
+  if (name == QLatin1String("restoreSettingsFromServer")) return s->restoreSettingsFromServer();
   if (name == QLatin1String("activateWithCode")) return s->activateWithCode(textArg(args, 0));
   if (name == QLatin1String("acceptPrivacyDisclosure")) return s->acceptPrivacyDisclosure();
   return std::nullopt;
@@ -151,7 +173,13 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
     const QString objectName = jsonString(step, "object");
     const bool exists = jsonBool(step, "exists").value_or(false);
     const bool negate = step.contains("not_equals");
-    const Json expected = negate ? step["not_equals"] : step.contains("equals") ? step["equals"] : Json(true);
+    // "starts_with": a text that begins with the given one.
+    const std::optional<QString> prefix =
+        step.contains("starts_with") ? std::optional<QString>(jsonString(step, "starts_with")) : std::nullopt;
+    const Json expected = prefix                        ? Json(*prefix)
+                          : negate                      ? step["not_equals"]
+                          : step.contains("equals")     ? step["equals"]
+                                                        : Json(true);
     QElapsedTimer timer;
     timer.start();
     while (true) {
@@ -159,7 +187,11 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
       if (target && exists && property.isEmpty()) co_return;
       if (target && !property.isEmpty()) {
         const Json actual = fromVariant(_readProperty(target, property));
-        if ((actual == expected) != negate) co_return;
+        if (prefix) {
+          if (actual.is_string() && fromStd(actual.get<std::string>()).startsWith(*prefix)) co_return;
+        } else if ((actual == expected) != negate) {
+          co_return;
+        }
       }
       if (timer.elapsed() > timeout.count()) {
         const QString what = exists && property.isEmpty()
@@ -203,6 +235,16 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
     } else if (!QMetaObject::invokeMethod(item, "clicked")) {
       throw KivError::argument(objectName + QStringLiteral(" cannot be clicked"));
     }
+    co_return;
+  }
+  if (op == QLatin1String("clipboard")) {
+    // Saves the clipboard's plain text to a file, for the test to read back.
+    const QString path = jsonString(step, "path");
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile out(path);
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(clipboard->text().toUtf8()) < 0)
+      throw KivError::plain(QStringLiteral("clipboard not saved: ") + path);
     co_return;
   }
   if (op == QLatin1String("sleep")) {

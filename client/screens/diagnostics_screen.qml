@@ -1,8 +1,11 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Kiv
 
-// Placeholder page until this screen is built.
+// The running session, the debug-logging switch, the connectivity tests, the last sessions and
+// the report for support staff. Live traffic is on while the screen is open.
 Page {
     id: screen
     objectName: "diagnosticsScreen"
@@ -11,4 +14,229 @@ Page {
         title: "Diagnostics"
         onBackRequested: screen.StackView.view.pop()
     }
+
+    DiagnosticsScreenState {
+        id: view
+        objectName: "diagnosticsState"
+        state: VpnState
+        onCopied: (message) => messageBar.show(message, 4000)
+    }
+    Component.onCompleted: view.open()
+    Component.onDestruction: view.close()
+
+    ScrollView {
+        id: scroll
+        objectName: "diagnosticsScroll"
+        anchors.fill: parent
+        contentWidth: availableWidth
+        clip: true
+
+        ColumnLayout {
+            width: Math.min(scroll.availableWidth - 32, 640)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 8
+
+            SectionHeader { text: "Current Session" }
+
+            Card {
+                objectName: "currentSessionCard"
+                Layout.fillWidth: true
+                Repeater {
+                    model: view.sessionRows
+                    delegate: InfoRow {
+                        required property var modelData
+                        objectName: "sessionRow"
+                        Layout.fillWidth: true
+                        label: modelData.label
+                        value: modelData.value
+                        valueObjectName: "sessionValue_" + modelData.label
+                    }
+                }
+                Label {
+                    objectName: "notConnectedLabel"
+                    visible: !view.connected
+                    text: "Not connected"
+                    color: "#8B949E"
+                    font.pixelSize: 14
+                    Layout.margins: 16
+                    Layout.topMargin: 4
+                }
+            }
+
+            SectionHeader { text: "Debug" }
+
+            Card {
+                Layout.fillWidth: true
+                SettingSwitchRow {
+                    objectName: "debugLoggingRow"
+                    Layout.fillWidth: true
+                    title: "Debug Logging"
+                    subtitle: "Verbose sing-box logs (reconnects VPN)"
+                    switchObjectName: "debugLoggingSwitch"
+                    checked: VpnState.debugLogging
+                    onToggleRequested: (requested) => VpnState.requestSetDebugLogging(requested)
+                }
+            }
+
+            SectionHeader { text: "Connectivity Tests" }
+
+            Button {
+                id: testButton
+                objectName: "testConnectionButton"
+                Layout.fillWidth: true
+                enabled: !view.testing
+                text: view.testing ? "Testing..." : "Test Connection"
+                Material.background: "#238636"
+                Material.foreground: "#FFFFFF"
+                onClicked: view.runTests()
+                contentItem: RowLayout {
+                    spacing: 8
+                    Item { Layout.fillWidth: true }
+                    BusyIndicator {
+                        objectName: "testSpinner"
+                        visible: view.testing
+                        running: view.testing
+                        implicitWidth: 20
+                        implicitHeight: 20
+                        Material.accent: "#FFFFFF"
+                    }
+                    Label {
+                        visible: !view.testing
+                        text: "⏲"
+                        font.pixelSize: 16
+                        color: "#FFFFFF"
+                    }
+                    Label {
+                        text: testButton.text
+                        font.pixelSize: 15
+                        font.weight: Font.DemiBold
+                        color: testButton.enabled ? "#FFFFFF" : "#8B949E"
+                    }
+                    Item { Layout.fillWidth: true }
+                }
+            }
+
+            Card {
+                objectName: "testResultsCard"
+                visible: view.testRows.length > 0
+                Layout.fillWidth: true
+                Repeater {
+                    model: view.testRows
+                    delegate: Item {
+                        id: resultRow
+                        required property var modelData
+                        objectName: "testResult_" + modelData.key
+                        Layout.fillWidth: true
+                        implicitHeight: 44
+                        RowLayout {
+                            anchors.fill: parent
+                            anchors.leftMargin: 16
+                            anchors.rightMargin: 16
+                            spacing: 10
+                            Label {
+                                text: resultRow.modelData.success ? "✓" : "✗"
+                                color: resultRow.modelData.success ? "#3FB950" : "#F85149"
+                                font.pixelSize: 16
+                                font.bold: true
+                            }
+                            Label {
+                                text: resultRow.modelData.title
+                                color: "#E6EDF3"
+                                font.pixelSize: 14
+                                Layout.fillWidth: true
+                            }
+                            Label {
+                                objectName: "testResultText_" + resultRow.modelData.key
+                                text: resultRow.modelData.text
+                                color: resultRow.modelData.success ? "#3FB950" : "#F85149"
+                                font.pixelSize: 13
+                                elide: Text.ElideRight
+                                Layout.maximumWidth: scroll.availableWidth * 0.6
+                            }
+                        }
+                    }
+                }
+            }
+
+            SectionHeader { text: "Session History" }
+
+            Card {
+                objectName: "emptyHistoryCard"
+                visible: view.historyCount === 0
+                Layout.fillWidth: true
+                Label {
+                    text: "No session history yet"
+                    color: "#8B949E"
+                    font.pixelSize: 14
+                    Layout.margins: 16
+                }
+            }
+
+            Repeater {
+                objectName: "historyCards"
+                model: view.historyCards
+                delegate: Rectangle {
+                    id: historyCard
+                    required property var modelData
+                    objectName: "historyCard"
+                    Layout.fillWidth: true
+                    implicitHeight: 60
+                    radius: 12
+                    color: "#161B22"
+                    border.color: "#30363D"
+                    RowLayout {
+                        anchors.fill: parent
+                        anchors.leftMargin: 16
+                        anchors.rightMargin: 16
+                        spacing: 16
+                        Label {
+                            text: historyCard.modelData.date + "\n" + historyCard.modelData.time
+                            color: "#8B949E"
+                            font.pixelSize: 12
+                            Layout.preferredWidth: 44
+                        }
+                        ColumnLayout {
+                            spacing: 2
+                            Layout.fillWidth: true
+                            Label { text: historyCard.modelData.method; color: "#E6EDF3"; font.pixelSize: 14 }
+                            Label { text: historyCard.modelData.detail; color: "#8B949E"; font.pixelSize: 12 }
+                        }
+                        ColumnLayout {
+                            spacing: 2
+                            Label {
+                                text: historyCard.modelData.connectTime
+                                color: "#E6EDF3"
+                                font.pixelSize: 13
+                                Layout.alignment: Qt.AlignRight
+                            }
+                            Label {
+                                text: historyCard.modelData.duration
+                                color: "#8B949E"
+                                font.pixelSize: 12
+                                Layout.alignment: Qt.AlignRight
+                            }
+                        }
+                    }
+                }
+            }
+
+            Button {
+                objectName: "copyDiagnosticsButton"
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                Layout.bottomMargin: 24
+                flat: true
+                text: "⧉  Copy Diagnostics Log"
+                Material.foreground: "#E6EDF3"
+                background: Rectangle {
+                    radius: 6
+                    color: "transparent"
+                    border.color: "#30363D"
+                }
+                onClicked: view.copyReport()
+            }
+        }
+    }
+
+    MessageBar { id: messageBar; objectName: "diagnosticsMessageBar" }
 }

@@ -1,8 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 import Kiv
 
-// Placeholder page until this screen is built: the diagnostics row opens diagnostics.
+// The user's switches, the extended-bypass domains, the connection method, the way to the
+// diagnostics screen and two information rows. Every control calls one operation of the state
+// object; the screen keeps only the add-domain field's text and the version text.
 Page {
     id: screen
     objectName: "settingsScreen"
@@ -12,10 +16,271 @@ Page {
         onBackRequested: screen.StackView.view.pop()
     }
 
-    ItemDelegate {
-        objectName: "diagnosticsRow"
-        width: parent.width
-        text: "Diagnostics"
-        onClicked: screen.StackView.view.push(Qt.resolvedUrl("diagnostics_screen.qml"))
+    SettingsScreenState {
+        id: view
+        state: VpnState
+        onDomainAccepted: domainInput.text = ""
+        onDomainRejected: (message) => messageBar.show(message, 3000)
     }
+    Component.onCompleted: view.start()
+
+    function addDomain() {
+        view.addDomain(domainInput.text)
+    }
+
+    ScrollView {
+        id: scroll
+        objectName: "settingsScroll"
+        anchors.fill: parent
+        contentWidth: availableWidth
+        clip: true
+
+        ColumnLayout {
+            width: Math.min(scroll.availableWidth - 32, 640)
+            x: (scroll.availableWidth - width) / 2
+            spacing: 8
+
+            SectionHeader { text: "VPN" }
+
+            Card {
+                Layout.fillWidth: true
+
+                SettingSwitchRow {
+                    id: killSwitchRow
+                    objectName: "killSwitchRow"
+                    Layout.fillWidth: true
+                    title: "Kill Switch"
+                    switchObjectName: "killSwitchSwitch"
+                    checked: VpnState.killSwitch
+                    // Inert and dimmed while a change is being applied.
+                    enabled: !VpnState.killSwitchBusy
+                    opacity: enabled ? 1.0 : 0.65
+                    onToggleRequested: (requested) => VpnState.requestSetKillSwitch(requested)
+                }
+
+                Button {
+                    objectName: "openProtectionSettingsButton"
+                    visible: VpnState.protectionPhase === "requiresAction"
+                    flat: true
+                    text: "Open VPN settings"
+                    Material.foreground: "#3FB950"
+                    Layout.leftMargin: 8
+                    onClicked: VpnState.requestOpenProtectionSettings()
+                }
+
+                Divider {}
+
+                SettingSwitchRow {
+                    objectName: "ruBypassRow"
+                    Layout.fillWidth: true
+                    title: "Russian IP Bypass"
+                    subtitle: "Access Russian sites directly"
+                    switchObjectName: "ruBypassSwitch"
+                    checked: VpnState.ruBypass
+                    onToggleRequested: (requested) => VpnState.requestSetRuBypass(requested)
+                }
+            }
+
+            // Extended bypass: the switch, and while it is on the domain list and the add field.
+            Card {
+                objectName: "extendedBypassCard"
+                Layout.fillWidth: true
+
+                SettingSwitchRow {
+                    objectName: "aiBypassRow"
+                    Layout.fillWidth: true
+                    title: "Extended Bypass"
+                    subtitle: "Route selected services directly, without VPN"
+                    switchObjectName: "aiBypassSwitch"
+                    checked: VpnState.aiBypass
+                    onToggleRequested: (requested) => VpnState.requestSetAiBypass(requested)
+                }
+
+                ColumnLayout {
+                    objectName: "bypassDomainsSection"
+                    visible: VpnState.aiBypass
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.bottomMargin: 12
+                    spacing: 10
+
+                    Divider {}
+
+                    Label {
+                        text: "Bypassed domains"
+                        color: "#8B949E"
+                        font.pixelSize: 13
+                    }
+
+                    Label {
+                        objectName: "emptyDomainsNotice"
+                        visible: VpnState.bypassDomains.length === 0
+                        text: "The list is empty — nothing will bypass the VPN."
+                        color: "#F0883E"
+                        font.pixelSize: 13
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+
+                    Flow {
+                        objectName: "bypassDomainChips"
+                        visible: VpnState.bypassDomains.length > 0
+                        Layout.fillWidth: true
+                        spacing: 6
+                        Repeater {
+                            model: VpnState.bypassDomains
+                            delegate: DomainChip {
+                                required property string modelData
+                                domain: modelData
+                                onRemoveRequested: VpnState.requestRemoveBypassDomain(domain)
+                            }
+                        }
+                    }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        TextField {
+                            id: domainInput
+                            objectName: "domainInput"
+                            Layout.fillWidth: true
+                            placeholderText: "Add domain (e.g. example.com)"
+                            inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
+                            onAccepted: screen.addDomain()
+                        }
+                        RoundButton {
+                            objectName: "addDomainButton"
+                            text: "+"
+                            font.pixelSize: 20
+                            font.bold: true
+                            Material.background: "#3FB950"
+                            Material.foreground: "#0D1117"
+                            ToolTip.visible: hovered
+                            ToolTip.text: "Add domain"
+                            Accessible.name: "Add domain"
+                            onClicked: screen.addDomain()
+                        }
+                    }
+
+                    Label {
+                        text: "Synced to your account. Changes apply right away — the VPN reconnects briefly."
+                        color: "#8B949E"
+                        font.pixelSize: 12
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+
+            Card {
+                Layout.fillWidth: true
+                SettingSwitchRow {
+                    objectName: "adBlockRow"
+                    Layout.fillWidth: true
+                    title: "Ad Blocking"
+                    subtitle: "Block ads at DNS level"
+                    switchObjectName: "adBlockSwitch"
+                    checked: VpnState.adBlock
+                    onToggleRequested: (requested) => VpnState.requestSetAdBlock(requested)
+                }
+            }
+
+            SectionHeader { text: "Connection Method" }
+
+            Card {
+                objectName: "methodCard"
+                Layout.fillWidth: true
+
+                Repeater {
+                    model: view.methodRowsFor(VpnState.availableMethods, VpnState.bypassMethod)
+                    delegate: ColumnLayout {
+                        id: methodEntry
+                        required property var modelData
+                        required property int index
+                        Layout.fillWidth: true
+                        spacing: 0
+                        Divider { visible: methodEntry.index > 0 }
+                        MethodRow {
+                            Layout.fillWidth: true
+                            methodId: methodEntry.modelData.id
+                            iconName: methodEntry.modelData.icon
+                            title: methodEntry.modelData.title
+                            description: methodEntry.modelData.description
+                            available: methodEntry.modelData.available
+                            selected: methodEntry.modelData.selected
+                            onClicked: view.selectMethod(methodId)
+                        }
+                    }
+                }
+
+                Divider {}
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.margins: 12
+                    Layout.leftMargin: 16
+                    spacing: 8
+                    Label { text: "⚗"; color: "#8B949E"; font.pixelSize: 14 }
+                    Label {
+                        objectName: "methodNote"
+                        text: "For technical testing. Direct VLESS is recommended."
+                        color: "#8B949E"
+                        font.pixelSize: 12
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                    }
+                }
+            }
+
+            SectionHeader { text: "Diagnostics" }
+
+            ItemDelegate {
+                id: diagnosticsRow
+                objectName: "diagnosticsRow"
+                Layout.fillWidth: true
+                padding: 14
+                leftPadding: 16
+                background: Rectangle {
+                    radius: 12
+                    color: diagnosticsRow.down ? "#1F2630" : "#161B22"
+                    border.color: "#30363D"
+                }
+                contentItem: RowLayout {
+                    spacing: 12
+                    Label { text: "📊"; font.pixelSize: 18 }
+                    Label {
+                        text: "Connection Diagnostics"
+                        font.pixelSize: 16
+                        color: "#E6EDF3"
+                        Layout.fillWidth: true
+                    }
+                    Label { text: "›"; font.pixelSize: 22; color: "#8B949E" }
+                }
+                onClicked: screen.StackView.view.push(Qt.resolvedUrl("diagnostics_screen.qml"))
+            }
+
+            SectionHeader { text: "Info" }
+
+            Card {
+                Layout.fillWidth: true
+                Layout.bottomMargin: 24
+                InfoRow {
+                    Layout.fillWidth: true
+                    label: "App Version"
+                    value: view.versionDisplay
+                    valueObjectName: "appVersionValue"
+                }
+                Divider {}
+                InfoRow {
+                    Layout.fillWidth: true
+                    label: "VPN Backend"
+                    value: "available"
+                    valueObjectName: "vpnBackendValue"
+                }
+            }
+        }
+    }
+
+    MessageBar { id: messageBar; objectName: "settingsMessageBar" }
 }

@@ -32,7 +32,14 @@ struct MethodTestResult {
   Json toJson() const;
 };
 
-// Session measurements and connectivity tests, as the connection state uses them.
+// The results of one test run, in the order the screen shows them.
+struct MethodTestReport {
+  MethodTestResult vless;
+  MethodTestResult vkturn;
+  Json toJson() const { return Json{{"vless", vless.toJson()}, {"vkturn", vkturn.toJson()}}; }
+};
+
+// Session measurements and connectivity tests, as the connection state and the screens use them.
 class Diagnostics {
  public:
   virtual ~Diagnostics() = default;
@@ -44,6 +51,12 @@ class Diagnostics {
   virtual void setNetworkType(QString networkType) = 0;
   virtual void setMethod(QString method) = 0;
   virtual std::vector<SessionDiagnostics> getHistory() const = 0;
+
+  // Connectivity tests; failures are results carrying the error's text, never exceptions.
+  virtual QCoro::Task<MethodTestResult> testVless(QString host) = 0;
+  virtual QCoro::Task<MethodTestResult> testVkTurn() = 0;
+  // testVless, then testVkTurn, one after the other.
+  virtual QCoro::Task<MethodTestReport> testAllMethods(QString host) = 0;
 };
 
 }  // namespace kiv

@@ -20,12 +20,6 @@ struct DiagnosticsSettings {
   std::chrono::milliseconds testTimeout{std::chrono::seconds(5)};
 };
 
-struct MethodTestReport {
-  MethodTestResult vless;
-  MethodTestResult vkturn;
-  Json toJson() const { return Json{{"vless", vless.toJson()}, {"vkturn", vkturn.toJson()}}; }
-};
-
 // Measures connection sessions, keeps the 50 newest in the preferences store and runs the
 // connectivity tests of the diagnostics screen.
 class DiagnosticsService : public Diagnostics {
@@ -46,9 +40,9 @@ class DiagnosticsService : public Diagnostics {
   // Newest first; throws a format error when a stored entry cannot be read.
   std::vector<SessionDiagnostics> getHistory() const override;
 
-  QCoro::Task<MethodTestResult> testVless(QString host);
-  QCoro::Task<MethodTestResult> testVkTurn();
-  QCoro::Task<MethodTestReport> testAllMethods(QString host);
+  QCoro::Task<MethodTestResult> testVless(QString host) override;
+  QCoro::Task<MethodTestResult> testVkTurn() override;
+  QCoro::Task<MethodTestReport> testAllMethods(QString host) override;
 
  private:
   void saveToHistory(const SessionDiagnostics& session);

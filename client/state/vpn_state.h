@@ -71,6 +71,8 @@ struct VpnStateTiming {
   std::chrono::milliseconds probeRequestTimeout{5000};     // egress probe: until the request is sent
   std::chrono::milliseconds probeResponseTimeout{8000};    // egress probe: until the response head (and again for the body)
   std::chrono::milliseconds postConnectRefreshDelay{5000};
+  std::chrono::milliseconds bypassLiveApplyDelay{3000};
+  std::chrono::milliseconds settingsPushDelay{2000};
 };
 
 // What the home screen hands to the connect button, and the button's own label rule.
@@ -160,6 +162,24 @@ class VpnState : public QObject {
   Q_INVOKABLE void requestDisconnect() { spawn(disconnect()); }
   Q_INVOKABLE void requestRefreshStatus() { spawn(refreshStatus()); }
 
+  // ---- user settings ----
+  QCoro::Task<void> setRuBypass(bool enabled);
+  QCoro::Task<void> setAiBypass(bool enabled);
+  QCoro::Task<void> setAdBlock(bool enabled);
+  // False when the text is not a valid domain; true otherwise (also when it is already listed).
+  QCoro::Task<bool> addBypassDomain(QString text);
+  QCoro::Task<void> removeBypassDomain(QString domain);
+  QCoro::Task<void> setDebugLogging(bool enabled);
+  QCoro::Task<void> openProtectionSettings();
+
+  Q_INVOKABLE void requestSetKillSwitch(bool enabled) { spawn(setKillSwitch(enabled)); }
+  Q_INVOKABLE void requestSetRuBypass(bool enabled) { spawn(setRuBypass(enabled)); }
+  Q_INVOKABLE void requestSetAiBypass(bool enabled) { spawn(setAiBypass(enabled)); }
+  Q_INVOKABLE void requestSetAdBlock(bool enabled) { spawn(setAdBlock(enabled)); }
+  Q_INVOKABLE void requestRemoveBypassDomain(const QString& domain) { spawn(removeBypassDomain(domain)); }
+  Q_INVOKABLE void requestSetDebugLogging(bool enabled) { spawn(setDebugLogging(enabled)); }
+  Q_INVOKABLE void requestOpenProtectionSettings() { spawn(openProtectionSettings()); }
+
   // ---- enrollment and privacy notice ----
   QCoro::Task<void> activateWithCode(QString code);
   QCoro::Task<void> setSubscriptionUrl(QString url);
@@ -239,6 +259,9 @@ class VpnState : public QObject {
   VpnBackend& backend() const { return *backend_; }
   Diagnostics& diagnostics() const { return *diagnostics_; }
   PanelClient& subscriptionService() const { return *panel_; }
+  // Shared handles for work that may outlive a screen (the diagnostics screen's test run).
+  std::shared_ptr<Diagnostics> diagnosticsService() const { return diagnostics_; }
+  std::shared_ptr<PanelClient> panelClient() const { return panel_; }
 
   // ---- pure helpers (exposed for tests and the screens) ----
   struct ParsedStatus {
@@ -347,6 +370,14 @@ class VpnState : public QObject {
   QCoro::Task<bool> _cancelConnectIfUserDisconnected(int generation, QString phase, bool stopNative = false);
   QCoro::Task<Json> _fetchConfigWithDeadline(QString url);
   QCoro::Task<void> _runKillSwitchChange(bool requested);
+
+  // user settings
+  QCoro::Task<void> _saveBypassDomains();
+  void _scheduleBypassLiveApply();
+  QCoro::Task<void> _runBypassLiveApply();
+  void _scheduleSettingsPush();
+  QCoro::Task<void> _pushSettingsToServer();
+  QCoro::Task<void> _afterRoutingSettingChanged();
 
   // automatic recovery (auto-reconnect, stall detection, post-connect refresh)
   void _cancelAutoReconnect(bool resetAttempts = true);

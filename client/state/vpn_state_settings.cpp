@@ -1,50 +1,20 @@
-// Settings restore from the service and the privacy notice.
+// User settings: the kill switch, routing switches, bypass domains, debug logging; their live
+// apply and their sync with the service; the privacy notice.
 #include "core/telemetry.h"
+#include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
 
 namespace kiv {
 
-QCoro::Task<void> VpnState::restoreSettingsFromServer() {
-  if (subscriptionUrl_.isEmpty()) co_return;
-  QPointer<VpnState> self(this);
-  auto store = prefs();
-  if (store->getBool(QStringLiteral("settings_dirty")).value_or(false)) {
-    _log(QStringLiteral("settings restore skipped: local changes not yet pushed"));
-    co_return;
-  }
-  try {
-    auto panel = panel_;
-    const auto fetched = co_await panel->fetchSettings(subscriptionUrl_);
-    if (!self || !fetched) co_return;
-    const QString syncedAt = store->getString(QStringLiteral("settings_synced_at")).value_or(QString());
-    if (fetched->updatedAt && !syncedAt.isEmpty() && !(*fetched->updatedAt > syncedAt)) co_return;
-    aiBypass_ = fetched->aiBypass;
-    bypassDomains_ = fetched->bypassDomains;
-    store->setBool(QStringLiteral("ai_bypass"), aiBypass_);
-    store->setStringList(QStringLiteral("bypass_domains"), bypassDomains_);
-    if (fetched->updatedAt) store->setString(QStringLiteral("settings_synced_at"), *fetched->updatedAt);
-    co_await _syncSharedDefaults();
-    if (!self) co_return;
-    notifyListeners();
-    spawn(telemetry().logEvent(QStringLiteral("settings_synced"), {.fields = Json{{"direction", "restore"}}}));
-  } catch (...) {
-    const auto error = std::current_exception();
-    if (!self) co_return;
-    const QString text = describeError(error).text;
-    _log(QStringLiteral("settings restore failed: ") + text);
-    spawn(telemetry().captureException(error, QStringLiteral("settings_restore_failed"), {.message = text}));
-  }
-}
+namespace {
+QString flagText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
-QCoro::Task<void> VpnState::acceptPrivacyDisclosure() {
-  prefs()->setBool(QStringLiteral("privacy_disclosure_v1"), true);
-  privacyAccepted_ = true;
-  telemetry().setRemoteDeliveryAllowed(true);
-  spawn(telemetry().logEvent(QStringLiteral("privacy_disclosure_accepted")));
-  errorMessage_.reset();
-  notifyListeners();
-  co_return;
-}
+const QString kDirtyKey = QStringLiteral("settings_dirty");
+const QString kSyncedAtKey = QStringLiteral("settings_synced_at");
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// kill switch
 
 QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
   QPointer<VpnState> self(this);
@@ -56,22 +26,23 @@ QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
 
 QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   QPointer<VpnState> self(this);
-  const bool previous = killSwitch_;
   killSwitchBusy_ = true;
-  ++protectionGeneration_;
+  ++protectionGeneration_;  // a protection refresh that started earlier discards its answer
   notifyListeners();
-  _log(QStringLiteral("killSwitch requested: ") + (previous ? QStringLiteral("true") : QStringLiteral("false")) +
-       QStringLiteral(" → ") + (requested ? QStringLiteral("true") : QStringLiteral("false")));
+  _log(QStringLiteral("killSwitch requested: ") + flagText(killSwitch_) + QStringLiteral(" → ") + flagText(requested));
   auto backend = backend_;
   try {
     const bool accepted = co_await backend->setKillSwitch(requested);
     if (!self) co_return;
-    const VpnProtectionSnapshot snapshot = co_await withTimeLimit(backend->getProtectionState(), timing_.protectionLimit);
+    const VpnProtectionSnapshot snapshot =
+        co_await withTimeLimit(backend->getProtectionState(), timing_.protectionLimit);
     if (!self) co_return;
     protection_ = snapshot;
     if (snapshot.phase == VpnProtectionPhase::requiresAction) {
+      // The user finishes the setup; the setting stays as it was, without an error.
       errorMessage_.reset();
-      spawn(telemetry().logEvent(QStringLiteral("kill_switch_setup_required"), {.fields = Json{{"requested", requested}}}));
+      spawn(telemetry().logEvent(QStringLiteral("kill_switch_setup_required"),
+                                 {.fields = Json{{"requested", requested}}}));
     } else {
       if (!accepted) {
         const QString lastError = co_await backend->getLastError();
@@ -104,6 +75,233 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   if (!self) co_return;
   killSwitchBusy_ = false;
   notifyListeners();
+}
+
+QCoro::Task<void> VpnState::openProtectionSettings() {
+  QPointer<VpnState> self(this);
+  auto backend = backend_;
+  try {
+    const bool opened = co_await backend->openProtectionSettings();
+    if (!self) co_return;
+    if (!opened) throw KivError::state(QStringLiteral("Open system VPN settings to finish Kill Switch setup."));
+    spawn(telemetry().logEvent(QStringLiteral("kill_switch_settings_opened")));
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!self) co_return;
+    errorMessage_ = describeError(error).text;
+    spawn(telemetry().captureException(error, QStringLiteral("kill_switch_settings_failed")));
+    notifyListeners();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// routing switches and debug logging
+
+QCoro::Task<void> VpnState::_afterRoutingSettingChanged() {
+  QPointer<VpnState> self(this);
+  co_await _syncSharedDefaults();
+  if (!self) co_return;
+  notifyListeners();
+  // The user connects again to use the new value.
+  if (isConnected()) co_await disconnect();
+}
+
+QCoro::Task<void> VpnState::setRuBypass(bool enabled) {
+  _log(QStringLiteral("ruBypass: ") + flagText(ruBypass_) + QStringLiteral(" → ") + flagText(enabled));
+  spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
+                             {.fields = Json{{"setting", "ru_bypass"}, {"value", enabled}}}));
+  ruBypass_ = enabled;
+  prefs()->setBool(QStringLiteral("ru_bypass"), enabled);
+  co_await _afterRoutingSettingChanged();
+}
+
+QCoro::Task<void> VpnState::setAdBlock(bool enabled) {
+  _log(QStringLiteral("adBlock: ") + flagText(adBlock_) + QStringLiteral(" → ") + flagText(enabled));
+  spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
+                             {.fields = Json{{"setting", "ad_block"}, {"value", enabled}}}));
+  adBlock_ = enabled;
+  prefs()->setBool(QStringLiteral("ad_block"), enabled);
+  co_await _afterRoutingSettingChanged();
+}
+
+QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
+  _log(QStringLiteral("debugLogging: ") + flagText(debugLogging_) + QStringLiteral(" → ") + flagText(enabled));
+  spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
+                             {.fields = Json{{"setting", "debug_logging"}, {"value", enabled}}}));
+  debugLogging_ = enabled;
+  prefs()->setBool(QStringLiteral("debug_logging"), enabled);
+  co_await _afterRoutingSettingChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// extended bypass and its domains (synced with the service, applied live)
+
+QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
+  QPointer<VpnState> self(this);
+  _log(QStringLiteral("aiBypass: ") + flagText(aiBypass_) + QStringLiteral(" → ") + flagText(enabled));
+  spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
+                             {.fields = Json{{"setting", "ai_bypass"}, {"value", enabled}}}));
+  aiBypass_ = enabled;
+  auto store = prefs();
+  store->setBool(QStringLiteral("ai_bypass"), enabled);
+  store->setBool(kDirtyKey, true);
+  co_await _syncSharedDefaults();
+  if (!self) co_return;
+  notifyListeners();
+  _scheduleSettingsPush();
+  _scheduleBypassLiveApply();
+}
+
+QCoro::Task<bool> VpnState::addBypassDomain(QString text) {
+  // The one normalisation rule, shared with the configuration patcher.
+  const auto normalized = normalizeDomainSuffix(toStd(text));
+  if (!normalized) co_return false;
+  const QString domain = fromStd(*normalized);
+  if (bypassDomains_.contains(domain)) co_return true;
+  bypassDomains_.append(domain);
+  co_await _saveBypassDomains();
+  co_return true;
+}
+
+QCoro::Task<void> VpnState::removeBypassDomain(QString domain) {
+  if (!bypassDomains_.contains(domain)) co_return;
+  bypassDomains_.removeAll(domain);
+  co_await _saveBypassDomains();
+}
+
+QCoro::Task<void> VpnState::_saveBypassDomains() {
+  QPointer<VpnState> self(this);
+  auto store = prefs();
+  store->setStringList(QStringLiteral("bypass_domains"), bypassDomains_);
+  store->setBool(kDirtyKey, true);
+  spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
+                             {.fields = Json{{"setting", "bypass_domains"}, {"count", bypassDomains_.size()}}}));
+  co_await _syncSharedDefaults();
+  if (!self) co_return;
+  notifyListeners();
+  _scheduleSettingsPush();
+  _scheduleBypassLiveApply();
+}
+
+void VpnState::_scheduleBypassLiveApply() {
+  if (disposed_ || !isConnected()) return;
+  if (!bypassLiveApplyTimer_) {
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this] { spawn(_runBypassLiveApply()); });
+    bypassLiveApplyTimer_ = timer;
+  }
+  // A burst of changes leads to one reconnect after the last one.
+  bypassLiveApplyTimer_->start(timing_.bypassLiveApplyDelay);
+}
+
+QCoro::Task<void> VpnState::_runBypassLiveApply() {
+  if (disposed_ || !isConnected() || isConnecting_) co_return;
+  QPointer<VpnState> self(this);
+  spawn(telemetry().logEvent(QStringLiteral("bypass_live_apply"),
+                             {.fields = Json{{"server", selectedServerId_}, {"method", activeMethod_}}}));
+  co_await disconnect();
+  if (!self || disposed_) co_return;
+  co_await connect();
+}
+
+void VpnState::_scheduleSettingsPush() {
+  if (disposed_) return;
+  if (!settingsPushTimer_) {
+    auto* timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, [this] { spawn(_pushSettingsToServer()); });
+    settingsPushTimer_ = timer;
+  }
+  settingsPushTimer_->start(timing_.settingsPushDelay);
+}
+
+QCoro::Task<void> VpnState::_pushSettingsToServer() {
+  if (disposed_ || subscriptionUrl_.isEmpty() || !isActivated()) co_return;
+  if (settingsPushRunning_) {
+    settingsPushPending_ = true;
+    co_return;
+  }
+  QPointer<VpnState> self(this);
+  settingsPushRunning_ = true;
+  auto panel = panel_;
+  auto store = prefs();
+  const Json body{{"ai_bypass", aiBypass_}, {"bypass_domains", bypassDomains_}};
+  try {
+    const std::optional<QString> updatedAt = co_await panel->pushSettings(subscriptionUrl_, body);
+    if (!self) co_return;
+    if (updatedAt) {
+      store->setString(kSyncedAtKey, *updatedAt);
+      // Changes made during this push are not in it: they stay dirty until the next push lands.
+      if (!settingsPushPending_) store->setBool(kDirtyKey, false);
+      spawn(telemetry().logEvent(QStringLiteral("settings_synced"), {.fields = Json{{"direction", "push"}}}));
+    }
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!self) co_return;
+    const QString text = describeError(error).text;
+    _log(QStringLiteral("settings push failed: ") + text);
+    spawn(telemetry().captureException(error, QStringLiteral("settings_push_failed"), {.message = text}));
+  }
+  settingsPushRunning_ = false;
+  if (settingsPushPending_) {
+    settingsPushPending_ = false;
+    _scheduleSettingsPush();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// restore from the service
+
+QCoro::Task<void> VpnState::restoreSettingsFromServer() {
+  if (subscriptionUrl_.isEmpty()) co_return;
+  QPointer<VpnState> self(this);
+  auto store = prefs();
+  const QString skipped = QStringLiteral("settings restore skipped: local changes not yet pushed");
+  if (store->getBool(kDirtyKey).value_or(false)) {
+    _log(skipped);
+    co_return;
+  }
+  try {
+    auto panel = panel_;
+    const auto fetched = co_await panel->fetchSettings(subscriptionUrl_);
+    if (!self || !fetched) co_return;
+    // A change made while the fetch ran wins as well.
+    if (store->getBool(kDirtyKey).value_or(false)) {
+      _log(skipped);
+      co_return;
+    }
+    const QString syncedAt = store->getString(kSyncedAtKey).value_or(QString());
+    if (fetched->updatedAt && !syncedAt.isEmpty() && !(*fetched->updatedAt > syncedAt)) co_return;
+    aiBypass_ = fetched->aiBypass;
+    bypassDomains_ = fetched->bypassDomains;
+    store->setBool(QStringLiteral("ai_bypass"), aiBypass_);
+    store->setStringList(QStringLiteral("bypass_domains"), bypassDomains_);
+    if (fetched->updatedAt) store->setString(kSyncedAtKey, *fetched->updatedAt);
+    co_await _syncSharedDefaults();
+    if (!self) co_return;
+    notifyListeners();
+    spawn(telemetry().logEvent(QStringLiteral("settings_synced"), {.fields = Json{{"direction", "restore"}}}));
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!self) co_return;
+    const QString text = describeError(error).text;
+    _log(QStringLiteral("settings restore failed: ") + text);
+    spawn(telemetry().captureException(error, QStringLiteral("settings_restore_failed"), {.message = text}));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// privacy notice
+
+QCoro::Task<void> VpnState::acceptPrivacyDisclosure() {
+  prefs()->setBool(QStringLiteral("privacy_disclosure_v1"), true);
+  privacyAccepted_ = true;
+  telemetry().setRemoteDeliveryAllowed(true);
+  spawn(telemetry().logEvent(QStringLiteral("privacy_disclosure_accepted")));
+  errorMessage_.reset();
+  notifyListeners();
+  co_return;
 }
 
 }  // namespace kiv

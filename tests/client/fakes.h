@@ -176,8 +176,19 @@ class FakePanel : public PanelClient {
     co_return std::optional<Json>(cached);
   }
   QCoro::Task<Json> fetchActivation(QString) override { co_return Json::object(); }
-  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override { co_return std::optional<SyncedSettings>(settings); }
-  QCoro::Task<std::optional<QString>> pushSettings(QString, Json) override { co_return std::nullopt; }
+  QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override {
+    ++settingsFetches;
+    if (settingsGate) co_await waitFor(settingsGate);
+    co_return std::optional<SyncedSettings>(settings);
+  }
+  QCoro::Task<std::optional<QString>> pushSettings(QString, Json body) override {
+    pushes.push_back(body);
+    ++pushesInFlight;
+    if (pushGate) co_await waitFor(pushGate);
+    --pushesInFlight;
+    if (pushError) throw KivError::plain(*pushError);
+    co_return std::optional<QString>(pushAnswer);
+  }
   QCoro::Task<void> submitDiagnostics(QString, Json) override { co_return; }
 
   std::optional<Json> config;
@@ -186,6 +197,14 @@ class FakePanel : public PanelClient {
   std::optional<SyncedSettings> settings;
   QStringList fetched;
   QStringList cacheAsked;
+  // Settings pushes: the bodies sent, the answer ("updated_at"), an optional failure, a gate.
+  std::vector<Json> pushes;
+  int pushesInFlight = 0;
+  std::optional<QString> pushAnswer;
+  std::optional<QString> pushError;
+  CompletionPtr pushGate;
+  int settingsFetches = 0;
+  CompletionPtr settingsGate;  // holds fetchSettings until completed
 };
 
 class FakeDiagnostics : public Diagnostics {
@@ -197,7 +216,32 @@ class FakeDiagnostics : public Diagnostics {
   qint64 sessionDurationS() const override { return 0; }
   void setNetworkType(QString t) override { networkType = t; }
   void setMethod(QString m) override { method = m; }
-  std::vector<SessionDiagnostics> getHistory() const override { return {}; }
+  std::vector<SessionDiagnostics> getHistory() const override {
+    if (historyUnreadable) throw KivError::format(QStringLiteral("unreadable session history entry"));
+    return history;
+  }
+  QCoro::Task<MethodTestResult> testVless(QString host) override {
+    testedHosts << host;
+    co_return MethodTestResult(vless);
+  }
+  QCoro::Task<MethodTestResult> testVkTurn() override {
+    ++vkTests;
+    if (testGate) co_await waitFor(testGate);
+    co_return MethodTestResult(vkturn);
+  }
+  QCoro::Task<MethodTestReport> testAllMethods(QString host) override {
+    MethodTestReport report;
+    report.vless = co_await testVless(host);
+    report.vkturn = co_await testVkTurn();
+    co_return report;
+  }
+  std::vector<SessionDiagnostics> history;
+  bool historyUnreadable = false;
+  MethodTestResult vless{QStringLiteral("vless"), true, 31, std::nullopt};
+  MethodTestResult vkturn{QStringLiteral("vkturn"), true, 57, std::nullopt};
+  QStringList testedHosts;
+  int vkTests = 0;
+  CompletionPtr testGate;  // holds testVkTurn until completed
   QString networkType;
   QString method;
   QStringList connectStarts;

@@ -1,0 +1,9 @@
+import QtQuick
+import QtQuick.Layouts
+
+// A thin horizontal line between rows.
+Rectangle {
+    Layout.fillWidth: true
+    implicitHeight: 1
+    color: "#30363D"
+}

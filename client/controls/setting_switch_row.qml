@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// A title, an optional subtitle and a switch that shows a value held elsewhere: a press asks for
+// the opposite value through `toggleRequested`, and the switch follows the value when it changes.
+Item {
+    id: row
+    property string title: ""
+    property string subtitle: ""
+    property bool checked: false
+    property string switchObjectName: ""
+    signal toggleRequested(bool requested)
+
+    implicitHeight: Math.max(56, texts.implicitHeight + 20)
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 16
+        anchors.rightMargin: 8
+        spacing: 12
+
+        ColumnLayout {
+            id: texts
+            spacing: 2
+            Layout.fillWidth: true
+            Label {
+                text: row.title
+                font.pixelSize: 16
+                color: "#E6EDF3"
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+            }
+            Label {
+                visible: row.subtitle.length > 0
+                text: row.subtitle
+                font.pixelSize: 13
+                color: "#8B949E"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+            }
+        }
+
+        Switch {
+            objectName: row.switchObjectName
+            // The value comes from the state object; a press only asks for the change.
+            checkable: false
+            checked: row.checked
+            enabled: row.enabled
+            Material.accent: "#3FB950"
+            Accessible.name: row.title
+            onClicked: row.toggleRequested(!row.checked)
+        }
+    }
+}

@@ -1,0 +1,597 @@
+// The settings and diagnostics screens: their presentation rules as tables, their own state
+// against a state object with fakes, and the real QML offscreen.
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "fakes.h"
+#include "screens/diagnostics_screen_state.h"
+#include "screens/settings_screen_state.h"
+
+using namespace kiv;
+using namespace kiv::test;
+
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+namespace {
+
+const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
+
+Json fixture(const char* name) {
+  QFile f(QStringLiteral(KIV_CONFIG_FIXTURES "/") + QLatin1String(name));
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+  return parseJson(f.readAll()).value_or(Json::object());
+}
+
+void pump(std::chrono::milliseconds d) { kiv::waitBlocking(sleep(d)); }
+
+SessionDiagnostics session(const char* isoUtc, const char* method, const char* server, qint64 connectMs, qint64 seconds,
+                           const char* network = "wifi") {
+  SessionDiagnostics s;
+  s.timestamp = QDateTime::fromString(QString::fromLatin1(isoUtc), Qt::ISODateWithMs);
+  s.method = QString::fromLatin1(method);
+  s.server = QString::fromLatin1(server);
+  s.networkType = QString::fromLatin1(network);
+  s.connectTimeMs = connectMs;
+  s.sessionDurationS = seconds;
+  return s;
+}
+
+// An enrolled client past the privacy notice, with fakes outside; optionally its window.
+struct Shell {
+  Shell() {
+    installTelemetry(telemetry);
+    prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
+    prefs->setString("subscription_url", kAccountUrl);
+    prefs->setBool("privacy_disclosure_v1", true);
+    panel->config = fixture("subscription_v1.json");
+    root = std::make_unique<KivVpnAppState>([this] {
+      VpnStateDeps deps;
+      deps.backend = backend;
+      deps.panel = panel;
+      deps.diagnostics = diagnostics;
+      auto p = prefs;
+      deps.preferences = [p] { return p; };
+      deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
+      return std::make_unique<VpnState>(std::move(deps));
+    });
+    root->initState();
+    while (!root->state()->initialized()) pump(5ms);
+  }
+  ~Shell() {
+    if (diagnostics->testGate) diagnostics->testGate->complete();
+    if (backend->startGate) backend->startGate->complete();
+    pump(5ms);
+    engine.reset();
+    root->dispose();
+    installTelemetry(nullptr);
+  }
+  VpnState& state() { return *root->state(); }
+  void engineReports(const QString& status, int code) {
+    emit backend->statusChanged({{QStringLiteral("status"), status}, {QStringLiteral("statusCode"), code}});
+    pump(5ms);
+  }
+  // The window with the home route, then the named page pushed.
+  void show() {
+    engine = std::make_unique<QQmlApplicationEngine>();
+    root->build(*engine);
+    ASSERT_FALSE(engine->rootObjects().isEmpty());
+  }
+  // Items by objectName in the visual tree (a Repeater's delegates have no object parent).
+  static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
+    if (item->objectName() == name) out << item;
+    for (QQuickItem* child : item->childItems()) collect(child, name, out);
+  }
+  QList<QQuickItem*> items(const QString& name) {
+    QList<QQuickItem*> out;
+    if (QQuickWindow* w = root->window()) collect(w->contentItem(), name, out);
+    return out;
+  }
+  QObject* find(const QString& name) {
+    for (int i = 0; i < 200; ++i) {
+      if (QQuickWindow* w = root->window()) {
+        if (QObject* o = w->findChild<QObject*>(name)) return o;
+        if (QObject* o = w->contentItem()->findChild<QObject*>(name)) return o;
+        if (const auto found = items(name); !found.isEmpty()) return found.first();
+      }
+      pump(5ms);
+    }
+    return nullptr;
+  }
+  QList<QQuickItem*> visibleItems(const QString& name) {
+    QList<QQuickItem*> out;
+    for (QQuickItem* item : items(name))
+      if (item->isVisible()) out << item;
+    return out;
+  }
+  bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 400; ++i) {
+      if (condition()) return true;
+      pump(5ms);
+    }
+    return condition();
+  }
+  void click(const QString& name) {
+    QObject* item = find(name);
+    ASSERT_TRUE(item) << name.toStdString();
+    ASSERT_TRUE(QMetaObject::invokeMethod(item, "clicked")) << name.toStdString();
+  }
+  void open(const char* page) {
+    QObject* stack = find("navStack");
+    ASSERT_TRUE(stack);
+    click("settingsButton");
+    ASSERT_TRUE(waitUntil([&] { return stack->property("currentPage") == "settings" && !stack->property("busy").toBool(); }));
+    if (QLatin1String(page) == QLatin1String("diagnostics")) {
+      click("diagnosticsRow");
+      ASSERT_TRUE(
+          waitUntil([&] { return stack->property("currentPage") == "diagnostics" && !stack->property("busy").toBool(); }));
+    }
+  }
+
+  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
+  QTemporaryDir dir;
+  std::shared_ptr<Preferences> prefs;
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
+  std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>();
+  std::unique_ptr<KivVpnAppState> root;
+  std::unique_ptr<QQmlApplicationEngine> engine;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// presentation rules
+
+TEST(DiagnosticsRules, DurationsAndMethodLabels) {
+  const std::vector<std::pair<qint64, const char*>> durations{
+      {0, "0s"},         {42, "42s"},     {59, "59s"},     {60, "1m 0s"},   {307, "5m 7s"},
+      {3599, "59m 59s"}, {3600, "1h 0m"}, {3725, "1h 2m"}, {7500, "2h 5m"}, {90061, "25h 1m"}};
+  for (const auto& [seconds, text] : durations)
+    EXPECT_EQ(DiagnosticsScreenState::formatDuration(seconds), QLatin1String(text)) << seconds;
+
+  const std::vector<std::pair<const char*, const char*>> labels{
+      {"vless_reality", "VLESS+Reality"}, {"vkturn", "VK TURN"}, {"direct", "Direct"},
+      {"vless", "vless"},                 {"xhttp", "xhttp"},    {"", ""}};
+  for (const auto& [id, label] : labels)
+    EXPECT_EQ(DiagnosticsScreenState::methodLabel(QLatin1String(id)), QLatin1String(label)) << id;
+}
+
+TEST(DiagnosticsRules, HistoryCardsShowTheStoredUtcTime) {
+  struct Case {
+    SessionDiagnostics s;
+    const char *date, *time, *method, *detail, *connect, *duration;
+  };
+  const std::vector<Case> cases{
+      {session("2026-03-14T09:05:00.000Z", "vless_reality", "nl-amsterdam", 812, 3725), "3/14", "9:05",
+       "VLESS+Reality", "nl-amsterdam / wifi", "812ms", "1h 2m"},
+      {session("2026-12-31T23:59:59.999Z", "xhttp", "de-frankfurt", -1, 0, "ethernet"), "12/31", "23:59", "xhttp",
+       "de-frankfurt / ethernet", "--", "0s"},
+      // A stored time with an offset is shown in UTC.
+      {session("2026-01-01T01:30:00.000+03:00", "direct", "", 0, 61, "unknown"), "12/31", "22:30", "Direct",
+       " / unknown", "0ms", "1m 1s"},
+  };
+  for (const auto& c : cases) {
+    const HistoryCard card = DiagnosticsScreenState::historyCard(c.s);
+    EXPECT_EQ(card.date, QLatin1String(c.date));
+    EXPECT_EQ(card.time, QLatin1String(c.time));
+    EXPECT_EQ(card.method, QLatin1String(c.method));
+    EXPECT_EQ(card.detail, QLatin1String(c.detail));
+    EXPECT_EQ(card.connectTime, QLatin1String(c.connect));
+    EXPECT_EQ(card.duration, QLatin1String(c.duration));
+  }
+}
+
+TEST(DiagnosticsRules, ReportText) {
+  DiagnosticsReportInput in;
+  in.time = QDateTime(QDate(2026, 3, 14), QTime(9, 5, 7), Qt::UTC);
+  in.status = "Connected";
+  in.serverName = "Amsterdam";
+  in.activeMethod = "vless_reality";
+  in.networkType = "wifi";
+  in.bypassMethod = "direct";
+  // Without a test run and without history, "Recent Sessions:" is the last line.
+  EXPECT_EQ(DiagnosticsScreenState::buildReport(in),
+            "Kiv B2B Diagnostics Report\n"
+            "========================\n"
+            "Time: 2026-03-14T09:05:07Z\n"
+            "Status: Connected\n"
+            "Server: Amsterdam\n"
+            "Method: vless_reality\n"
+            "Network: wifi\n"
+            "Bypass: direct\n"
+            "\n"
+            "Recent Sessions:\n");
+
+  in.tests = TestResults{{"vless", MethodTestResult{"vless", true, 31, std::nullopt}},
+                         {"vkturn", MethodTestResult{"vkturn", false, 5000, QStringLiteral("TimeoutException after 0:00:05.000000: https://vk.com/")}}};
+  for (int i = 0; i < 6; ++i)
+    in.history.push_back(session(QStringLiteral("2026-03-1%1T08:00:00.000Z").arg(9 - i).toLatin1().constData(),
+                                 i == 1 ? "xhttp" : "vless_reality", "nl-amsterdam", i == 2 ? -1 : 700 + i, 60 * i));
+  const QString report = DiagnosticsScreenState::buildReport(in);
+  EXPECT_TRUE(report.endsWith("Bypass: direct\n"
+                              "\n"
+                              "Connectivity Tests:\n"
+                              "  vless: OK 31ms\n"
+                              "  vkturn: FAIL TimeoutException after 0:00:05.000000: https://vk.com/\n"
+                              "\n"
+                              "Recent Sessions:\n"
+                              "  2026-03-19T08:00:00.000Z vless_reality nl-amsterdam 700ms 0s\n"
+                              "  2026-03-18T08:00:00.000Z xhttp nl-amsterdam 701ms 1m 0s\n"
+                              "  2026-03-17T08:00:00.000Z vless_reality nl-amsterdam -1ms 2m 0s\n"
+                              "  2026-03-16T08:00:00.000Z vless_reality nl-amsterdam 703ms 3m 0s\n"
+                              "  2026-03-15T08:00:00.000Z vless_reality nl-amsterdam 704ms 4m 0s\n"))
+      << report.toStdString();
+}
+
+TEST(DiagnosticsRules, ExitHostIsTheServerOfTheFirstOutboundWithTheTag) {
+  const Json config = Json::parse(R"({"outbounds": [
+      {"tag": "select", "type": "selector"}, {"tag": "a", "server": "a1.example"},
+      {"tag": "a", "server": "a2.example"}, {"tag": "b", "server": ""}, {"tag": "c", "server": 7},
+      "junk", {"tag": "d"}]})");
+  EXPECT_EQ(DiagnosticsScreenState::exitHostFor(config, "a"), QStringLiteral("a1.example"));
+  for (const char* id : {"b", "c", "d", "missing", ""}) EXPECT_FALSE(DiagnosticsScreenState::exitHostFor(config, id)) << id;
+  EXPECT_FALSE(DiagnosticsScreenState::exitHostFor(Json::parse(R"({"outbounds": {}})"), "a"));
+  EXPECT_FALSE(DiagnosticsScreenState::exitHostFor(Json::array(), "a"));
+}
+
+TEST(SettingsRules, MethodRows) {
+  struct Case {
+    QStringList available;
+    QString selected;
+    QStringList rows;  // id, "*" when selected, "-" when not offered
+  };
+  const std::vector<Case> cases{
+      {{"direct", "xhttp"}, "direct", {"direct*", "xhttp"}},
+      {{"xhttp", "direct"}, "xhttp", {"xhttp*", "direct"}},
+      {{"direct"}, "xhttp", {"direct", "xhttp*-"}},
+      {{"direct", "vkturn"}, "vkturn", {"direct"}},  // unknown to the card: not shown
+      {{}, "direct", {"direct*-"}},
+      {{"direct", "direct"}, "direct", {"direct*"}},
+  };
+  for (const auto& c : cases) {
+    QStringList rows;
+    for (const auto& r : SettingsScreenState::methodRows(c.available, c.selected)) {
+      rows << r.id + (r.selected ? "*" : "") + (r.available ? "" : "-");
+      EXPECT_EQ(r.description.endsWith(QStringLiteral(" — not offered by this subscription")), !r.available);
+    }
+    EXPECT_EQ(rows, c.rows) << c.available.join(",").toStdString() << " / " << c.selected.toStdString();
+  }
+  const auto rows = SettingsScreenState::methodRows({"direct", "xhttp"}, "direct");
+  EXPECT_EQ(rows[0].title, "VLESS Reality");
+  EXPECT_EQ(rows[0].description, "Fastest — direct connection, best on WiFi");
+  EXPECT_EQ(rows[1].title, "XHTTP (Xray)");
+  EXPECT_EQ(rows[1].description, "Alternative engine for restrictive networks");
+}
+
+// ---------------------------------------------------------------------------------------------
+// the screens' own state
+
+TEST(DiagnosticsScreen, CurrentSessionHasThreeRowsOrSevenWhenConnected) {
+  Shell shell;
+  DiagnosticsScreenState view;
+  view.setState(&shell.state());
+  const auto labels = [&] {
+    QStringList out;
+    for (const auto& row : view.property("sessionRows").toList()) out << row.toMap().value("label").toString();
+    return out;
+  };
+  EXPECT_EQ(labels(), (QStringList{"Network", "Method", "Server"}));
+  EXPECT_FALSE(view.connected());
+  QSignalSpy redraws(&view, &DiagnosticsScreenState::sessionChanged);
+  shell.engineReports("Started", 2);
+  EXPECT_TRUE(view.connected());
+  EXPECT_GE(redraws.count(), 1);
+  EXPECT_EQ(labels(), (QStringList{"Network", "Method", "Server", "Connect time", "Session", "Upload", "Download"}));
+  const auto rows = DiagnosticsScreenState::sessionRows(shell.state());
+  EXPECT_EQ(rows[1].second, "VLESS+Reality");
+  EXPECT_EQ(rows[2].second, "Amsterdam");
+  EXPECT_EQ(rows[3].second, "42ms");
+  EXPECT_EQ(rows[4].second, "0s");
+}
+
+TEST(DiagnosticsScreen, LiveTrafficWhileOpenAndTheHistoryReadOnce) {
+  Shell shell;
+  for (int i = 0; i < 12; ++i)
+    shell.diagnostics->history.push_back(
+        session(QStringLiteral("2026-03-%1T09:05:00.000Z").arg(28 - i).toLatin1().constData(), "vless_reality", "nl-amsterdam", 500, 42));
+  {
+    DiagnosticsScreenState view;
+    view.setState(&shell.state());
+    view.open();
+    EXPECT_TRUE(shell.state().liveTrafficDisplay());
+    EXPECT_EQ(view.historyCount(), 12);
+    EXPECT_EQ(view.property("historyCards").toList().size(), 10);
+    EXPECT_EQ(view.property("historyCards").toList().first().toMap().value("date"), "3/28");
+    shell.diagnostics->history.clear();  // sessions that end meanwhile show next time
+    EXPECT_EQ(view.historyCount(), 12);
+    const QString report = view.copyReport();
+    EXPECT_EQ(report.count(QStringLiteral("\n  2026-03-")), 5);
+  }
+  EXPECT_FALSE(shell.state().liveTrafficDisplay());
+
+  shell.diagnostics->historyUnreadable = true;
+  DiagnosticsScreenState unreadable;
+  unreadable.setState(&shell.state());
+  unreadable.open();
+  EXPECT_EQ(unreadable.historyCount(), 0);
+  unreadable.close();
+  EXPECT_FALSE(shell.state().liveTrafficDisplay());
+}
+
+TEST(DiagnosticsScreen, TestRunUsesTheSelectedServersHostAndIgnoresASecondPress) {
+  Shell shell;
+  DiagnosticsScreenState view;
+  view.setState(&shell.state());
+  shell.diagnostics->testGate = makeCompletion();
+  QSignalSpy changes(&view, &DiagnosticsScreenState::testsChanged);
+  view.runTests();
+  EXPECT_TRUE(view.testing());
+  pump(10ms);
+  view.runTests();  // the button is disabled; a second start does nothing either
+  shell.diagnostics->testGate->complete();
+  pump(10ms);
+  EXPECT_FALSE(view.testing());
+  EXPECT_EQ(shell.diagnostics->testedHosts, QStringList{"nl1.kiv.test"});
+  EXPECT_EQ(shell.diagnostics->vkTests, 1);
+  const QVariantList rows = view.property("testRows").toList();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0].toMap(), (QVariantMap{{"key", "vless"}, {"title", "vless"}, {"success", true}, {"text", "31ms"}}));
+  EXPECT_EQ(rows[1].toMap(), (QVariantMap{{"key", "vkturn"}, {"title", "VK TURN"}, {"success", true}, {"text", "57ms"}}));
+  EXPECT_EQ(changes.count(), 2);
+  EXPECT_TRUE(view.copyReport().contains("\nConnectivity Tests:\n  vless: OK 31ms\n  vkturn: OK 57ms\n"));
+}
+
+TEST(DiagnosticsScreen, UnresolvableHostFailsTheVlessRowAndStillRunsVkTurn) {
+  struct Case {
+    const char* name;
+    std::function<void(Shell&)> arrange;
+    QString error;
+  };
+  const std::vector<Case> cases{
+      {"server missing from the configuration",
+       [](Shell& s) {
+         Json config = fixture("subscription_v1.json");
+         for (auto& o : config["outbounds"])
+           if (o["tag"] == "nl-amsterdam") o["tag"] = "renamed";
+         s.panel->config = config;
+       },
+       "Exception: Could not resolve exit host for Amsterdam"},
+      {"subscription download fails", [](Shell& s) { s.panel->config.reset(); },
+       "Exception: Failed to fetch subscription: 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    c.arrange(shell);
+    shell.diagnostics->vkturn = MethodTestResult{"vkturn", false, 5000, std::nullopt};
+    DiagnosticsScreenState view;
+    view.setState(&shell.state());
+    kiv::waitBlocking(view.runTestsTask());
+    ASSERT_TRUE(view.testResults());
+    const TestResults& r = *view.testResults();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].first, "vless");
+    EXPECT_FALSE(r[0].second.success);
+    EXPECT_EQ(r[0].second.latencyMs, -1);
+    EXPECT_EQ(r[0].second.error.value_or(""), c.error);
+    EXPECT_EQ(r[1].first, "vkturn");
+    EXPECT_TRUE(shell.diagnostics->testedHosts.isEmpty());
+    EXPECT_EQ(shell.diagnostics->vkTests, 1);
+    const QVariantList rows = view.property("testRows").toList();
+    EXPECT_EQ(rows[0].toMap().value("text"), c.error);
+    EXPECT_EQ(rows[1].toMap().value("text"), "failed");  // a failure without a text
+    EXPECT_TRUE(view.copyReport().contains("  vless: FAIL " + c.error + "\n"));
+  }
+}
+
+TEST(DiagnosticsScreen, ResultsOfARunThatOutlivesTheScreenAreDropped) {
+  Shell shell;
+  shell.diagnostics->testGate = makeCompletion();
+  auto view = std::make_unique<DiagnosticsScreenState>();
+  view->setState(&shell.state());
+  view->runTests();
+  view.reset();
+  shell.diagnostics->testGate->complete();
+  pump(10ms);
+  EXPECT_EQ(shell.diagnostics->vkTests, 1);
+}
+
+TEST(DiagnosticsScreen, CopyPutsTheReportOnTheClipboard) {
+  Shell shell;
+  shell.diagnostics->history = {session("2026-03-14T09:05:00.000Z", "xhttp", "de-frankfurt", -1, 0)};
+  DiagnosticsScreenState view;
+  view.setState(&shell.state());
+  view.open();
+  QSignalSpy copied(&view, &DiagnosticsScreenState::copied);
+  const QString report = view.copyReport();
+  ASSERT_EQ(copied.count(), 1);
+  EXPECT_EQ(copied.first().first().toString(), "Diagnostics copied to clipboard");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), report);
+  EXPECT_TRUE(report.startsWith("Kiv B2B Diagnostics Report\n========================\nTime: "));
+  EXPECT_TRUE(report.contains("\nStatus: Disconnected\nServer: Amsterdam\nMethod: vless_reality\nNetwork: wifi\nBypass: direct\n"));
+  EXPECT_FALSE(report.contains("Connectivity Tests:"));
+  EXPECT_TRUE(report.endsWith("\nRecent Sessions:\n  2026-03-14T09:05:00.000Z xhttp de-frankfurt -1ms 0s\n"));
+}
+
+TEST(SettingsScreen, AddDomainActionAndTheVersionText) {
+  Shell shell;
+  auto gate = makeCompletion();
+  SettingsScreenState::setPackageInfoReader([gate]() -> QCoro::Task<PackageInfo> {
+    co_await waitFor(gate);
+    co_return PackageInfo{"1.4.2", "57"};
+  });
+  SettingsScreenState view;
+  view.setState(&shell.state());
+  view.start();
+  EXPECT_EQ(view.versionDisplay(), "...");
+  gate->complete();
+  pump(5ms);
+  EXPECT_EQ(view.versionText(), "1.4.2+57");
+  EXPECT_EQ(view.versionDisplay(), "1.4.2+57");
+  SettingsScreenState::setPackageInfoReader([]() -> QCoro::Task<PackageInfo> { co_return PackageInfo{"0", "0"}; });
+
+  QSignalSpy accepted(&view, &SettingsScreenState::domainAccepted);
+  QSignalSpy rejected(&view, &SettingsScreenState::domainRejected);
+  const QStringList before = shell.state().bypassDomains();
+  kiv::waitBlocking(view.addDomainTask("   "));
+  EXPECT_EQ(accepted.count() + rejected.count(), 0);
+  EXPECT_EQ(shell.telemetry->count("setting_changed"), 0);
+  kiv::waitBlocking(view.addDomainTask("  not a domain  "));
+  ASSERT_EQ(rejected.count(), 1);
+  EXPECT_EQ(rejected.first().first().toString(), "Invalid domain: not a domain");
+  kiv::waitBlocking(view.addDomainTask(" Docs.Example.org "));
+  EXPECT_EQ(accepted.count(), 1);
+  EXPECT_EQ(shell.state().bypassDomains(), before + QStringList{"docs.example.org"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// the QML
+
+TEST(SettingsScreenQml, KillSwitchRowIsInertWhileBusyAndTheSetupHintFollowsThePhase) {
+  Shell shell;
+  shell.show();
+  shell.open("settings");
+  QObject* sw = shell.find("killSwitchSwitch");
+  QObject* row = shell.find("killSwitchRow");
+  ASSERT_TRUE(sw && row);
+  EXPECT_TRUE(sw->property("enabled").toBool());
+  EXPECT_FALSE(sw->property("checked").toBool());
+  EXPECT_DOUBLE_EQ(row->property("opacity").toDouble(), 1.0);
+  QObject* hint = shell.find("openProtectionSettingsButton");
+  ASSERT_TRUE(hint);
+  EXPECT_FALSE(hint->property("visible").toBool());
+
+  // A change held by the guard side: the row is dimmed and inert until it ends.
+  shell.backend->protectionDelay = 300ms;
+  shell.click("killSwitchSwitch");
+  ASSERT_TRUE(shell.waitUntil([&] { return shell.state().killSwitchBusy(); }));
+  EXPECT_FALSE(sw->property("enabled").toBool());
+  EXPECT_DOUBLE_EQ(row->property("opacity").toDouble(), 0.65);
+  EXPECT_FALSE(sw->property("checked").toBool());
+  ASSERT_TRUE(shell.waitUntil([&] { return !shell.state().killSwitchBusy(); }));
+  EXPECT_TRUE(sw->property("enabled").toBool());
+  EXPECT_TRUE(sw->property("checked").toBool());
+  EXPECT_EQ(shell.backend->calls.filter("setKillSwitch"), QStringList{"setKillSwitch true"});
+
+  // The guard wants the user: the hint appears; pressing it leaves the platform's message.
+  shell.backend->protectionDelay = 0ms;
+  shell.backend->killSwitchAccepted = false;
+  shell.backend->protection = {VpnProtectionPhase::requiresAction, {}};
+  kiv::waitBlocking(shell.state().setKillSwitch(false));
+  EXPECT_TRUE(sw->property("checked").toBool());
+  EXPECT_TRUE(hint->property("visible").toBool());
+  shell.click("openProtectionSettingsButton");
+  ASSERT_TRUE(shell.waitUntil([&] { return shell.state().hasError(); }));
+  EXPECT_EQ(shell.state().errorMessageText(), "Bad state: Open system VPN settings to finish Kill Switch setup.");
+}
+
+TEST(SettingsScreenQml, DomainChipsEmptyNoticeAndTheAddField) {
+  Shell shell;
+  shell.show();
+  kiv::waitBlocking(shell.state().addBypassDomain("b.example"));
+  shell.open("settings");
+  QObject* notice = shell.find("emptyDomainsNotice");
+  QObject* section = shell.find("bypassDomainsSection");
+  ASSERT_TRUE(notice && section);
+  const auto chips = [&] {
+    QStringList out;
+    for (QQuickItem* chip : shell.visibleItems("bypassDomainChip")) out << chip->property("domain").toString();
+    return out;
+  };
+  ASSERT_TRUE(shell.waitUntil([&] { return chips().size() == shell.state().bypassDomains().size(); }));
+  EXPECT_EQ(chips(), shell.state().bypassDomains());
+  EXPECT_FALSE(notice->property("visible").toBool());
+
+  // Typing an invalid domain: the message bar, the text stays.
+  QObject* input = shell.find("domainInput");
+  ASSERT_TRUE(input);
+  input->setProperty("text", " bad domain ");
+  shell.click("addDomainButton");
+  QObject* bar = nullptr;
+  ASSERT_TRUE(shell.waitUntil([&] {
+    for (QQuickItem* b : shell.visibleItems("settingsMessageBar")) bar = b;
+    return bar != nullptr;
+  }));
+  EXPECT_EQ(bar->property("text").toString(), "Invalid domain: bad domain");
+  EXPECT_EQ(input->property("text").toString(), " bad domain ");
+
+  // Enter with a valid one: the field clears and the chip comes last.
+  input->setProperty("text", "New.Example");
+  ASSERT_TRUE(QMetaObject::invokeMethod(input, "accepted"));
+  ASSERT_TRUE(shell.waitUntil([&] { return input->property("text").toString().isEmpty(); }));
+  ASSERT_TRUE(shell.waitUntil([&] { return !chips().isEmpty() && chips().last() == "new.example"; }));
+
+  // Removing every chip shows the notice; extended bypass off hides the section, list kept.
+  for (const QString& d : shell.state().bypassDomains()) kiv::waitBlocking(shell.state().removeBypassDomain(d));
+  ASSERT_TRUE(shell.waitUntil([&] { return notice->property("visible").toBool(); }));
+  EXPECT_TRUE(chips().isEmpty());
+  kiv::waitBlocking(shell.state().addBypassDomain("kept.example"));
+  kiv::waitBlocking(shell.state().setAiBypass(false));
+  ASSERT_TRUE(shell.waitUntil([&] { return !section->property("visible").toBool(); }));
+  EXPECT_EQ(shell.state().bypassDomains(), QStringList{"kept.example"});
+  EXPECT_FALSE(shell.find("domainInput")->property("visible").toBool() &&
+               qobject_cast<QQuickItem*>(shell.find("domainInput"))->isVisible());
+}
+
+TEST(SettingsScreenQml, MethodCardAndInfoRows) {
+  Shell shell;
+  shell.show();
+  shell.open("settings");
+  QObject* version = shell.find("appVersionValue");
+  ASSERT_TRUE(version);
+  ASSERT_TRUE(shell.waitUntil([&] { return version->property("text").toString() != "..."; }));
+  EXPECT_TRUE(version->property("text").toString().contains('+'));
+  EXPECT_EQ(shell.find("vpnBackendValue")->property("text").toString(), "available");
+  QObject* direct = shell.find("methodRow_direct");
+  QObject* xhttp = shell.find("methodRow_xhttp");
+  ASSERT_TRUE(direct && xhttp);
+  EXPECT_TRUE(direct->property("selected").toBool());
+  EXPECT_TRUE(xhttp->property("enabled").toBool());
+}
+
+TEST(DiagnosticsScreenQml, CardsRunAndCopy) {
+  Shell shell;
+  shell.diagnostics->history = {session("2026-03-14T09:05:00.000Z", "vless_reality", "nl-amsterdam", 812, 3725),
+                                session("2026-03-13T18:40:00.000Z", "xhttp", "nl-amsterdam", -1, 0)};
+  shell.show();
+  shell.open("diagnostics");
+  EXPECT_TRUE(shell.state().liveTrafficDisplay());
+  ASSERT_TRUE(shell.waitUntil([&] { return shell.visibleItems("historyCard").size() == 2; }));
+  EXPECT_FALSE(shell.find("emptyHistoryCard")->property("visible").toBool());
+  ASSERT_TRUE(shell.waitUntil([&] { return shell.visibleItems("sessionRow").size() == 3; }));
+  EXPECT_TRUE(shell.find("notConnectedLabel")->property("visible").toBool());
+
+  shell.diagnostics->testGate = makeCompletion();
+  QObject* button = shell.find("testConnectionButton");
+  shell.click("testConnectionButton");
+  ASSERT_TRUE(shell.waitUntil([&] { return !button->property("enabled").toBool(); }));
+  EXPECT_EQ(button->property("text").toString(), "Testing...");
+  shell.diagnostics->testGate->complete();
+  ASSERT_TRUE(shell.waitUntil([&] { return button->property("enabled").toBool(); }));
+  EXPECT_EQ(button->property("text").toString(), "Test Connection");
+  ASSERT_TRUE(shell.waitUntil([&] { return shell.find("testResultText_vkturn") != nullptr; }));
+  EXPECT_EQ(shell.find("testResultText_vkturn")->property("text").toString(), "57ms");
+
+  shell.click("copyDiagnosticsButton");
+  QObject* bar = nullptr;
+  ASSERT_TRUE(shell.waitUntil([&] {
+    for (QQuickItem* b : shell.visibleItems("diagnosticsMessageBar")) bar = b;
+    return bar != nullptr;
+  }));
+  EXPECT_EQ(bar->property("text").toString(), "Diagnostics copied to clipboard");
+  const QString copied = QGuiApplication::clipboard()->text();
+  EXPECT_TRUE(copied.contains("\nConnectivity Tests:\n  vless: OK 31ms\n  vkturn: OK 57ms\n"));
+  EXPECT_TRUE(copied.endsWith("Recent Sessions:\n  2026-03-14T09:05:00.000Z vless_reality nl-amsterdam 812ms 1h 2m\n"
+                              "  2026-03-13T18:40:00.000Z xhttp nl-amsterdam -1ms 0s\n"));
+
+  shell.click("backButton");
+  ASSERT_TRUE(shell.waitUntil([&] { return !shell.state().liveTrafficDisplay(); }));
+}

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "automation/in_app_automation_controller.h"
 
 #include <QClipboard>
@@ -84,14 +86,16 @@ QObject* InAppAutomationController::_findItem(const QString& objectName) const {
   if (QObject* found = w->findChild<QObject*>(objectName)) return found;
   if (!w->contentItem()) return nullptr;
   if (QObject* found = w->contentItem()->findChild<QObject*>(objectName)) return found;
-  // A Repeater's delegates are in the visual tree only, without an object parent.
-  std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-    if (item->objectName() == objectName) return item;
-    for (QQuickItem* child : item->childItems())
-      if (QQuickItem* hit = walk(child)) return hit;
+  // List delegates (the server tiles) have a visual parent but no object parent.
+  std::function<QObject*(QQuickItem*)> visual = [&](QQuickItem* item) -> QObject* {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == objectName) return child;
+      if (QObject* found = child->findChild<QObject*>(objectName)) return found;
+      if (QObject* found = visual(child)) return found;
+    }
     return nullptr;
   };
-  return walk(w->contentItem());
+  return visual(w->contentItem());
 }
 
 namespace {
@@ -161,6 +165,10 @@ std::optional<QCoro::Task<void>> InAppAutomationController::_userOperation(const
   if (name == QLatin1String("restoreSettingsFromServer")) return s->restoreSettingsFromServer();
   if (name == QLatin1String("activateWithCode")) return s->activateWithCode(textArg(args, 0));
   if (name == QLatin1String("acceptPrivacyDisclosure")) return s->acceptPrivacyDisclosure();
+  if (name == QLatin1String("selectServer")) return s->selectServer(textArg(args, 0));
+  if (name == QLatin1String("testAllLatencies")) return s->testAllLatencies();
+  if (name == QLatin1String("testLatency")) return s->testLatency(textArg(args, 0));
+  if (name == QLatin1String("switchMethod")) return s->switchMethod(textArg(args, 0));
   return std::nullopt;
 }
 

@@ -3,10 +3,12 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 
-// The title bar of every pushed screen: a back action and the screen's title.
+// The title bar of every pushed screen: a back action, the screen's title, and the screen's own
+// actions (children placed inside the bar) at the trailing end.
 ToolBar {
     id: bar
     property string title: ""
+    default property alias actions: actionRow.data
     signal backRequested()
 
     Material.background: "#161B22"
@@ -30,6 +32,11 @@ ToolBar {
             font.bold: true
             elide: Label.ElideRight
             Layout.fillWidth: true
+        }
+
+        Row {
+            id: actionRow
+            Layout.alignment: Qt.AlignVCenter
         }
     }
 }

@@ -3,14 +3,15 @@
 #include <QAbstractListModel>
 #include <QList>
 #include <map>
+#include <optional>
 
 #include "models/server.h"
 
 namespace kiv {
 
 // The server catalog as a list for views: rows change in place on a latency report or a new
-// selection (dataChanged on those rows only); only a different catalog resets the model, so a
-// list view keeps its scroll position and delegates.
+// selection (one dataChanged per run of neighbouring rows, only the roles that changed); only a
+// different catalog resets the model, so a list view keeps its scroll position and delegates.
 class ServerListModel final : public QAbstractListModel {
   Q_OBJECT
  public:
@@ -19,10 +20,20 @@ class ServerListModel final : public QAbstractListModel {
     NameRole,
     FlagRole,
     CountryRole,
-    LatencyRole,  // milliseconds; -1 while unknown
+    LatencyRole,  // milliseconds, negative for a time-out; undefined while unknown
     SelectedRole,
+    LatencyTextRole,   // "42ms", "timeout", or "" while unknown
+    LatencyColorRole,  // the colour of that text
   };
   Q_ENUM(Role)
+
+  // The quality a latency is shown with: below 150 ms good, 150 to 300 fair, above or a time-out poor.
+  enum class LatencyTone { None, Good, Fair, Poor };
+  static LatencyTone latencyTone(std::optional<int> ms);
+  static QString latencyText(std::optional<int> ms);
+  static QString latencyColor(std::optional<int> ms);
+  // The system's fixed-width font family, for latency figures that line up.
+  Q_INVOKABLE static QString figureFontFamily();
 
   // No default constructor: QML must not create one (and a final class cannot be a QML element).
   explicit ServerListModel(QObject* parent);
@@ -37,7 +48,7 @@ class ServerListModel final : public QAbstractListModel {
  private:
   struct Row {
     Server server;
-    int latency = -1;
+    std::optional<int> latency;
     bool selected = false;
   };
   QList<Row> rows_;

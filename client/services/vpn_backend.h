@@ -34,6 +34,13 @@ class VpnBackend : public QObject {
 
   virtual QCoro::Task<bool> selectOutbound(QString selectorTag, QString outboundTag) = 0;
   virtual QCoro::Task<bool> urlTest(QString tag) = 0;
+  // One delay test of every member of a group (selector): member tag -> milliseconds for the
+  // members that answered; nothing when the test itself failed. The result is also emitted as a
+  // latency report. Engines without such a test answer nothing.
+  virtual QCoro::Task<std::optional<QVariantMap>> urlTestGroup(QString groupTag) {
+    Q_UNUSED(groupTag);
+    co_return std::nullopt;
+  }
 
   virtual QCoro::Task<bool> setKillSwitch(bool enabled) = 0;
   virtual QCoro::Task<VpnProtectionSnapshot> getProtectionState() = 0;

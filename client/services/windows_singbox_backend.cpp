@@ -704,7 +704,8 @@ QUrl WindowsSingboxBackend::_clashUri(const QString& path, const QList<std::pair
 }
 
 QCoro::Task<std::optional<Json>> WindowsSingboxBackend::_clashRequest(QByteArray method, QUrl uri,
-                                                                       std::optional<QString> body) {
+                                                                       std::optional<QString> body,
+                                                                       ClashOutcome* outcome) {
   QPointer<WindowsSingboxBackend> self(this);
   auto manager = std::make_unique<QNetworkAccessManager>();
   manager->setProxy(QNetworkProxy::NoProxy);
@@ -728,6 +729,7 @@ QCoro::Task<std::optional<Json>> WindowsSingboxBackend::_clashRequest(QByteArray
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttr.isValid()) throw KivError(ErrorKind::Socket, QStringLiteral("Clash API: ") + reply->errorString());
     const int status = statusAttr.toInt();
+    if (outcome) outcome->status = status;
     const QByteArray bytes = reply->readAll();
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     const QString text = decoder.decode(bytes);
@@ -751,6 +753,7 @@ QCoro::Task<std::optional<Json>> WindowsSingboxBackend::_clashRequest(QByteArray
   delete reply;
   manager.reset();
   if (error) {
+    if (outcome) outcome->failure = error;
     if (self) _capture(error, QStringLiteral("windows_backend_clash_request_failed"));
     co_return std::nullopt;
   }
@@ -823,9 +826,23 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
     co_await _requestGuard({QStringLiteral("pause")});
     co_return false;
   }
+  // A switch the engine did not make is a failure with its reason, so that the connection model
+  // can tell a dropped API connection (worth a restart) from a refusal: an error status, even with
+  // a JSON body, means the selector kept its member.
+  ClashOutcome outcome;
   const auto answer = co_await _clashRequest(QByteArrayLiteral("PUT"), _clashUri(QStringLiteral("/proxies/") + selectorTag),
-                                             dumpJsonText(Json{{"name", outboundTag}}));
-  co_return answer.has_value();
+                                             dumpJsonText(Json{{"name", outboundTag}}), &outcome);
+  if (!answer) {
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    co_return false;
+  }
+  if (outcome.status >= 400) {
+    const auto message = answer->find("message");
+    const QString reason = message != answer->end() && message->is_string() ? fromStd(message->get<std::string>())
+                                                                             : QStringLiteral("status %1").arg(outcome.status);
+    throw KivError::plain(QStringLiteral("Clash API: ") + reason.left(300));
+  }
+  co_return true;
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::urlTest(QString tag) {
@@ -842,6 +859,27 @@ QCoro::Task<bool> WindowsSingboxBackend::urlTest(QString tag) {
   event.insert(tag, ms);
   _deliver(&VpnBackend::latencyUpdate, event);
   co_return true;
+}
+
+QCoro::Task<std::optional<QVariantMap>> WindowsSingboxBackend::urlTestGroup(QString groupTag) {
+  QPointer<WindowsSingboxBackend> self(this);
+  // The engine tests every member of the group at once and answers {member: delay} for those
+  // that answered within the time-out.
+  ClashOutcome outcome;
+  const auto answer = co_await _clashRequest(
+      QByteArrayLiteral("GET"), _clashUri(QStringLiteral("/group/") + groupTag + QStringLiteral("/delay"),
+                                          {{QStringLiteral("url"), settings_.probeUrl}, {QStringLiteral("timeout"), QStringLiteral("3000")}}),
+      std::nullopt, &outcome);
+  if (!self || !answer || outcome.status >= 400) co_return std::nullopt;
+  QVariantMap delays;
+  for (auto it = answer->begin(); it != answer->end(); ++it) {
+    if (!it.value().is_number()) continue;
+    const double ms = it.value().get<double>();
+    if (!(ms >= 0 && ms <= 2147483647.0)) continue;
+    delays.insert(fromStd(it.key()), static_cast<qint64>(std::trunc(ms)));
+  }
+  if (!delays.isEmpty()) _deliver(&VpnBackend::latencyUpdate, delays);
+  co_return std::optional<QVariantMap>(delays);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,6 +77,7 @@ class WindowsSingboxBackend : public VpnBackend {
 
   QCoro::Task<bool> selectOutbound(QString selectorTag, QString outboundTag) override;
   QCoro::Task<bool> urlTest(QString tag) override;
+  QCoro::Task<std::optional<QVariantMap>> urlTestGroup(QString groupTag) override;
 
   QCoro::Task<bool> setKillSwitch(bool enabled) override;
   QCoro::Task<VpnProtectionSnapshot> getProtectionState() override;
@@ -124,7 +125,14 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<void> _pollNetworkType();
 
   QUrl _clashUri(const QString& path, const QList<std::pair<QString, QString>>& query = {}) const;
-  QCoro::Task<std::optional<Json>> _clashRequest(QByteArray method, QUrl uri, std::optional<QString> body = std::nullopt);
+  // What a Clash API request ended with: the HTTP status (0 when none came) and, when it failed,
+  // the failure.
+  struct ClashOutcome {
+    int status = 0;
+    std::exception_ptr failure;
+  };
+  QCoro::Task<std::optional<Json>> _clashRequest(QByteArray method, QUrl uri, std::optional<QString> body = std::nullopt,
+                                                 ClashOutcome* outcome = nullptr);
   void _startClashPoller();
   void _stopClashPoller();
   QCoro::Task<void> _pollClashTraffic();

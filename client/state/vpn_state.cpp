@@ -419,23 +419,7 @@ void VpnState::_onTrafficUpdate(const QVariantMap& update) {
 }
 
 void VpnState::_onLatencyUpdate(const QVariantMap& report) {
-  bool any = false;
-  for (auto it = report.begin(); it != report.end(); ++it) {
-    // The backend's report also carries the tested tag and its delay under these two names.
-    if (it.key() == QLatin1String("tag") || it.key() == QLatin1String("delayMs")) continue;
-    const QVariant& v = it.value();
-    const int type = v.typeId();
-    if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt &&
-        type != QMetaType::ULongLong && type != QMetaType::Long)
-      continue;
-    const qint64 ms = v.toLongLong();
-    if (ms < 0 || ms > std::numeric_limits<int>::max()) continue;
-    auto found = latencies_.find(it.key());
-    if (found != latencies_.end() && found->second == ms) continue;
-    latencies_[it.key()] = static_cast<int>(ms);
-    any = true;
-  }
-  if (any) notifyListeners();
+  if (_storeLatencies(report)) notifyListeners();
 }
 
 void VpnState::_onLogMessage(const QVariantMap& line) {

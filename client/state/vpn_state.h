@@ -54,6 +54,13 @@ struct VpnStateTiming {
   std::chrono::milliseconds sharedDefaultReadLimit{1500};
   std::chrono::milliseconds debugTailDelay{3000};
   std::chrono::milliseconds autoLatencyDelay{2000};
+  // Method switch: overall limit, the wait for the old engine to stop (polled, each query limited)
+  // and the pause before the new engine starts.
+  std::chrono::milliseconds methodSwitchLimit{75000};
+  std::chrono::milliseconds nativeStopWait{5000};
+  std::chrono::milliseconds nativeStopPoll{200};
+  std::chrono::milliseconds nativeStatusQueryLimit{1000};
+  std::chrono::milliseconds engineBoundarySettle{750};
   std::chrono::milliseconds trafficNotifyInterval{500};
   std::chrono::seconds recentUserDisconnect{30};
   std::chrono::milliseconds subscriptionFetchDeadline{20000};
@@ -196,6 +203,26 @@ class VpnState : public QObject {
   // The code field's formatter: every edit shows in upper case.
   Q_INVOKABLE static QString upperCaseCode(const QString& text) { return text.toUpper(); }
 
+  // ---- server choice, latency and connection methods ----
+  QCoro::Task<void> selectServer(QString id);
+  // One group test of the whole selector; every server's result comes from it.
+  QCoro::Task<void> testAllLatencies();
+  // The delay of one server's own outbound.
+  QCoro::Task<void> testLatency(QString id);
+  QCoro::Task<void> switchMethod(QString method);
+  // The locations screen's tile and action, and the settings screen's method row (not awaited).
+  Q_INVOKABLE void requestSelectServer(const QString& id) { spawn(selectServer(id)); }
+  Q_INVOKABLE void requestTestAllLatencies() { spawn(testAllLatencies()); }
+  Q_INVOKABLE void requestSwitchMethod(const QString& method) { spawn(switchMethod(method)); }
+  // Whether the locations screen offers the latency test; read once when the screen opens.
+  Q_INVOKABLE bool offersLatencyTest() const {
+    return statusCode_ == 2 && !isReasserting_ && activeMethod_ == QLatin1String("vless_reality");
+  }
+  static bool _isTransientLiveSwitchError(const QString& text);
+  static bool _isXhttpEngineBoundarySwitch(const QString& from, const QString& to) {
+    return from == QLatin1String("xhttp") || to == QLatin1String("xhttp");
+  }
+
   // ---- getters ----
   const QString& status() const { return status_; }
   int statusCode() const { return statusCode_; }
@@ -324,6 +351,7 @@ class VpnState : public QObject {
 
  private:
   friend class VpnStateTestAccess;
+  friend class CatalogTestAccess;
 
   // init helpers
   QCoro::Task<bool> _runDefaultResetMigration();
@@ -362,6 +390,18 @@ class VpnState : public QObject {
   QCoro::Task<void> _refreshAvailableMethodsFromSubscription();
   QCoro::Task<void> _applyAvailableMethodsFromConfig(Json document);
   QCoro::Task<void> _updateServersFromConfig(const Json& document, QString source);
+  void _persistSelectedServerId();
+  // Selected server and its copies: preferences, shared defaults, telemetry context.
+  QCoro::Task<void> _adoptSelectedServer(std::shared_ptr<Preferences> store, QString id);
+  QCoro::Task<void> _switchServerWithReconnect(std::shared_ptr<Preferences> store, QString oldId, QString newId,
+                                               QString trigger, QString triggerMessage = {});
+  // Stores positive delays of a report; true when something changed.
+  bool _storeLatencies(const QVariantMap& report);
+  // The failure a restart left behind: connect reports its own failures as the error message.
+  std::exception_ptr _restartFailure() const;
+  QCoro::Task<void> _runMethodRestart(QString oldMethod, QString newMethod);
+  QCoro::Task<void> _prepareXhttpEngineBoundaryRestart(QString to, QString from);
+  QCoro::Task<void> _waitForNativeStoppedBeforeModeRestart(QString to, QString from);
 
   // connect sequence
   struct ConnectRun;

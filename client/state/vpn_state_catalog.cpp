@@ -1,5 +1,7 @@
 // Server catalog restore and the offered connection methods.
 #include <QRegularExpression>
+#include <algorithm>
+#include <limits>
 
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
@@ -30,6 +32,18 @@ QString countryFor(const QString& id) {
 QString flagFor(const QString& id) {
   auto it = countryTable().find(prefixOf(id));
   return it == countryTable().end() ? QStringLiteral("🌐") : QString::fromUtf8(it->second.flag);
+}
+
+// Whether a group report holds a usable delay for this member.
+bool answered(const QVariantMap& report, const QString& id) {
+  const auto it = report.constFind(id);
+  if (it == report.constEnd()) return false;
+  const int type = it.value().typeId();
+  if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt && type != QMetaType::ULongLong &&
+      type != QMetaType::Long)
+    return false;
+  const qlonglong ms = it.value().toLongLong();
+  return ms >= 0 && ms <= std::numeric_limits<int>::max();
 }
 
 QString cleanName(const QString& name) {
@@ -202,11 +216,16 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// applying a downloaded catalog
+
 QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QString source) {
+  // Everything read from the document happens before the first suspension: callers may pass a
+  // temporary.
   QString tag = selectorTag_;
   const auto catalog = parseServersFromConfig(document, &tag);
-  if (!catalog || catalog->isEmpty()) co_return;
   selectorTag_ = tag;
+  if (!catalog || catalog->isEmpty()) co_return;
   servers_ = *catalog;
   _persistServerCatalog(servers_, source);
   const bool present = std::any_of(servers_.begin(), servers_.end(),
@@ -217,10 +236,225 @@ QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QStri
     const Server chosen = fallback != servers_.end() ? *fallback : servers_.first();
     const QString old = selectedServerId_;
     selectedServerId_ = chosen.id;
-    prefs()->setString(QStringLiteral("selected_server"), selectedServerId_);
+    _persistSelectedServerId();
     errorMessage_ = QStringLiteral("Selected server no longer available, using ") + chosen.name;
     _log(QStringLiteral("server catalog changed: ") + old + QStringLiteral(" unavailable, using ") + chosen.id);
   }
+  notifyListeners();
+}
+
+void VpnState::_persistSelectedServerId() { prefs()->setString(QStringLiteral("selected_server"), selectedServerId_); }
+
+// ---------------------------------------------------------------------------------------------
+// choosing a server
+
+bool VpnState::_isTransientLiveSwitchError(const QString& text) {
+  const QString lower = text.toLower();
+  for (const char* marker : {"commandclient not connected", "not_connected", "closed network connection", "broken pipe",
+                             "socket is not connected"})
+    if (lower.contains(QLatin1String(marker))) return true;
+  return false;
+}
+
+QCoro::Task<void> VpnState::_adoptSelectedServer(std::shared_ptr<Preferences> store, QString id) {
+  QPointer<VpnState> self(this);
+  selectedServerId_ = id;
+  store->setString(QStringLiteral("selected_server"), id);
+  co_await _syncSharedDefaults();
+  if (!self) co_return;
+  co_await _updateTelemetryContext();
+}
+
+std::exception_ptr VpnState::_restartFailure() const {
+  // connect reports its failures as the error message and leaves the tunnel down; it clears the
+  // message when it starts, so a message with no tunnel is this connect's failure.
+  if (statusCode_ == 0 && hasError()) return std::make_exception_ptr(KivError(ErrorKind::Platform, *errorMessage_));
+  return nullptr;
+}
+
+QCoro::Task<void> VpnState::selectServer(QString id) {
+  QPointer<VpnState> self(this);
+  auto store = prefs();
+  auto backend = backend_;
+  const QString oldId = selectedServerId_;
+  const bool connected = isConnected();
+  _log(QStringLiteral("server: ") + oldId + QStringLiteral(" → ") + id);
+  spawn(telemetry().logEvent(QStringLiteral("server_switch_started"),
+                             {.fields = Json{{"old_server", oldId},
+                                             {"new_server", id},
+                                             {"was_connected", connected},
+                                             {"method", activeMethod_}}}));
+  if (!connected) {
+    try {
+      co_await _adoptSelectedServer(store, id);
+      if (!self) co_return;
+      co_await _reconcileNativeRuntimeState(true);
+      if (!self) co_return;
+      spawn(telemetry().logEvent(QStringLiteral("server_selected"), {.fields = Json{{"selected_server", id}}}));
+    } catch (...) {
+      const auto error = std::current_exception();
+      if (!self) co_return;
+      _log(QStringLiteral("server selection failed: ") + describeError(error).text);
+      spawn(telemetry().captureException(error, QStringLiteral("server_selection_failed")));
+    }
+    notifyListeners();
+    co_return;
+  }
+  if (activeMethod_ == QLatin1String("xhttp")) {
+    co_await _switchServerWithReconnect(store, oldId, id, activeMethod_ + QStringLiteral("_mode"));
+    co_return;
+  }
+
+  // The sing-box engine: switch its selector live.
+  bool switched = false;
+  std::exception_ptr failure;
+  try {
+    switched = co_await backend->selectOutbound(selectorTag_, id);
+    if (!switched) throw KivError::plain(QStringLiteral("Failed to switch to ") + _formatServerName(id));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (!failure) {
+    try {
+      co_await _adoptSelectedServer(store, id);
+    } catch (...) {
+      if (!self) co_return;
+      _log(QStringLiteral("server choice not stored: ") + currentErrorText());
+    }
+    if (!self) co_return;
+    spawn(telemetry().logEvent(QStringLiteral("server_switched_live"), {.fields = Json{{"selected_server", id}}}));
+    errorMessage_.reset();
+    notifyListeners();
+    co_return;
+  }
+  const QString text = describeError(failure).text;
+  const Json fields{{"old_server", oldId}, {"new_server", id}, {"method", activeMethod_}, {"network_type", networkType_}};
+  // With Internet protection on the backend refuses a live switch and blocks traffic until the
+  // engine restarts, so a refusal then must restart, like a transient failure.
+  const bool refusedUnderProtection = !switched && killSwitch_ && text.contains(QStringLiteral("Failed to switch to "));
+  if (_isTransientLiveSwitchError(text) || refusedUnderProtection) {
+    spawn(telemetry().logEvent(QStringLiteral("server_switch_live_fallback"),
+                               {.level = QStringLiteral("warning"), .message = text, .fields = fields}));
+    co_await _switchServerWithReconnect(store, oldId, id, QStringLiteral("live_switch_fallback"), text);
+    co_return;
+  }
+  spawn(telemetry().logEvent(QStringLiteral("server_switch_live_failed"),
+                             {.level = QStringLiteral("error"), .message = text, .fields = fields}));
+  spawn(telemetry().captureException(failure, QStringLiteral("server_switch_live_failed"), {.message = text}));
+  errorMessage_ = text;
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_switchServerWithReconnect(std::shared_ptr<Preferences> store, QString oldId, QString newId,
+                                                       QString trigger, QString triggerMessage) {
+  QPointer<VpnState> self(this);
+  std::exception_ptr failure;
+  try {
+    co_await _adoptSelectedServer(store, newId);
+    if (!self) co_return;
+    _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + newId);
+    co_await disconnect(true);
+    if (!self) co_return;
+    co_await connect();
+    if (!self) co_return;
+    failure = _restartFailure();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (!failure) {
+    Json fields{{"old_server", oldId}, {"new_server", newId}, {"method", activeMethod_}, {"trigger", trigger}};
+    if (!triggerMessage.isEmpty()) fields["trigger_message"] = triggerMessage;
+    spawn(telemetry().logEvent(QStringLiteral("server_switched_reconnect"), {.fields = fields}));
+    errorMessage_.reset();
+    notifyListeners();
+    co_return;
+  }
+  const QString text = describeError(failure).text;
+  _log(trigger + QStringLiteral(" server switch failed: ") + text);
+  try {
+    co_await _adoptSelectedServer(store, oldId);
+  } catch (...) {
+    if (!self) co_return;
+    _log(QStringLiteral("server choice not restored: ") + currentErrorText());
+  }
+  if (!self) co_return;
+  spawn(telemetry().logEvent(QStringLiteral("server_switch_reconnect_failed"),
+                             {.level = QStringLiteral("error"),
+                              .message = text,
+                              .fields = Json{{"old_server", oldId},
+                                             {"new_server", newId},
+                                             {"method", activeMethod_},
+                                             {"network_type", networkType_},
+                                             {"trigger", trigger}}}));
+  spawn(telemetry().captureException(failure, QStringLiteral("server_switch_reconnect_failed"), {.message = text}));
+  errorMessage_ = text;
+  notifyListeners();
+}
+
+// ---------------------------------------------------------------------------------------------
+// latency
+
+bool VpnState::_storeLatencies(const QVariantMap& report) {
+  bool any = false;
+  for (auto it = report.begin(); it != report.end(); ++it) {
+    // The backend's single-outbound report also carries the tested tag and its delay.
+    if (it.key() == QLatin1String("tag") || it.key() == QLatin1String("delayMs")) continue;
+    const QVariant& v = it.value();
+    const int type = v.typeId();
+    if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt &&
+        type != QMetaType::ULongLong && type != QMetaType::Long)
+      continue;
+    const qint64 ms = v.toLongLong();
+    if (ms < 0 || ms > std::numeric_limits<int>::max()) continue;
+    auto found = latencies_.find(it.key());
+    if (found != latencies_.end() && found->second == ms) continue;
+    latencies_[it.key()] = static_cast<int>(ms);
+    any = true;
+  }
+  return any;
+}
+
+QCoro::Task<void> VpnState::testAllLatencies() {
+  QPointer<VpnState> self(this);
+  auto backend = backend_;
+  const QString tag = selectorTag_;
+  std::optional<QVariantMap> report;
+  QString reason = QStringLiteral("no answer");
+  try {
+    report = co_await backend->urlTestGroup(tag);
+  } catch (...) {
+    reason = currentErrorText();
+  }
+  if (!self || disposed_) co_return;
+  bool changed = false;
+  if (report) changed = _storeLatencies(*report);
+  else _log(QStringLiteral("latency test failed for ") + tag + QStringLiteral(": ") + reason);
+  // A server the group test did not answer for timed out (all of them when the test failed).
+  for (const auto& s : servers_) {
+    if (report && answered(*report, s.id)) continue;
+    auto found = latencies_.find(s.id);
+    if (found != latencies_.end() && found->second == -1) continue;
+    latencies_[s.id] = -1;
+    changed = true;
+  }
+  if (changed) notifyListeners();
+}
+
+QCoro::Task<void> VpnState::testLatency(QString id) {
+  QPointer<VpnState> self(this);
+  auto backend = backend_;
+  bool ok = false;
+  QString reason = QStringLiteral("no delay in the answer");
+  try {
+    ok = co_await backend->urlTest(id);
+  } catch (...) {
+    reason = currentErrorText();
+  }
+  if (!self || disposed_ || ok) co_return;
+  _log(QStringLiteral("latency test failed for ") + id + QStringLiteral(": ") + reason);
+  latencies_[id] = -1;
   notifyListeners();
 }
 

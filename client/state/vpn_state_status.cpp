@@ -221,10 +221,8 @@ QCoro::Task<void> VpnState::_autoLatencyAfterConnect() {
   if (!self || disposed_) co_return;
   if (statusCode_ != 2 || activeMethod_ != QLatin1String("vless_reality")) co_return;
   _log(QStringLiteral("auto-latency test after connect"));
-  try {
-    co_await backend_->urlTest(selectorTag_);
-  } catch (...) {
-  }
+  // The group test of the selector: one request gives every server's latency.
+  co_await testAllLatencies();
 }
 
 QCoro::Task<void> VpnState::_readLastError(int attempt) {

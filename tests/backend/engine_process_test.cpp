@@ -214,12 +214,36 @@ TEST_F(EngineProcess, TrafficLatencyAndOutboundSwitchThroughTheClashApi) {
   EXPECT_EQ(report.value(QStringLiteral("proxy")), report.value(QStringLiteral("delayMs")));
 
   EXPECT_TRUE(await(b.selectOutbound(QStringLiteral("select"), QStringLiteral("direct"))));
-  // 404 with a message object still counts as an answer.
-  EXPECT_TRUE(await(b.selectOutbound(QStringLiteral("select"), QStringLiteral("nope"))));
-  hooks({{QStringLiteral("KIV_STANDIN_DELAY"), QStringLiteral("timeout")}});
+  // A switch the engine refused (an error status, even with a message object) fails with its
+  // reason; so does one whose API connection broke.
+  const auto switchFailure = [&](const QString& member) {
+    try {
+      await(b.selectOutbound(QStringLiteral("select"), member));
+    } catch (const std::exception& e) {
+      return describeError(e).text;
+    }
+    return QStringLiteral("switched");
+  };
+  EXPECT_EQ(switchFailure(QStringLiteral("nope")), "Exception: Clash API: Selector update error: not found");
+
+  // One group test answers for every member of the selector, and reports them.
+  const auto group = await(b.urlTestGroup(QStringLiteral("select")));
+  ASSERT_TRUE(group.has_value());
+  EXPECT_EQ(group->keys(), (QStringList{"direct", "proxy"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return latency.size() == 2; }, 2000));
+  EXPECT_EQ(latency.at(1).at(0).toMap(), *group);
+  EXPECT_FALSE(await(b.urlTestGroup(QStringLiteral("proxy"))).has_value());  // not a group
+
+  hooks({{QStringLiteral("KIV_STANDIN_DELAY"), QStringLiteral("timeout")},
+         {QStringLiteral("KIV_STANDIN_SELECT_FAIL"), QStringLiteral("write: broken pipe")}});
   QTest::qWait(300);
   EXPECT_FALSE(await(b.urlTest(QStringLiteral("proxy"))));
-  EXPECT_EQ(latency.size(), 1);
+  EXPECT_EQ(await(b.urlTestGroup(QStringLiteral("select"))), std::optional<QVariantMap>(QVariantMap{}));
+  EXPECT_EQ(latency.size(), 2);
+  EXPECT_EQ(switchFailure(QStringLiteral("proxy")), "Exception: Clash API: write: broken pipe");
+  hooks({{QStringLiteral("KIV_STANDIN_API"), QStringLiteral("refuse")}});
+  QTest::qWait(300);
+  EXPECT_TRUE(switchFailure(QStringLiteral("proxy")).startsWith("SocketException: Clash API: "));
 }
 
 TEST_F(EngineProcess, HostileEngineNeverBreaksTheClient) {

@@ -152,7 +152,7 @@ TEST(ServerListModel, LatencyReportAndSelectionChangeRowsInPlace) {
   EXPECT_EQ(changes.count(), 0);
   ASSERT_EQ(model->rowCount(), 3);
   EXPECT_EQ(model->index(0, 0).data(selectedRole).toBool(), true);
-  EXPECT_EQ(model->index(1, 0).data(latencyRole).toInt(), -1);
+  EXPECT_FALSE(model->index(1, 0).data(latencyRole).isValid());  // unknown
 
   // A latency report for one server: one dataChanged for that row, no reset.
   resets.clear();
@@ -162,7 +162,8 @@ TEST(ServerListModel, LatencyReportAndSelectionChangeRowsInPlace) {
   auto args = changes.takeFirst();
   EXPECT_EQ(args[0].toModelIndex().row(), 1);
   EXPECT_EQ(args[1].toModelIndex().row(), 1);
-  EXPECT_EQ(args[2].value<QList<int>>(), QList<int>{latencyRole});
+  EXPECT_TRUE(args[2].value<QList<int>>().contains(latencyRole));
+  EXPECT_FALSE(args[2].value<QList<int>>().contains(selectedRole));
   EXPECT_EQ(model->index(1, 0).data(latencyRole).toInt(), 42);
   EXPECT_EQ(state->latencies().at("de-frankfurt"), 42);  // the public map follows too
 

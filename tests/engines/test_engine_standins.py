@@ -426,6 +426,31 @@ class StandinTest(unittest.TestCase):
         text = err.decode("utf-8")  # all output is valid UTF-8
         self.assertRegex(text, r"(?m)^[+-]\d{4} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d INFO sing-box started")
 
+    def test_singbox_group_delay_counts_and_select_failure(self):
+        api_port = free_port()
+        path = self.write("sing-box.json", singbox_config(api_port, free_port()))
+        p = self.start(["sing-box", "run", "-D", self.dir, "-c", path],
+                       KIV_STANDIN_DELAYS="nl-amsterdam=5,de-frankfurt=timeout")
+        self.wait_port(api_port, p)
+        query = "?timeout=300&url=http%3A%2F%2F" + PROBE_HOST + "%2Fgenerate_204"
+        # One group request probes every member; a member that times out is left out.
+        self.assertEqual(self.api(api_port, "GET", "/group/select/delay" + query), (200, {"nl-amsterdam": 5}))
+        self.assertEqual(self.api(api_port, "GET", "/group/nl-amsterdam/delay" + query)[0], 404)
+        self.assertEqual(self.api(api_port, "GET", "/group/nope/delay" + query)[0], 404)
+        self.assertEqual(self.api(api_port, "GET", "/group/select/delay?timeout=0")[0], 400)
+        self.assertEqual(self.api(api_port, "GET", "/proxies/nl-amsterdam/delay" + query), (200, {"delay": 5}))
+        self.assertEqual(self.api(api_port, "GET", "/kiv-standin/stats")[1],
+                         {"delay_requests": 2, "delay_probes": 3, "select_requests": 0})
+        self.assertEqual(self.api(api_port, "GET", "/kiv-standin/stats", secret=None)[0], 401)
+        # A switch that fails keeps the member and says why.
+        self.write("standin-hooks.json", {"KIV_STANDIN_SELECT_FAIL": "write: broken pipe"})
+        time.sleep(0.05)
+        self.assertEqual(self.api(api_port, "PUT", "/proxies/select", {"name": "de-frankfurt"}),
+                         (503, {"message": "write: broken pipe"}))
+        self.assertEqual(self.api(api_port, "GET", "/proxies/select")[1]["now"], "nl-amsterdam")
+        self.assertEqual(self.api(api_port, "GET", "/kiv-standin/stats")[1]["select_requests"], 1)
+        self.assertEqual(self.stop(p), 0)
+
     def test_xray_run_health_proxy_and_tunnel_row(self):
         self.probe = ProbeServer(self.dir)
         health_port = free_port()

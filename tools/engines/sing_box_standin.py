@@ -262,6 +262,15 @@ class Engine:
                     else (members[0] if members else None)
         self.selection_lock = threading.Lock()
         self.route_cfg = config.get("route") or {}
+        # What the Clash API was asked, for tests: delay requests, outbounds probed by them, and
+        # selector switches.
+        self.stats = {"delay_requests": 0, "delay_probes": 0, "select_requests": 0}
+        self.stats_lock = threading.Lock()
+
+    def count(self, **increments):
+        with self.stats_lock:
+            for key, n in increments.items():
+                self.stats[key] += n
 
     # Log lines in sing-box's format.
     def log(self, level, message):
@@ -392,6 +401,15 @@ class Engine:
         return 204, None
 
     def delay_for(self, tag):
+        # KIV_STANDIN_DELAYS="tag=ms,tag2=timeout" overrides single outbounds.
+        for item in self.hooks.get("DELAYS", "").split(","):
+            name, _, value = item.strip().partition("=")
+            if name and name == tag:
+                value = value.strip().lower()
+                if value == "timeout":
+                    return None
+                if value.isdigit():
+                    return int(value)
         value = self.hooks.get("DELAY", "").strip().lower()
         if value == "timeout":
             return None
@@ -495,6 +513,10 @@ class ClashHandler(BaseHTTPRequestHandler):
                 info = engine.proxy_info(segments[1])
                 return self._reply(200, info) if info else self._reply(404, {"message": "Resource not found"})
             if method == "PUT":
+                engine.count(select_requests=1)
+                failure = engine.hooks.get("SELECT_FAIL", "").strip()
+                if failure:
+                    return self._reply(503, {"message": failure})
                 try:
                     name = json.loads(body.decode("utf-8")).get("name")
                     if not isinstance(name, str):
@@ -513,12 +535,41 @@ class ClashHandler(BaseHTTPRequestHandler):
                     raise ValueError
             except ValueError:
                 return self._reply(400, {"message": "Body invalid"})
+            engine.count(delay_requests=1, delay_probes=1)
             delay = engine.delay_for(tag)
             if delay is None or delay >= timeout or engine.hooks.flag("TUNNEL_DOWN"):
                 self.server.stopping.wait(min(timeout, 10000) / 1000.0)
                 return self._reply(504, {"message": "Timeout"})
             self.server.stopping.wait(delay / 1000.0)
             return self._reply(200, {"delay": delay})
+        if len(segments) == 3 and segments[0] == "group" and segments[2] == "delay" and method == "GET":
+            # Every member of the group is tested at once; the answer holds those that answered
+            # within the time-out.
+            group = engine.outbounds.get(segments[1])
+            if group is None or group.get("type") not in ("selector", "urltest"):
+                return self._reply(404, {"message": "Resource not found"})
+            try:
+                timeout = int(query.get("timeout", [""])[0])
+                if timeout <= 0:
+                    raise ValueError
+            except ValueError:
+                return self._reply(400, {"message": "Body invalid"})
+            members = [m for m in group.get("outbounds") or [] if isinstance(m, str) and m in engine.outbounds]
+            engine.count(delay_requests=1, delay_probes=len(members))
+            down = engine.hooks.flag("TUNNEL_DOWN")
+            result, slowest = {}, 0
+            for member in members:
+                delay = engine.delay_for(member)
+                if down or delay is None or delay >= timeout:
+                    slowest = timeout
+                    continue
+                result[member] = delay
+                slowest = max(slowest, delay)
+            self.server.stopping.wait(min(slowest, 10000) / 1000.0)
+            return self._reply(200, result)
+        if segments == ["kiv-standin", "stats"] and method == "GET":
+            with engine.stats_lock:
+                return self._reply(200, dict(engine.stats))
         self._reply(404, {"message": "Resource not found"})
 
     def do_GET(self):

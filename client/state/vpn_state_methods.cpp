@@ -1,0 +1,175 @@
+// Switching the connection method, with the restart across the engine boundary and its rollback.
+#include <QElapsedTimer>
+
+#include "core/telemetry.h"
+#include "state/vpn_state.h"
+
+namespace kiv {
+
+namespace {
+QString activeMethodFor(const QString& method) {
+  return method == QLatin1String("xhttp") ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
+}
+}  // namespace
+
+QCoro::Task<void> VpnState::switchMethod(QString method) {
+  QPointer<VpnState> self(this);
+  if (isSwitching_) co_return;
+  if ((method != QLatin1String("direct") && method != QLatin1String("xhttp")) || !availableMethods_.contains(method)) {
+    errorMessage_ = QStringLiteral("Unsupported method: ") + method;
+    notifyListeners();
+    co_return;
+  }
+  spawn(telemetry().logEvent(QStringLiteral("method_selected"),
+                             {.fields = Json{{"method", method}, {"old_method", bypassMethod_}}}));
+  if (method == bypassMethod_) co_return;
+
+  const QString old = bypassMethod_;
+  const bool wasActive = statusCode_ != 0 || isReasserting_;
+  _log(QStringLiteral("method: ") + old + QStringLiteral(" → ") + method);
+  spawn(telemetry().logEvent(QStringLiteral("method_switch_started"),
+                             {.fields = Json{{"old_method", old},
+                                             {"new_method", method},
+                                             {"was_connected", isConnected()},
+                                             {"was_active", wasActive},
+                                             {"status_code", statusCode_},
+                                             {"server", selectedServerId_}}}));
+  // While the restart runs nobody else may start one: set the flag before the first suspension.
+  if (wasActive) isSwitching_ = true;
+  try {
+    bypassMethod_ = method;
+    prefs()->setString(QStringLiteral("bypass_method"), method);
+    co_await _syncSharedDefaults();
+    if (!self) co_return;
+    if (!wasActive) {
+      co_await _reconcileNativeRuntimeState(true);
+      if (!self) co_return;
+    }
+    co_await telemetry().updateContext(TelemetryContext{.method = activeMethodFor(method)});
+    if (!self) co_return;
+    co_await telemetry().logEvent(QStringLiteral("method_switched"), {.fields = Json{{"method", method}}});
+    if (!self) co_return;
+  } catch (...) {
+    if (!self) co_return;
+    _log(QStringLiteral("method choice not stored: ") + currentErrorText());
+  }
+  notifyListeners();
+  if (!wasActive) co_return;
+
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+  std::exception_ptr failure;
+  try {
+    co_await withTimeLimit(_runMethodRestart(old, method), timing_.methodSwitchLimit,
+                           QStringLiteral("Switch to ") + method + QStringLiteral(" did not finish"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  const Json fields{{"old_method", old}, {"new_method", method}, {"server", selectedServerId_}};
+  if (!failure) {
+    spawn(telemetry().logEvent(QStringLiteral("mode_switch_completed"),
+                               {.fields = fields, .metrics = Json{{"elapsed_ms", stopwatch.elapsed()}}}));
+  } else {
+    const QString text = describeError(failure).text;
+    _log(QStringLiteral("switchMethod failed: ") + text);
+    try {
+      bypassMethod_ = old;
+      prefs()->setString(QStringLiteral("bypass_method"), old);
+      co_await _syncSharedDefaults();
+      if (!self) co_return;
+    } catch (...) {
+      if (!self) co_return;
+      _log(QStringLiteral("method choice not restored: ") + currentErrorText());
+    }
+    errorMessage_ = QStringLiteral("Mode switch failed: ") + text;
+    co_await telemetry().captureException(failure, QStringLiteral("mode_switch_failed"),
+                                          {.message = QStringLiteral("Switch ") + old + QStringLiteral(" → ") + method +
+                                                      QStringLiteral(" failed")});
+    if (!self) co_return;
+    co_await telemetry().logEvent(QStringLiteral("mode_switch_failed"),
+                                  {.level = QStringLiteral("error"),
+                                   .message = text,
+                                   .fields = fields,
+                                   .metrics = Json{{"elapsed_ms", stopwatch.elapsed()}}});
+    if (!self) co_return;
+  }
+  isSwitching_ = false;
+  notifyListeners();
+}
+
+QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMethod) {
+  // Runs on past the switch's time limit; every step checks that the state object still exists.
+  QPointer<VpnState> self(this);
+  co_await disconnect(true);
+  if (!self || disposed_) co_return;
+  if (_isXhttpEngineBoundarySwitch(oldMethod, newMethod)) {
+    co_await _prepareXhttpEngineBoundaryRestart(newMethod, oldMethod);
+    if (!self || disposed_) co_return;
+  }
+  co_await connect();
+  if (!self || disposed_) co_return;
+  if (const auto failure = _restartFailure()) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString to, QString from) {
+  QPointer<VpnState> self(this);
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+  co_await _waitForNativeStoppedBeforeModeRestart(to, from);
+  if (!self) co_return;
+  co_await _reconcileNativeRuntimeState(true);
+  if (!self) co_return;
+  const auto settle = timing_.engineBoundarySettle;
+  co_await sleep(settle);
+  if (!self) co_return;
+  co_await telemetry().logEvent(
+      QStringLiteral("mode_switch_engine_boundary_ready"),
+      {.fields = Json{{"old_method", from}, {"new_method", to}, {"server", selectedServerId_}},
+       .metrics = Json{{"elapsed_ms", stopwatch.elapsed()}, {"settle_ms", static_cast<qint64>(settle.count())}}});
+}
+
+QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, QString from) {
+  QPointer<VpnState> self(this);
+  auto backend = backend_;
+  const Json fields{{"old_method", from}, {"new_method", to}, {"server", selectedServerId_}};
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+  std::optional<QString> last;
+  while (stopwatch.elapsed() < timing_.nativeStopWait.count()) {
+    QString status;
+    std::exception_ptr error;
+    try {
+      status = co_await withTimeLimit(backend->getVPNStatus(), timing_.nativeStatusQueryLimit);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!self) co_return;
+    if (error) {
+      const QString text = describeError(error).text;
+      co_await telemetry().captureException(error, QStringLiteral("mode_switch_native_stop_check_failed"),
+                                            {.fields = fields, .message = text});
+      throw KivError::plain(QStringLiteral("Native VPN status check failed during ") + from + QStringLiteral(" → ") + to +
+                            QStringLiteral(" switch: ") + text);
+    }
+    last = status;
+    const QString trimmed = status.trimmed();
+    if (trimmed == QLatin1String("Stopped") || trimmed == QLatin1String("Disconnected") ||
+        trimmed == QLatin1String("Invalid"))
+      co_return;
+    co_await sleep(timing_.nativeStopPoll);
+    if (!self) co_return;
+  }
+  const QString message = QStringLiteral("Native VPN did not stop before ") + from + QStringLiteral(" → ") + to +
+                          QStringLiteral(" restart");
+  Json timeoutFields = fields;
+  timeoutFields["last_native_status"] = last ? Json(*last) : Json(nullptr);
+  co_await telemetry().logEvent(QStringLiteral("mode_switch_native_stop_timeout"),
+                                {.level = QStringLiteral("error"),
+                                 .message = message,
+                                 .fields = timeoutFields,
+                                 .metrics = Json{{"wait_ms", stopwatch.elapsed()}}});
+  throw KivError::plain(last ? message + QStringLiteral(" (last status: ") + *last + QStringLiteral(")") : message);
+}
+
+}  // namespace kiv

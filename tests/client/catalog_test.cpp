@@ -1,0 +1,594 @@
+// Server catalog, server choice, latency tests and connection methods of the state object, over
+// small documents and a scriptable engine side.
+#include <QCoro/QCoroTask>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "models/server_list_model.h"
+#include "state/vpn_state.h"
+
+namespace kiv {
+class CatalogTestAccess {
+ public:
+  static void setServers(VpnState& s, QList<Server> servers) {
+    s.servers_ = std::move(servers);
+    s.notifyListeners();
+  }
+  static void setActiveMethod(VpnState& s, const QString& m) { s.activeMethod_ = m; }
+  static void setKillSwitch(VpnState& s, bool on) { s.killSwitch_ = on; }
+  static void setSubscriptionUrl(VpnState& s, const QString& url) { s.subscriptionUrl_ = url; }
+  static void setAvailableMethods(VpnState& s, const QStringList& l) { s.availableMethods_ = l; }
+  static void setBypassMethod(VpnState& s, const QString& m) { s.bypassMethod_ = m; }
+  static QCoro::Task<void> update(VpnState& s, Json doc) { co_await s._updateServersFromConfig(doc, QStringLiteral("subscription")); }
+  static bool restoreFromPrefs(VpnState& s) { return s._restoreServerCatalogFromPrefs(); }
+  static QCoro::Task<void> applyMethods(VpnState& s, Json doc) { co_await s._applyAvailableMethodsFromConfig(std::move(doc)); }
+};
+}  // namespace kiv
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+const QString kDefaultUrl = QStringLiteral("https://panel.kiv.test:9443/subs/config.json");
+const QString kAccountA = QStringLiteral("https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
+const QString kAccountB = QStringLiteral("https://panel.kiv.test/sub/bbbbbbbbbbbbbbbb");
+
+// The engine side with a scriptable Clash API.
+class ClashBackend : public FakeBackend {
+ public:
+  QCoro::Task<bool> selectOutbound(QString selector, QString id) override {
+    calls << QStringLiteral("selectOutbound ") + selector + QLatin1Char(' ') + id;
+    if (!selectFailure.isEmpty()) throw KivError::plain(selectFailure);
+    co_return selectResult;
+  }
+  QCoro::Task<bool> urlTest(QString tag) override {
+    calls << QStringLiteral("urlTest ") + tag;
+    if (!single.contains(tag)) co_return false;
+    emit latencyUpdate({{QStringLiteral("tag"), tag}, {QStringLiteral("delayMs"), single[tag]}, {tag, single[tag]}});
+    co_return true;
+  }
+  QCoro::Task<std::optional<QVariantMap>> urlTestGroup(QString tag) override {
+    calls << QStringLiteral("urlTestGroup ") + tag;
+    co_return std::optional<QVariantMap>(group);
+  }
+  QCoro::Task<QString> getVPNStatus() override {
+    if (statusDelay.count() > 0) co_await sleep(statusDelay);
+    co_return stuckStatus.isEmpty() ? QString(engineStatus) : QString(stuckStatus);
+  }
+  int count(const QString& prefix) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.startsWith(prefix);
+    return n;
+  }
+
+  bool selectResult = true;
+  QString selectFailure;
+  QMap<QString, qint64> single;
+  std::optional<QVariantMap> group;
+  QString stuckStatus;
+  std::chrono::milliseconds statusDelay{0};
+};
+
+class Catalog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installTelemetry(telemetry);
+    prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs.ini")));
+    prefs->setString("subscription_url", kAccountA);
+    prefs->setBool("privacy_disclosure_v1", true);
+    VpnStateDeps deps;
+    deps.backend = backend;
+    deps.panel = panel;
+    deps.diagnostics = std::make_shared<FakeDiagnostics>();
+    auto p = prefs;
+    deps.preferences = [p] { return p; };
+    deps.defaultSubscriptionUrl = kDefaultUrl;
+    state = std::make_unique<VpnState>(std::move(deps));
+    VpnStateTiming timing;
+    timing.lastErrorDelay = 1ms;
+    timing.debugTailDelay = 1ms;
+    timing.autoLatencyDelay = 1h;  // only the tests start latency tests
+    timing.disconnectConfirmLimit = 50ms;
+    timing.nativeStopWait = 300ms;
+    timing.nativeStopPoll = 20ms;
+    timing.nativeStatusQueryLimit = 200ms;
+    timing.engineBoundarySettle = 10ms;
+    state->setTiming(timing);
+    waitBlocking(state->init());
+    backend->calls.clear();
+    backend->sharedWrites.clear();
+    telemetry->events.clear();
+  }
+  void TearDown() override {
+    state.reset();
+    installTelemetry(nullptr);
+  }
+  void settle() { waitBlocking(sleep(20ms)); }
+  // The engine reports a settled tunnel over `method`.
+  void connected(const QString& method = QStringLiteral("vless_reality")) {
+    emit backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
+    settle();
+    CatalogTestAccess::setActiveMethod(*state, method);
+    ASSERT_TRUE(state->isConnected());
+    backend->calls.clear();
+    telemetry->events.clear();
+  }
+  QStringList ids() const {
+    QStringList out;
+    for (const auto& s : state->servers()) out << s.id;
+    return out;
+  }
+  static QList<Server> three() {
+    return {Server{"nl-amsterdam", "Amsterdam", "🇳🇱", "Netherlands"}, Server{"de-fra", "Frankfurt", "🇩🇪", "Germany"},
+            Server{"jp-tokyo-1", "Tokyo 1", "🇯🇵", "Japan"}};
+  }
+
+  QTemporaryDir dir;
+  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
+  std::shared_ptr<Preferences> prefs;
+  std::shared_ptr<ClashBackend> backend = std::make_shared<ClashBackend>();
+  std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
+  std::unique_ptr<VpnState> state;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// parsing
+
+TEST(CatalogParsing, DocumentsToCatalogs) {
+  struct Case {
+    const char* what;
+    const char* document;
+    std::optional<QStringList> rows;  // "id|name|country|flag"; nothing: no catalog
+    QString selectorTag = QStringLiteral("select");
+  };
+  const Case cases[] = {
+      {"English name trimmed, (vless) suffix dropped, country from the prefix",
+       R"({"available_servers":[{"id":"de-fra","name":"x","name_en":"  Frankfurt am Main (vless)  ","flag":"🇩🇪"}]})",
+       QStringList{"de-fra|Frankfurt am Main|Germany|🇩🇪"}},
+      {"a name that is only the suffix stays",
+       R"({"available_servers":[{"id":"nl-x","name":"(VLESS\u0029","flag":"🇳🇱"}]})", QStringList{"nl-x|(VLESS)|Netherlands|🇳🇱"}},
+      {"no flag, numeric id, non-object skipped; unknown prefix gives the id as country",
+       R"({"available_servers":[{"id":"nl-a","name":"A"},{"id":7,"name":"B","flag":"f"},3,{"id":"zz-b","name":"B","flag":"🏳"}]})",
+       QStringList{"zz-b|B|zz-b|🏳"}},
+      {"no usable servers: the selector's members instead",
+       R"({"available_servers":[{"id":1}],"outbounds":[{"type":"selector","tag":"select","outbounds":["auto","nl-amsterdam","nl-old-grpc","relay-1","jp-tokyo-1",5]}]})",
+       QStringList{"nl-amsterdam|Amsterdam|Netherlands|🇳🇱", "jp-tokyo-1|Tokyo 1|Japan|🇯🇵"}},
+      {"an id without a dash is its own name; an unknown prefix gets the globe",
+       R"({"outbounds":[{"type":"selector","tag":"select","outbounds":["solo","xx-far-away"]}]})",
+       QStringList{"solo|solo|solo|🌐", "xx-far-away|Far Away|xx-far-away|🌐"}},
+      {"route final names a second selector: its members and its tag",
+       R"({"outbounds":[{"type":"selector","tag":"select","outbounds":["nl-amsterdam"]},{"type":"selector","tag":"proxy","outbounds":["us-newyork","us-newyork-xhttp"]}],"route":{"final":"proxy"}})",
+       QStringList{"us-newyork|New York|United States|🇺🇸", "us-newyork-xhttp|New York (XHTTP)|United States|🇺🇸"},
+       QStringLiteral("proxy")},
+      {"a selector whose members are not a list: no catalog",
+       R"({"outbounds":[{"type":"selector","tag":"select","outbounds":"nl-amsterdam"}]})", std::nullopt},
+      {"selectors without the resolved tag: no catalog", R"({"outbounds":[{"type":"vless","tag":"nl-a"}]})", std::nullopt},
+      {"neither member", R"({"route":{}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QString tag = QStringLiteral("select");
+    const auto parsed = VpnState::parseServersFromConfig(Json::parse(c.document), &tag);
+    ASSERT_EQ(parsed.has_value(), c.rows.has_value());
+    if (!parsed) continue;
+    QStringList rows;
+    for (const auto& s : *parsed) rows << s.id + '|' + s.name + '|' + s.country + '|' + s.flag;
+    EXPECT_EQ(rows, *c.rows);
+    EXPECT_EQ(tag, c.selectorTag);
+  }
+}
+
+TEST_F(Catalog, DownloadedCatalogKeepsOrMovesTheChoice) {
+  struct Case {
+    const char* what;
+    QString selected;
+    const char* document;
+    QStringList catalog;
+    QString chosen;
+    QString message;  // empty: none
+  };
+  const Case cases[] = {
+      {"choice still offered", "de-fra",
+       R"({"available_servers":[{"id":"nl-amsterdam","name":"Amsterdam","flag":"n"},{"id":"de-fra","name":"F","flag":"d"}]})",
+       {"nl-amsterdam", "de-fra"}, "de-fra", ""},
+      {"choice gone, Amsterdam offered", "gb-london",
+       R"({"available_servers":[{"id":"de-fra","name":"F","flag":"d"},{"id":"nl-amsterdam","name":"Amsterdam","flag":"n"}]})",
+       {"de-fra", "nl-amsterdam"}, "nl-amsterdam", "Selected server no longer available, using Amsterdam"},
+      {"choice gone, no Amsterdam: the first", "nl-amsterdam",
+       R"({"available_servers":[{"id":"sg-1","name":"Singapore One","flag":"s"},{"id":"de-fra","name":"F","flag":"d"}]})",
+       {"sg-1", "de-fra"}, "sg-1", "Selected server no longer available, using Singapore One"},
+      {"a document without servers leaves everything", "jp-tokyo-1", R"({"route":{}})",
+       {"nl-amsterdam", "de-fra", "jp-tokyo-1"}, "jp-tokyo-1", ""},
+      {"an empty selector leaves everything", "jp-tokyo-1", R"({"outbounds":[{"type":"selector","tag":"select","outbounds":[]}]})",
+       {"nl-amsterdam", "de-fra", "jp-tokyo-1"}, "jp-tokyo-1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CatalogTestAccess::setServers(*state, three());
+    waitBlocking(state->selectServer(c.selected));
+    state->setError(QString());
+    waitBlocking(CatalogTestAccess::update(*state, Json::parse(c.document)));
+    EXPECT_EQ(ids(), c.catalog);
+    EXPECT_EQ(state->selectedServerId(), c.chosen);
+    EXPECT_EQ(prefs->getString("selected_server").value_or(""), c.chosen);
+    EXPECT_EQ(state->errorMessageText(), c.message);
+  }
+}
+
+TEST_F(Catalog, StoredCatalogBelongsToItsAccount) {
+  // Account A downloads a catalog behind the selector "proxy".
+  waitBlocking(CatalogTestAccess::update(
+      *state, Json::parse(R"({"outbounds":[{"type":"selector","tag":"proxy","outbounds":["de-fra","jp-tokyo-1"]}],"route":{"final":"proxy"}})")));
+  const auto stored = parseJson(prefs->getString(VpnState::serverCatalogKey(kAccountA)).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["selector_tag"], "proxy");
+  EXPECT_EQ((*stored)["servers"].size(), 2u);
+  EXPECT_EQ(telemetry->find("server_catalog_persisted")->metrics["server_count"], 2);
+
+  // Account B has nothing stored: the catalog is not taken over.
+  CatalogTestAccess::setServers(*state, {defaultServer()});
+  CatalogTestAccess::setSubscriptionUrl(*state, kAccountB);
+  EXPECT_FALSE(CatalogTestAccess::restoreFromPrefs(*state));
+  EXPECT_EQ(ids(), QStringList{"nl-amsterdam"});
+  // Back on account A the stored catalog returns with its selector.
+  CatalogTestAccess::setSubscriptionUrl(*state, kAccountA);
+  ASSERT_TRUE(CatalogTestAccess::restoreFromPrefs(*state));
+  EXPECT_EQ(ids(), (QStringList{"de-fra", "jp-tokyo-1"}));
+  EXPECT_EQ(state->selectorTag(), "proxy");
+  // The key is the URL in URL-safe Base64 with padding.
+  EXPECT_EQ(VpnState::serverCatalogKey("https://x/?>"), "server_catalog_aHR0cHM6Ly94Lz8-");
+}
+
+TEST_F(Catalog, MalformedStoredCatalogsAreReportedAndIgnored) {
+  struct Case {
+    const char* stored;
+    bool restored;
+    QString failure;  // empty: no failure event
+  };
+  const Case cases[] = {
+      {R"([{"id":"de-fra","name":"F (VLESS\u0029","flag":"d","country":"Germany"}])", true, ""},
+      {R"({"servers":[{"id":"relay-1","name":"R","flag":"r","country":"c"}]})", false, ""},
+      {R"({"selector_tag":"s"})", false, "Persisted server catalog is missing a servers list"},
+      {R"({"servers":[1]})", false, "Persisted server catalog contains a non-object entry"},
+      {R"("text")", false, "Persisted server catalog is not a JSON object"},
+      {R"({"servers":[{"id":"a","name":"b","flag":"c"}]})", false, "Persisted server catalog contains a non-object entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    telemetry->events.clear();
+    CatalogTestAccess::setServers(*state, {defaultServer()});
+    prefs->setString(VpnState::serverCatalogKey(kAccountA), c.stored);
+    EXPECT_EQ(CatalogTestAccess::restoreFromPrefs(*state), c.restored);
+    const auto* failed = telemetry->find("server_catalog_restore_failed");
+    ASSERT_EQ(failed != nullptr, !c.failure.isEmpty());
+    if (failed) EXPECT_TRUE(failed->message.contains(c.failure)) << failed->message.toStdString();
+    if (c.restored) EXPECT_EQ(state->servers().first().name, "F");
+    else EXPECT_EQ(ids(), QStringList{"nl-amsterdam"});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// choosing a server
+
+TEST_F(Catalog, ChoosingWhileDisconnectedNeverTouchesTheEngine) {
+  CatalogTestAccess::setServers(*state, three());
+  waitBlocking(state->selectServer("jp-tokyo-1"));
+  EXPECT_EQ(state->selectedServerId(), "jp-tokyo-1");
+  EXPECT_EQ(prefs->getString("selected_server").value_or(""), "jp-tokyo-1");
+  EXPECT_TRUE(backend->sharedWrites.contains("selected_server=jp-tokyo-1"));
+  EXPECT_EQ(backend->count("selectOutbound") + backend->count("stopVPN") + backend->count("startVPN"), 0);
+  EXPECT_EQ(backend->calls, QStringList{"clearRuntimeState"});  // stale engine files cleared with force
+  EXPECT_EQ(telemetry->find("server_selected")->fields["selected_server"], "jp-tokyo-1");
+  EXPECT_EQ(telemetry->find("server_switch_started")->fields["was_connected"], false);
+}
+
+TEST_F(Catalog, LiveSwitchOutcomes) {
+  struct Case {
+    const char* what;
+    bool result;
+    QString failure;   // thrown by the Clash API call
+    bool killSwitch;
+    QString event;     // the outcome event
+    bool restart;      // falls back to a restart with trigger "live_switch_fallback"
+    QString shown;     // error message when neither switched nor restarted
+  };
+  const Case cases[] = {
+      {"switched", true, "", false, "server_switched_live", false, ""},
+      {"engine refused", false, "", false, "server_switch_live_failed", false, "Exception: Failed to switch to Tokyo 1"},
+      {"dropped API connection", false, "Clash API: write: Broken Pipe", false, "server_switch_live_fallback", true, ""},
+      {"command client gone", false, "commandclient not connected", false, "server_switch_live_fallback", true, ""},
+      {"other API failure", false, "Clash API: Selector update error: not found", false, "server_switch_live_failed", false,
+       "Exception: Clash API: Selector update error: not found"},
+      {"refused under protection", false, "", true, "server_switch_live_fallback", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CatalogTestAccess::setServers(*state, three());
+    waitBlocking(state->selectServer("nl-amsterdam"));
+    connected();
+    state->setError(QString());
+    backend->selectResult = c.result;
+    backend->selectFailure = c.failure;
+    CatalogTestAccess::setKillSwitch(*state, c.killSwitch);
+    waitBlocking(state->selectServer("jp-tokyo-1"));
+    EXPECT_EQ(backend->count("selectOutbound select jp-tokyo-1"), 1);
+    ASSERT_TRUE(telemetry->find(c.event));
+    EXPECT_EQ(backend->count("stopVPN") > 0, c.restart);
+    if (c.event == "server_switched_live") {
+      EXPECT_EQ(state->selectedServerId(), "jp-tokyo-1");
+      EXPECT_FALSE(state->hasError());
+    } else if (!c.restart) {
+      EXPECT_EQ(state->selectedServerId(), "nl-amsterdam");
+      EXPECT_EQ(prefs->getString("selected_server").value_or(""), "nl-amsterdam");
+      EXPECT_EQ(state->errorMessageText(), c.shown);
+      EXPECT_EQ(telemetry->find(c.event)->level, "error");
+    } else {
+      // The restart ran with the fallback trigger and the API's failure as its message.
+      const auto* done = telemetry->find("server_switched_reconnect");
+      if (!done) done = telemetry->find("server_switch_reconnect_failed");
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->fields["trigger"], "live_switch_fallback");
+      EXPECT_EQ(telemetry->find(c.event)->level, "warning");
+    }
+    // Back to a clean world for the next row.
+    emit backend->statusChanged({{"status", "Stopped"}, {"statusCode", 0}});
+    settle();
+    backend->engineStatus = "Stopped";
+    backend->stopResult = true;
+    backend->emitStoppedOnStop = true;
+  }
+}
+
+TEST_F(Catalog, XhttpChoiceAlwaysRestarts) {
+  CatalogTestAccess::setServers(*state, three());
+  connected("xhttp");
+  waitBlocking(state->selectServer("de-fra"));
+  EXPECT_EQ(backend->count("selectOutbound"), 0);
+  EXPECT_EQ(backend->count("stopVPN"), 1);
+  const auto* done = telemetry->find("server_switched_reconnect");
+  if (!done) done = telemetry->find("server_switch_reconnect_failed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->fields["trigger"], "xhttp_mode");
+}
+
+TEST_F(Catalog, RestartWhoseStopFailsRestoresTheOldServer) {
+  CatalogTestAccess::setServers(*state, three());
+  connected();
+  backend->selectFailure = "broken pipe";
+  backend->emitStoppedOnStop = false;
+  backend->stopResult = false;
+  waitBlocking(state->selectServer("de-fra"));
+  EXPECT_EQ(state->selectedServerId(), "nl-amsterdam");
+  EXPECT_EQ(prefs->getString("selected_server").value_or(""), "nl-amsterdam");
+  EXPECT_TRUE(backend->sharedWrites.contains("selected_server=de-fra"));
+  EXPECT_EQ(backend->sharedWrites.filter("selected_server=").last(), "selected_server=nl-amsterdam");
+  const auto* failed = telemetry->find("server_switch_reconnect_failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->fields["trigger"], "live_switch_fallback");
+  EXPECT_EQ(failed->fields["old_server"], "nl-amsterdam");
+  EXPECT_EQ(state->errorMessageText(), failed->message);
+  EXPECT_EQ(backend->count("startVPN"), 0);
+}
+
+TEST(CatalogRules, TransientLiveSwitchFailures) {
+  for (const char* t : {"commandclient not connected", "dial: NOT_CONNECTED", "use of closed network connection",
+                        "write: Broken pipe", "Socket is not connected"})
+    EXPECT_TRUE(VpnState::_isTransientLiveSwitchError(t)) << t;
+  for (const char* t : {"Failed to switch to Tokyo", "Connection refused", "", "not connected"})
+    EXPECT_FALSE(VpnState::_isTransientLiveSwitchError(t)) << t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// latency
+
+TEST_F(Catalog, AllLatenciesComeFromOneGroupTest) {
+  CatalogTestAccess::setServers(*state, three());
+  backend->group = QVariantMap{{"nl-amsterdam", qint64(42)}, {"de-fra", qint64(180)}};
+  waitBlocking(state->testAllLatencies());
+  settle();
+  EXPECT_EQ(backend->calls, QStringList{"urlTestGroup select"});
+  EXPECT_EQ(state->latencies(), (std::map<QString, int>{{"nl-amsterdam", 42}, {"de-fra", 180}, {"jp-tokyo-1", -1}}));
+
+  // A failed group test marks every server.
+  backend->group.reset();
+  waitBlocking(state->testAllLatencies());
+  EXPECT_EQ(state->latencies(), (std::map<QString, int>{{"nl-amsterdam", -1}, {"de-fra", -1}, {"jp-tokyo-1", -1}}));
+
+  // One server: its own outbound; a failure marks only it.
+  backend->calls.clear();
+  backend->single["de-fra"] = 77;
+  waitBlocking(state->testLatency("de-fra"));
+  waitBlocking(state->testLatency("jp-tokyo-1"));
+  settle();
+  EXPECT_EQ(backend->calls, (QStringList{"urlTest de-fra", "urlTest jp-tokyo-1"}));
+  EXPECT_EQ(state->latencies().at("de-fra"), 77);
+  EXPECT_EQ(state->latencies().at("jp-tokyo-1"), -1);
+  EXPECT_EQ(state->latencies().at("nl-amsterdam"), -1);
+}
+
+TEST_F(Catalog, LatencyTestOfferedOnlyOverASettledRealityConnection) {
+  EXPECT_FALSE(state->offersLatencyTest());
+  connected("xhttp");
+  EXPECT_FALSE(state->offersLatencyTest());
+  CatalogTestAccess::setActiveMethod(*state, "vless_reality");
+  EXPECT_TRUE(state->offersLatencyTest());
+  emit backend->statusChanged({{"status", "Reasserting"}, {"statusCode", 2}, {"isReasserting", true}});
+  settle();
+  EXPECT_FALSE(state->offersLatencyTest());
+}
+
+TEST(CatalogRules, LatencyTextAndColour) {
+  using Tone = ServerListModel::LatencyTone;
+  struct Case {
+    std::optional<int> ms;
+    QString text;
+    Tone tone;
+  };
+  const Case cases[] = {{std::nullopt, "", Tone::None}, {0, "0ms", Tone::Good},     {149, "149ms", Tone::Good},
+                        {150, "150ms", Tone::Fair},      {300, "300ms", Tone::Fair}, {301, "301ms", Tone::Poor},
+                        {-1, "timeout", Tone::Poor},     {-7, "timeout", Tone::Poor}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServerListModel::latencyText(c.ms), c.text);
+    EXPECT_EQ(ServerListModel::latencyTone(c.ms), c.tone) << c.text.toStdString();
+  }
+  EXPECT_NE(ServerListModel::latencyColor(149), ServerListModel::latencyColor(150));
+  EXPECT_NE(ServerListModel::latencyColor(300), ServerListModel::latencyColor(301));
+  EXPECT_EQ(ServerListModel::latencyColor(-1), ServerListModel::latencyColor(301));
+}
+
+// ---------------------------------------------------------------------------------------------
+// methods
+
+TEST(MethodRules, NormalisingOfferedMethods) {
+  struct Case {
+    QStringList input;
+    bool legacyDefault;
+    std::optional<QStringList> result;  // nothing: fails
+  };
+  const Case cases[] = {
+      {{" XHTTP ", "direct", "direct", "vkturn"}, true, QStringList{"direct", "xhttp"}},
+      {{"xhttp"}, false, QStringList{"xhttp"}},
+      {{"xhttp", "DIRECT"}, false, QStringList{"direct", "xhttp"}},
+      {{}, true, QStringList{"direct", "xhttp"}},
+      {{"vkturn", "dns_tunnel", "  "}, true, QStringList{"direct", "xhttp"}},
+      {{}, false, std::nullopt},
+      {{"vkturn"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.join(',').toStdString());
+    if (c.result) {
+      EXPECT_EQ(VpnState::_normalizeAvailableMethods(c.input, c.legacyDefault), *c.result);
+    } else {
+      try {
+        VpnState::_normalizeAvailableMethods(c.input, c.legacyDefault);
+        ADD_FAILURE() << "no failure";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(describeError(e).text,
+                  "Exception: Invalid subscription config: available_methods must include at least one supported method");
+      }
+    }
+  }
+  EXPECT_EQ(VpnState::_normalizeBypassMethod("xhttp"), "xhttp");
+  EXPECT_EQ(VpnState::_normalizeBypassMethod("vkturn"), "direct");
+  EXPECT_TRUE(VpnState::_isXhttpEngineBoundarySwitch("direct", "xhttp"));
+  EXPECT_TRUE(VpnState::_isXhttpEngineBoundarySwitch("xhttp", "direct"));
+  EXPECT_FALSE(VpnState::_isXhttpEngineBoundarySwitch("direct", "direct"));
+}
+
+TEST_F(Catalog, OfferedMethodsFromADocument) {
+  struct Case {
+    const char* document;
+    QString choiceBefore;
+    QStringList offered;  // after
+    QString choice;       // after
+    QString failure;      // empty: none
+  };
+  const Case cases[] = {
+      {R"({"available_methods":[" XHTTP ","direct","direct","vkturn"]})", "xhttp", {"direct", "xhttp"}, "xhttp", ""},
+      {R"({"available_methods":["xhttp"]})", "direct", {"xhttp"}, "direct", ""},
+      {R"({"available_methods":["direct"]})", "xhttp", {"direct"}, "direct", ""},
+      {R"({"available_methods":null})", "xhttp", {"direct", "xhttp"}, "xhttp", ""},
+      {R"({})", "xhttp", {"direct", "xhttp"}, "xhttp", ""},
+      {R"({"available_methods":[]})", "direct", {"direct", "xhttp"}, "direct",
+       "Exception: Invalid subscription config: available_methods must include at least one supported method"},
+      {R"({"available_methods":["vkturn"]})", "direct", {"direct", "xhttp"}, "direct",
+       "Exception: Invalid subscription config: available_methods must include at least one supported method"},
+      {R"({"available_methods":"direct,xhttp"})", "direct", {"direct", "xhttp"}, "direct",
+       "Exception: Invalid subscription config: available_methods must be a list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    CatalogTestAccess::setAvailableMethods(*state, {"direct", "xhttp"});
+    CatalogTestAccess::setBypassMethod(*state, c.choiceBefore);
+    prefs->remove("bypass_method");
+    QString failure;
+    try {
+      waitBlocking(CatalogTestAccess::applyMethods(*state, Json::parse(c.document)));
+    } catch (const std::exception& e) {
+      failure = describeError(e).text;
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(state->availableMethods(), c.offered);
+    EXPECT_EQ(state->bypassMethod(), c.choice);
+    // The choice is written when it was not offered, even when it already was "direct".
+    EXPECT_EQ(prefs->contains("bypass_method"), c.failure.isEmpty() && !c.offered.contains(c.choiceBefore));
+  }
+  // The fallback is "direct" even when only "xhttp" is offered, and connect then runs sing-box.
+  waitBlocking(CatalogTestAccess::applyMethods(*state, Json::parse(R"({"available_methods":["xhttp"]})")));
+  EXPECT_EQ(state->bypassMethod(), "direct");
+  EXPECT_EQ(state->_resolveMode(), "singbox");
+}
+
+TEST_F(Catalog, SwitchingMethodWhileDisconnected) {
+  waitBlocking(state->switchMethod("vkturn"));
+  EXPECT_EQ(state->errorMessageText(), "Unsupported method: vkturn");
+  CatalogTestAccess::setAvailableMethods(*state, {"direct"});
+  waitBlocking(state->switchMethod("xhttp"));
+  EXPECT_EQ(state->errorMessageText(), "Unsupported method: xhttp");
+  CatalogTestAccess::setAvailableMethods(*state, {"direct", "xhttp"});
+
+  waitBlocking(state->switchMethod("xhttp"));
+  EXPECT_EQ(state->bypassMethod(), "xhttp");
+  EXPECT_EQ(prefs->getString("bypass_method").value_or(""), "xhttp");
+  EXPECT_TRUE(backend->sharedWrites.contains("bypass_method=xhttp"));
+  EXPECT_EQ(backend->calls, QStringList{"clearRuntimeState"});
+  EXPECT_FALSE(state->isSwitching());
+  EXPECT_TRUE(telemetry->find("method_switched"));
+  EXPECT_FALSE(telemetry->find("mode_switch_completed"));
+}
+
+TEST_F(Catalog, EngineThatDoesNotStopFailsTheSwitchAndTheChoiceReturns) {
+  connected();
+  backend->stuckStatus = "Connected";
+  bool sawSwitching = false;
+  QObject::connect(state.get(), &VpnState::changed, [&] { sawSwitching |= state->isSwitching(); });
+  waitBlocking(state->switchMethod("xhttp"));
+  EXPECT_TRUE(sawSwitching);
+  EXPECT_FALSE(state->isSwitching());
+  EXPECT_EQ(state->bypassMethod(), "direct");
+  EXPECT_EQ(prefs->getString("bypass_method").value_or(""), "direct");
+  EXPECT_EQ(backend->sharedWrites.filter("bypass_method=").last(), "bypass_method=direct");
+  EXPECT_EQ(state->errorMessageText(),
+            "Mode switch failed: Exception: Native VPN did not stop before direct → xhttp restart (last status: Connected)");
+  const auto* timeout = telemetry->find("mode_switch_native_stop_timeout");
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(timeout->fields["last_native_status"], "Connected");
+  EXPECT_GE(timeout->metrics["wait_ms"].get<qint64>(), 300);
+  EXPECT_TRUE(telemetry->find("mode_switch_failed"));
+  EXPECT_EQ(backend->count("startVPN"), 0);
+}
+
+TEST_F(Catalog, SwitchPastItsTimeLimitFailsWithTheTimeOut) {
+  VpnStateTiming timing;
+  timing.lastErrorDelay = 1ms;
+  timing.debugTailDelay = 1ms;
+  timing.autoLatencyDelay = 1h;
+  timing.disconnectConfirmLimit = 50ms;
+  timing.methodSwitchLimit = 100ms;
+  timing.nativeStatusQueryLimit = 1000ms;
+  timing.engineBoundarySettle = 10ms;
+  state->setTiming(timing);
+  connected();
+  backend->statusDelay = 400ms;  // the first stop check outlives the limit
+  waitBlocking(state->switchMethod("xhttp"));
+  EXPECT_EQ(state->errorMessageText(), "Mode switch failed: TimeoutException after 0:00:00.100000: Switch to xhttp did not finish");
+  EXPECT_EQ(state->bypassMethod(), "direct");
+  EXPECT_FALSE(state->isSwitching());
+  waitBlocking(sleep(600ms));  // the abandoned restart ends on its own
+}
+
+TEST_F(Catalog, SecondSwitchWhileOneRunsIsIgnored) {
+  connected();
+  backend->stuckStatus = "Connected";
+  auto first = state->switchMethod("xhttp");
+  ASSERT_TRUE(state->isSwitching());
+  telemetry->events.clear();
+  waitBlocking(state->switchMethod("xhttp"));
+  EXPECT_FALSE(telemetry->find("method_selected"));
+  waitBlocking(std::move(first));
+  EXPECT_FALSE(state->isSwitching());
+}

@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Server choice and method switching end to end: the real client with the local panel, the
+guard stand-in and the engine stand-ins, four client runs on one profile:
+
+  servers_live.json      connected over sing-box, the latency test and a tile tap on the
+                         locations screen: the selector switches through the Clash API and the
+                         engine process stays the same
+  servers_fallback.json  the stand-in's selector switch fails with "write: broken pipe": the
+                         choice falls back to a restart with trigger "live_switch_fallback"
+  servers_xhttp.json     connected over XHTTP: a choice restarts xray (trigger "xhttp_mode")
+  servers_method.json    "direct" -> "xhttp" while connected: "Switching..." meanwhile, then
+                         xray running and sing-box gone
+
+A watcher samples this test's engine processes and the sing-box selector's "now" while the
+client runs. Needs root for the guard's pipe (exit 77 = skipped).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_connect_e2e as base  # noqa: E402
+
+
+def engine_pids(bin_dir, guard_root):
+    """{"sing-box": {pid, ...}, "xray": {...}} for the engines of this test (by their guard root)."""
+    out = {"sing-box": set(), "xray": set()}
+    wanted = ("KIV_GUARD_ROOT=" + guard_root).encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % entry)
+            if os.path.dirname(exe) != bin_dir or os.path.basename(exe) not in out:
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            out[os.path.basename(exe)].add(int(entry))
+        except OSError:
+            continue
+    return out
+
+
+def find_file(root, name):
+    for folder, _, files in os.walk(root):
+        if name in files:
+            return os.path.join(folder, name)
+    return None
+
+
+def selector_now(profile):
+    """The sing-box selector's current member as the engine's Clash API reports it, or None."""
+    path = find_file(profile, "sing-box.json")
+    if not path:
+        return None
+    try:
+        with open(path, encoding="utf-8") as f:
+            api = json.load(f)["experimental"]["clash_api"]
+        req = urllib.request.Request("http://%s/proxies/select" % api["external_controller"],
+                                     headers={"Authorization": "Bearer " + api.get("secret", "")})
+        with urllib.request.urlopen(req, timeout=1) as reply:
+            return json.loads(reply.read().decode("utf-8")).get("now")
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+class EngineWatch(threading.Thread):
+    def __init__(self, bin_dir, guard_root, profile):
+        super().__init__(daemon=True)
+        self.bin_dir, self.guard_root, self.profile = bin_dir, guard_root, profile
+        self.seen = {"sing-box": set(), "xray": set()}
+        self.now = []  # selector members in the order they were seen
+        self.last = None
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            pids = engine_pids(self.bin_dir, self.guard_root)
+            self.last = pids
+            for kind, found in pids.items():
+                self.seen[kind] |= found
+            if pids["sing-box"]:
+                now = selector_now(self.profile)
+                if now and (not self.now or self.now[-1] != now):
+                    self.now.append(now)
+            self.stop.wait(0.1)
+
+
+def watched_run(args, scenario, env_extra, env, bin_dir, guard_root, marks=()):
+    """Runs one scenario under a watcher; `marks` are screenshot files at which to snapshot the
+    engines. Returns the watcher and {mark: engines at that moment}."""
+    watch = EngineWatch(bin_dir, guard_root, os.path.join(args.workdir, "profile"))
+    watch.start()
+    snapshots = {}
+
+    def snap():
+        for mark in marks:
+            path = os.path.join(args.workdir, mark)
+            while not watch.stop.is_set() and not os.path.exists(path):
+                time.sleep(0.05)
+            snapshots[mark] = engine_pids(bin_dir, guard_root)
+
+    marker = threading.Thread(target=snap, daemon=True)
+    marker.start()
+    try:
+        base.run_client(args, scenario, env_extra, args.workdir, env)
+    finally:
+        watch.stop.set()
+        watch.join()
+        marker.join(timeout=5)
+    return watch, snapshots
+
+
+def events(profile):
+    """Telemetry events recorded on disk by the client, in order."""
+    out = []
+    for folder, _, files in os.walk(profile):
+        for name in sorted(files):
+            if not name.endswith(".ndjson"):
+                continue
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    try:
+                        record = json.loads(line)
+                    except ValueError:
+                        continue
+                    if isinstance(record, dict):
+                        out.append(record)
+    return out
+
+
+def find_event(records, name):
+    return [r for r in records if r.get("event") == name]
+
+
+def fields_of(record):
+    fields = record.get("fields")
+    return fields if isinstance(fields, dict) else {}
+
+
+def main():
+    import argparse
+    ap = argparse.ArgumentParser()
+    for name in ("--kivvpn", "--panel", "--probe", "--dev-ca", "--probe-host", "--scenarios", "--workdir"):
+        ap.add_argument(name, required=True)
+    ap.add_argument("--client-timeout", type=int, default=180)
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        print("SKIPPED: the guard stand-in's pipe is root-only; run this test as root")
+        return base.SKIP
+
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    guard_root = os.path.join(args.workdir, "guard")
+    profile = os.path.join(args.workdir, "profile")
+    os.makedirs(profile)
+    os.makedirs(guard_root, mode=0o700)
+    bin_dir = os.path.dirname(os.path.abspath(args.kivvpn))
+    guard = os.path.join(bin_dir, "kiv-guard")
+    tmp = tempfile.mkdtemp(prefix="kiv-e2e-servers-")
+    panel = probe = None
+    guard_installed = False
+    env = dict(os.environ)
+    try:
+        ready = os.path.join(tmp, "panel.json")
+        panel = subprocess.Popen([sys.executable, args.panel, "--host-cert", args.dev_ca, "--port", "443",
+                                  "--port", "9443", "--ready-file", ready, "--quiet"])
+        base.wait_for_file(ready, panel, "local panel on 443/9443")
+        port_file = os.path.join(tmp, "probe-port")
+        probe = subprocess.Popen([sys.executable, args.probe, os.path.join(args.dev_ca, "probe.crt"),
+                                  os.path.join(args.dev_ca, "probe.key"), port_file])
+        base.wait_for_file(port_file, probe, "probe endpoint")
+        with open(port_file, encoding="utf-8") as f:
+            probe_port = f.read().strip()
+        env["KIV_GUARD_ROOT"] = guard_root
+        env["KIV_GUARD_PROBE_CA"] = os.path.join(args.dev_ca, "ca.crt")
+        env.pop("KIV_PROBE_CONNECT_TO", None)
+        subprocess.run([guard, "--install"], env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+        guard_installed = True
+        env["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%s" % (args.probe_host, probe_port)
+
+        # 1. Live switch from the locations screen.
+        watch, _ = watched_run(args, "servers_live.json",
+                               {"KIV_STANDIN_DELAYS": "nl-amsterdam=42,de-frankfurt=180,fi-helsinki=timeout"},
+                               env, bin_dir, guard_root)
+        if len(watch.seen["sing-box"]) != 1:
+            raise RuntimeError("live switch: expected one sing-box process, saw %s" % sorted(watch.seen["sing-box"]))
+        if watch.now[-2:] != ["nl-amsterdam", "de-frankfurt"]:
+            raise RuntimeError("live switch: the selector went %s" % watch.now)
+        records = events(profile)
+        if not find_event(records, "server_switched_live"):
+            raise RuntimeError("live switch: no server_switched_live event")
+        print("live switch: one sing-box process %s, selector %s" % (sorted(watch.seen["sing-box"]), watch.now))
+
+        # 2. A transient failure of the switch falls back to a restart.
+        watch, _ = watched_run(args, "servers_fallback.json", {"KIV_STANDIN_SELECT_FAIL": "write: broken pipe"},
+                               env, bin_dir, guard_root)
+        records = events(profile)
+        fallback = find_event(records, "server_switch_live_fallback")
+        restarted = [r for r in find_event(records, "server_switched_reconnect")
+                     if fields_of(r).get("trigger") == "live_switch_fallback"]
+        if not fallback or not restarted:
+            raise RuntimeError("fallback: events %s / %s" % (fallback, restarted))
+        if "broken pipe" not in fields_of(restarted[-1]).get("trigger_message", ""):
+            raise RuntimeError("fallback: trigger message %s" % fields_of(restarted[-1]))
+        if len(watch.seen["sing-box"]) != 2:
+            raise RuntimeError("fallback: expected two sing-box processes, saw %s" % sorted(watch.seen["sing-box"]))
+        print("fallback: restart with live_switch_fallback, sing-box %s" % sorted(watch.seen["sing-box"]))
+
+        # 3. Over XHTTP a choice restarts xray.
+        watch, _ = watched_run(args, "servers_xhttp.json", {}, env, bin_dir, guard_root)
+        records = events(profile)
+        if not [r for r in find_event(records, "server_switched_reconnect") if fields_of(r).get("trigger") == "xhttp_mode"]:
+            raise RuntimeError("xhttp: no restart with trigger xhttp_mode")
+        if len(watch.seen["xray"]) != 2 or watch.seen["sing-box"]:
+            raise RuntimeError("xhttp: engines seen %s" % watch.seen)
+        print("xhttp: xray restarted %s" % sorted(watch.seen["xray"]))
+
+        # 4. Method switch across the engine boundary while connected.
+        watch, snaps = watched_run(args, "servers_method.json", {}, env, bin_dir, guard_root,
+                                   marks=("switching.png", "method-switched.png"))
+        after = snaps.get("method-switched.png")
+        if not after or not after["xray"] or after["sing-box"]:
+            raise RuntimeError("method switch: engines after the switch %s" % after)
+        records = events(profile)
+        if not find_event(records, "mode_switch_engine_boundary_ready") or not find_event(records, "mode_switch_completed"):
+            raise RuntimeError("method switch: boundary/completed events missing")
+        print("method switch: sing-box %s then xray %s" % (sorted(watch.seen["sing-box"]), sorted(after["xray"])))
+
+        for shot in ("locations-connected", "live-switched", "switching", "method-switched"):
+            path = os.path.join(args.workdir, shot + ".png")
+            if not os.path.isfile(path) or os.path.getsize(path) == 0:
+                raise RuntimeError("missing screenshot " + path)
+        print("screenshots in " + args.workdir)
+        return 0
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        if guard_installed:
+            subprocess.run([guard, "--uninstall"], env=env, timeout=60, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        base.stop(probe)
+        base.stop(panel)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -4,6 +4,7 @@
 
 #include <QQuickWindow>
 
+#include "core/startup_trace.h"
 #include "core/telemetry.h"
 #include "qml_singletons.h"
 #include "automation/automation_harness.h"
@@ -60,7 +61,10 @@ KivVpnAppState::KivVpnAppState(std::function<std::unique_ptr<VpnState>()> makeSt
 KivVpnAppState::~KivVpnAppState() { dispose(); }
 
 VpnState* KivVpnAppState::state() {
-  if (!state_) state_ = makeState_();
+  if (!state_) {
+    state_ = makeState_();
+    startup::mark("state object created");
+  }
   return state_.get();
 }
 
@@ -95,11 +99,13 @@ void KivVpnAppState::initState() {
   AutomationHarness::instance().attach(state());
   automation_ = new InAppAutomationController(state(), [this] { return window(); }, this);
   automation_->start();
+  startup::mark("automation started");
   // The state object's start-up, not awaited; a failure becomes its error message.
   QPointer<VpnState> s(state());
   spawn([](QPointer<VpnState> s) -> QCoro::Task<void> {
     try {
       co_await s->init();
+      startup::mark("state object init done");
     } catch (...) {
       if (s) s->setError(currentErrorText());
     }

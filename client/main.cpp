@@ -14,6 +14,7 @@
 #include "app.h"
 #include "build_settings.h"
 #include "core/paths.h"
+#include "core/startup_trace.h"
 #include "core/telemetry.h"
 #include "automation/scenario_driver.h"
 #include "services/windows_singbox_backend.h"
@@ -57,8 +58,10 @@ std::unique_ptr<VpnState> makeVpnState() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  startup::mark("main entered");
   // Toolkit, application names, command line, single instance.
   QGuiApplication app(argc, argv);
+  startup::mark("toolkit application");
   QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
   QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Kiv B2B"));
@@ -77,6 +80,7 @@ int main(int argc, char* argv[]) {
   parser.addOption(scenarioOption);
   parser.process(app);
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
+  startup::mark("command line");
 
   const QString name = instanceName();
   if (forwardToRunningInstance(name)) return 0;
@@ -84,6 +88,7 @@ int main(int argc, char* argv[]) {
   QLocalServer instanceServer;
   instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
   instanceServer.listen(name);
+  startup::mark("single-instance check");
 
   // Telemetry, waited for.
   {
@@ -104,7 +109,9 @@ int main(int argc, char* argv[]) {
     }
     installTelemetry(std::make_shared<TelemetryService>(settings));
   }
+  startup::mark("telemetry service created");
   kiv::waitBlocking(telemetry().init(TelemetryContext{}));
+  startup::mark("telemetry init");
 
   // Error hooks: the UI framework's errors and errors nobody awaited.
   setUncaughtErrorHandler([](std::exception_ptr error) {
@@ -125,16 +132,19 @@ int main(int argc, char* argv[]) {
     }
   });
   root.initState();
+  startup::mark("app state initState");
   root.build(engine);
+  startup::mark("QML loaded, window created");
   if (engine.rootObjects().isEmpty()) return 1;
 
-  if (qEnvironmentVariableIsSet("KIV_REPORT_FIRST_FRAME")) {
+  if (qEnvironmentVariableIsSet("KIV_REPORT_FIRST_FRAME") || startup::tracing()) {
     // Start-up benchmark: announce the first frame on standard output.
     if (QQuickWindow* w = root.window())
       QObject::connect(w, &QQuickWindow::frameSwapped, w, [] {
         static bool once = false;
         if (once) return;
         once = true;
+        startup::mark("first frame");
         std::printf("first-frame\n");
         std::fflush(stdout);
       });

@@ -32,15 +32,23 @@ void AppLifecycleObserver::didChangeAppLifecycleState(const QString& state) {
   }
 }
 
-AppRouter::AppRouter(VpnState* state, QObject* parent) : QObject(parent), state_(state) {
+AppRouter::AppRouter(VpnState* state, QObject* parent) : QObject(parent) {
   last_ = route();
-  connect(state, &VpnState::changed, this, [this] {
+  setState(state);
+}
+
+void AppRouter::setState(VpnState* state) {
+  if (state_) disconnect(state_, nullptr, this, nullptr);
+  state_ = state;
+  const auto update = [this] {
     const QString now = route();
     if (now != last_) {
       last_ = now;
       emit routeChanged();
     }
-  });
+  };
+  if (state) connect(state, &VpnState::changed, this, update);
+  update();
 }
 
 QString AppRouter::routeFor(bool initialized, bool activated, bool privacyAccepted) {
@@ -64,6 +72,8 @@ VpnState* KivVpnAppState::state() {
   if (!state_) {
     state_ = makeState_();
     startup::mark("state object created");
+    VpnStateSingleton::instance = state_.get();
+    if (router_) router_->setState(state_.get());
   }
   return state_.get();
 }
@@ -133,8 +143,8 @@ void KivVpnAppState::protectionWatchTick() {
 
 void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   engine_ = &engine;
-  router_ = new AppRouter(state(), this);
-  VpnStateSingleton::instance = state();
+  // The window may come before the state object: the router shows the spinner until it exists.
+  router_ = new AppRouter(state_.get(), this);
   AppRouterSingleton::instance = router_;
   engine.addImageProvider(QStringLiteral("kivface"), new FaceImageProvider);
   // The module "Kiv" lives under this resource root (its plugin is imported statically).

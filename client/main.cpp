@@ -9,7 +9,9 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QCryptographicHash>
+#include <QSslConfiguration>
 #include <cstdio>
+#include <optional>
 
 #include "app.h"
 #include "build_settings.h"
@@ -43,6 +45,21 @@ bool forwardToRunningInstance(const QString& name) {
   socket.write("raise\n");
   socket.waitForBytesWritten(500);
   return true;
+}
+
+// Resolves at the window's first frame, or after `limit` when none comes (a window that starts
+// minimised is not exposed, so it draws nothing until it is restored).
+QCoro::Task<void> firstFrame(QPointer<QQuickWindow> window, std::chrono::milliseconds limit) {
+  if (!window) co_return;
+  CompletionPtr drawn = makeCompletion();
+  // frameSwapped may come from the render thread: queued to the GUI thread, where `drawn` lives.
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, drawn.get(),
+      [d = drawn.get()] {
+        if (!d->isCompleted()) d->complete();
+      },
+      Qt::QueuedConnection);
+  co_await waitFor(drawn, limit);
 }
 
 std::unique_ptr<VpnState> makeVpnState() {
@@ -90,7 +107,7 @@ int main(int argc, char* argv[]) {
   instanceServer.listen(name);
   startup::mark("single-instance check");
 
-  // Telemetry, waited for.
+  // The telemetry service; its init runs once the window is on screen.
   {
     TelemetrySettings settings;
     settings.version = QStringLiteral(KIV_VERSION);
@@ -100,9 +117,18 @@ int main(int argc, char* argv[]) {
     if (ca.open(QIODevice::ReadOnly)) settings.caPem = ca.readAll();
     try {
       const PanelDialTable table = PanelDialTable::parse(QStringLiteral(KIV_DIAL_TARGETS));
-      const QList<QSslCertificate> trust = panelTrustAnchors(settings.caPem);
-      settings.uploader = [table, trust](QUrl address, QByteArray body, HttpHeaders headers) {
-        return panelPostWithAddressFallback(std::move(address), std::move(body), std::move(headers), table, trust);
+      // The trust store is read at the first upload: reading it loads the TLS library.
+      auto trust = std::make_shared<std::optional<QList<QSslCertificate>>>();
+      settings.uploader = [table, trust, pem = settings.caPem](QUrl address, QByteArray body, HttpHeaders headers) {
+        if (!*trust) {
+          try {
+            *trust = panelTrustAnchors(pem);
+          } catch (...) {
+            qWarning().noquote() << "telemetry uploads trust the system roots only:" << currentErrorText();
+            *trust = QSslConfiguration::systemCaCertificates();
+          }
+        }
+        return panelPostWithAddressFallback(std::move(address), std::move(body), std::move(headers), table, **trust);
       };
     } catch (...) {
       qWarning().noquote() << "telemetry uploads use the default transport:" << currentErrorText();
@@ -110,8 +136,6 @@ int main(int argc, char* argv[]) {
     installTelemetry(std::make_shared<TelemetryService>(settings));
   }
   startup::mark("telemetry service created");
-  kiv::waitBlocking(telemetry().init(TelemetryContext{}));
-  startup::mark("telemetry init");
 
   // Error hooks: the UI framework's errors and errors nobody awaited.
   setUncaughtErrorHandler([](std::exception_ptr error) {
@@ -131,11 +155,18 @@ int main(int argc, char* argv[]) {
       spawn(telemetry().captureException(ErrorInfo{QStringLiteral("Error"), text}, kFrameworkErrorEvent, {}));
     }
   });
-  root.initState();
-  startup::mark("app state initState");
-  root.build(engine);
+  root.build(engine);  // the spinner route: the state object does not exist yet
   startup::mark("QML loaded, window created");
   if (engine.rootObjects().isEmpty()) return 1;
+
+  // The window comes first; telemetry's init (waited for) and the root state's start follow it.
+  spawn([](QPointer<KivVpnAppState> root, QPointer<QQuickWindow> window) -> QCoro::Task<void> {
+    co_await firstFrame(window, 1s);
+    co_await telemetry().init(TelemetryContext{});
+    startup::mark("telemetry init");
+    if (root) root->initState();
+    startup::mark("app state initState");
+  }(&root, root.window()));
 
   if (qEnvironmentVariableIsSet("KIV_REPORT_FIRST_FRAME") || startup::tracing()) {
     // Start-up benchmark: announce the first frame on standard output.

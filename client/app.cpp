@@ -5,6 +5,7 @@
 
 #include "controls/face_images.h"
 
+#include "core/startup_trace.h"
 #include "core/telemetry.h"
 #include "qml_singletons.h"
 #include "automation/automation_harness.h"
@@ -32,15 +33,23 @@ void AppLifecycleObserver::didChangeAppLifecycleState(const QString& state) {
   }
 }
 
-AppRouter::AppRouter(VpnState* state, QObject* parent) : QObject(parent), state_(state) {
+AppRouter::AppRouter(VpnState* state, QObject* parent) : QObject(parent) {
   last_ = route();
-  connect(state, &VpnState::changed, this, [this] {
+  setState(state);
+}
+
+void AppRouter::setState(VpnState* state) {
+  if (state_) disconnect(state_, nullptr, this, nullptr);
+  state_ = state;
+  const auto update = [this] {
     const QString now = route();
     if (now != last_) {
       last_ = now;
       emit routeChanged();
     }
-  });
+  };
+  if (state) connect(state, &VpnState::changed, this, update);
+  update();
 }
 
 QString AppRouter::routeFor(bool initialized, bool activated, bool privacyAccepted) {
@@ -61,7 +70,12 @@ KivVpnAppState::KivVpnAppState(std::function<std::unique_ptr<VpnState>()> makeSt
 KivVpnAppState::~KivVpnAppState() { dispose(); }
 
 VpnState* KivVpnAppState::state() {
-  if (!state_) state_ = makeState_();
+  if (!state_) {
+    state_ = makeState_();
+    startup::mark("state object created");
+    VpnStateSingleton::instance = state_.get();
+    if (router_) router_->setState(state_.get());
+  }
   return state_.get();
 }
 
@@ -96,7 +110,9 @@ void KivVpnAppState::initState() {
   AutomationHarness::instance().attach(state());
   automation_ = new InAppAutomationController(state(), [this] { return window(); }, this);
   automation_->start();
+  startup::mark("automation started");
   // The state object's start-up, not awaited; a failure becomes its error message.
+  startup::mark("state object init started");
   state()->requestInit();
 }
 
@@ -124,8 +140,8 @@ void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   // One supported locale, whatever the system's: numbers, dates and texts read as en-US.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   engine.setUiLanguage(QStringLiteral("en-US"));
-  router_ = new AppRouter(state(), this);
-  VpnStateSingleton::instance = state();
+  // The window may come before the state object: the router shows the spinner until it exists.
+  router_ = new AppRouter(state_.get(), this);
   AppRouterSingleton::instance = router_;
   engine.addImageProvider(QStringLiteral("kivface"), new FaceImageProvider);
   // The module "Kiv" lives under this resource root (its plugin is imported statically).

@@ -35,7 +35,9 @@ class AppRouter : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString route READ route NOTIFY routeChanged)
  public:
+  // Without a state object (before it is created) the route is "spinner".
   explicit AppRouter(VpnState* state, QObject* parent = nullptr);
+  void setState(VpnState* state);
   // "spinner" until initialised, then "home", "privacy" or "activation".
   static QString routeFor(bool initialized, bool activated, bool privacyAccepted);
   QString route() const;

@@ -11,10 +11,12 @@
 #include <QCryptographicHash>
 #include <QSslConfiguration>
 #include <cstdio>
+#include <optional>
 
 #include "app.h"
 #include "build_settings.h"
 #include "core/paths.h"
+#include "core/startup_trace.h"
 #include "core/telemetry.h"
 #include "automation/scenario_driver.h"
 #include "services/windows_singbox_backend.h"
@@ -44,6 +46,21 @@ bool forwardToRunningInstance(const QString& name) {
   return true;
 }
 
+// Resolves at the window's first frame, or after `limit` when none comes (a window that starts
+// minimised is not exposed, so it draws nothing until it is restored).
+QCoro::Task<void> firstFrame(QPointer<QQuickWindow> window, std::chrono::milliseconds limit) {
+  if (!window) co_return;
+  CompletionPtr drawn = makeCompletion();
+  // frameSwapped may come from the render thread: queued to the GUI thread, where `drawn` lives.
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, drawn.get(),
+      [d = drawn.get()] {
+        if (!d->isCompleted()) d->complete();
+      },
+      Qt::QueuedConnection);
+  co_await waitFor(drawn, limit);
+}
+
 std::unique_ptr<VpnState> makeVpnState() {
   VpnStateDeps deps;
   deps.backend = std::make_shared<WindowsSingboxBackend>();
@@ -62,8 +79,10 @@ std::unique_ptr<VpnState> makeVpnState() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  startup::mark("main entered");
   // Toolkit, application names, command line, single instance.
   QGuiApplication app(argc, argv);
+  startup::mark("toolkit application");
   QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
   QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Kiv B2B"));
@@ -84,6 +103,7 @@ int main(int argc, char* argv[]) {
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
   // A profile left readable by an earlier version (or copied in) becomes owner-only before use.
   paths::restrictTreeToOwner(paths::profileRoot());
+  startup::mark("command line");
 
   const QString name = instanceName();
   if (forwardToRunningInstance(name)) return 0;
@@ -91,10 +111,11 @@ int main(int argc, char* argv[]) {
   QLocalServer instanceServer;
   instanceServer.setSocketOptions(QLocalServer::UserAccessOption);
   instanceServer.listen(name);
+  startup::mark("single-instance check");
 
-  // Telemetry, waited for.
+  // The telemetry service; its init runs once the window is on screen.
   installTelemetry(std::make_shared<TelemetryService>(TelemetrySettings::fromBuild()));
-  kiv::waitBlocking(telemetry().init(TelemetryContext{}));
+  startup::mark("telemetry service created");
 
   // Error hooks: the UI framework's errors and errors nobody awaited.
   setUncaughtErrorHandler([](std::exception_ptr error) {
@@ -114,17 +135,27 @@ int main(int argc, char* argv[]) {
       spawn(telemetry().captureException(ErrorInfo{QStringLiteral("Error"), text}, kFrameworkErrorEvent, {}));
     }
   });
-  root.initState();
-  root.build(engine);
+  root.build(engine);  // the spinner route: the state object does not exist yet
+  startup::mark("QML loaded, window created");
   if (engine.rootObjects().isEmpty()) return 1;
 
-  if (qEnvironmentVariableIsSet("KIV_REPORT_FIRST_FRAME")) {
+  // The window comes first; telemetry's init (waited for) and the root state's start follow it.
+  spawn([](QPointer<KivVpnAppState> root, QPointer<QQuickWindow> window) -> QCoro::Task<void> {
+    co_await firstFrame(window, 1s);
+    co_await telemetry().init(TelemetryContext{});
+    startup::mark("telemetry init");
+    if (root) root->initState();
+    startup::mark("app state initState");
+  }(&root, root.window()));
+
+  if (qEnvironmentVariableIsSet("KIV_REPORT_FIRST_FRAME") || startup::tracing()) {
     // Start-up benchmark: announce the first frame on standard output.
     if (QQuickWindow* w = root.window())
       QObject::connect(w, &QQuickWindow::frameSwapped, w, [] {
         static bool once = false;
         if (once) return;
         once = true;
+        startup::mark("first frame");
         std::printf("first-frame\n");
         std::fflush(stdout);
       });

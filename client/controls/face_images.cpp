@@ -38,14 +38,14 @@ QImage connectButtonFace(const QImage& icon, int size, FaceStyle style) {
   return out;
 }
 
-FaceImageProvider::FaceImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {
-  icon_.load(QStringLiteral(":/kiv/assets/icon.png"));
-}
+FaceImageProvider::FaceImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
 
 QImage FaceImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
   const FaceStyle style = id == QLatin1String("color")    ? FaceStyle::color
                           : id == QLatin1String("dimmed") ? FaceStyle::dimmed
                                                           : FaceStyle::grey;
+  // Decoded at the first request: only the home route shows it, and not in the first frame.
+  std::call_once(iconLoaded_, [this] { icon_.load(QStringLiteral(":/kiv/assets/icon.png")); });
   const int side = requestedSize.isValid() ? std::max(requestedSize.width(), requestedSize.height()) : 180;
   QImage image = connectButtonFace(icon_, side, style);
   if (size) *size = image.size();

@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QQuickImageProvider>
 #include <QString>
+#include <mutex>
 
 namespace kiv {
 
@@ -21,6 +22,7 @@ class FaceImageProvider : public QQuickImageProvider {
   QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 
  private:
+  std::once_flag iconLoaded_;  // requests may come from the image reader thread
   QImage icon_;
 };
 

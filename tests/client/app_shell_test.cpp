@@ -73,6 +73,30 @@ struct Shell {
 };
 }  // namespace
 
+// The window comes before the state object: the spinner shows until one exists and has
+// finished its start-up, then the router follows it.
+TEST(AppRouter, SpinnerUntilAStateObjectIsAttachedAndInitialised) {
+  QTemporaryDir dir;
+  auto prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
+  VpnStateDeps deps;
+  deps.backend = std::make_shared<FakeBackend>();
+  deps.panel = std::make_shared<FakePanel>();
+  deps.diagnostics = std::make_shared<FakeDiagnostics>();
+  deps.preferences = [prefs] { return prefs; };
+  deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
+  VpnState state(std::move(deps));
+  AppRouter router(nullptr);
+  int changes = 0;
+  QObject::connect(&router, &AppRouter::routeChanged, [&] { ++changes; });
+  EXPECT_EQ(router.route(), "spinner");
+  router.setState(&state);
+  EXPECT_EQ(router.route(), "spinner");
+  EXPECT_EQ(changes, 0);
+  kiv::waitBlocking(state.init());
+  EXPECT_EQ(router.route(), "activation");
+  EXPECT_EQ(changes, 1);
+}
+
 TEST(ProtectionWatch, IdleWithKillSwitchOffAndPhaseOff) {
   Shell shell(false);
   const int before = shell.backend->protectionQueries;

@@ -1,6 +1,10 @@
 # Runs kivvpn on a fresh profile with a scenario file whose ${WORKDIR} placeholders are filled in.
 file(REMOVE_RECURSE "${WORKDIR}")
 file(MAKE_DIRECTORY "${WORKDIR}/profile")
+# An optional preferences file makes the profile an existing one (for example, enrolled).
+if(DEFINED PREFS)
+  configure_file("${PREFS}" "${WORKDIR}/profile/preferences.ini" COPYONLY)
+endif()
 file(READ "${SCENARIO}" _text)
 string(REPLACE "\${WORKDIR}" "${WORKDIR}" _text "${_text}")
 file(WRITE "${WORKDIR}/scenario.json" "${_text}")

@@ -151,7 +151,7 @@ Page {
                                 color: resultRow.modelData.success ? "#3FB950" : "#F85149"
                                 font.pixelSize: 13
                                 elide: Text.ElideRight
-                                Layout.maximumWidth: scroll.availableWidth * 0.6
+                                Layout.maximumWidth: resultRow.width * 0.6
                             }
                         }
                     }

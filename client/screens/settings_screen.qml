@@ -24,6 +24,8 @@ Page {
     }
     Component.onCompleted: view.start()
 
+    readonly property var methodRows: view.methodRowsFor(VpnState.availableMethods, VpnState.bypassMethod)
+
     function addDomain() {
         view.addDomain(domainInput.text)
     }
@@ -192,26 +194,31 @@ Page {
                 objectName: "methodCard"
                 Layout.fillWidth: true
 
-                Repeater {
-                    model: view.methodRowsFor(VpnState.availableMethods, VpnState.bypassMethod)
-                    delegate: ColumnLayout {
-                        id: methodEntry
-                        required property var modelData
-                        required property int index
-                        Layout.fillWidth: true
-                        spacing: 0
-                        Divider { visible: methodEntry.index > 0 }
-                        MethodRow {
-                            Layout.fillWidth: true
-                            methodId: methodEntry.modelData.id
-                            iconName: methodEntry.modelData.icon
-                            title: methodEntry.modelData.title
-                            description: methodEntry.modelData.description
-                            available: methodEntry.modelData.available
-                            selected: methodEntry.modelData.selected
-                            onClicked: view.selectMethod(methodId)
-                        }
-                    }
+                // At most one row per method the card knows (two), in the order of the rules.
+                MethodRow {
+                    readonly property var row: screen.methodRows.length > 0 ? screen.methodRows[0] : null
+                    visible: row !== null
+                    Layout.fillWidth: true
+                    methodId: row ? row.id : ""
+                    iconName: row ? row.icon : ""
+                    title: row ? row.title : ""
+                    description: row ? row.description : ""
+                    available: row ? row.available : false
+                    selected: row ? row.selected : false
+                    onClicked: view.selectMethod(methodId)
+                }
+                Divider { visible: screen.methodRows.length > 1 }
+                MethodRow {
+                    readonly property var row: screen.methodRows.length > 1 ? screen.methodRows[1] : null
+                    visible: row !== null
+                    Layout.fillWidth: true
+                    methodId: row ? row.id : ""
+                    iconName: row ? row.icon : ""
+                    title: row ? row.title : ""
+                    description: row ? row.description : ""
+                    available: row ? row.available : false
+                    selected: row ? row.selected : false
+                    onClicked: view.selectMethod(methodId)
                 }
 
                 Divider {}

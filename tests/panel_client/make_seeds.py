@@ -9,6 +9,10 @@ import os
 import sys
 
 
+# Entries of the wide seeds (about a megabyte each): big enough to matter, quick under the sanitizers.
+HUGE = 80_000
+
+
 def nested_lists(depth):
     return "[" * depth + "]" * depth
 
@@ -42,19 +46,20 @@ def main():
     write(sub + "-large", "deep-100k.json", with_member(v1, "_nested", nested_lists(100_000)))
     write(sub + "-large", "deep-1m.json", with_member(v1, "_nested", nested_lists(1_000_000)))
     write(sub + "-large", "huge.json",
-          with_member(v1, "_padding", json.dumps(["entry-%d" % i for i in range(300_000)])))
+          with_member(v1, "_padding", json.dumps(["entry-%d" % i for i in range(HUGE)])))
 
     act = os.path.join(out, "activation_body")
     write(act, "deep.json", with_member(activation, "extra", nested_lists(20_000)))
     write(act + "-large", "deep-1m.json", with_member(activation, "extra", nested_objects(400_000)))
-    write(act + "-large", "huge.json", with_member(activation, "extra", json.dumps({"k%d" % i: i for i in range(200_000)})))
+    write(act + "-large", "huge.json",
+          with_member(activation, "extra", json.dumps({"list": list(range(HUGE)), **{"k%d" % i: i for i in range(2000)}})))
 
     settings = {"settings": {"bypass_domains": ["example.com"], "ai_bypass": True}, "updated_at": "2026-12-15T09:00:00Z"}
     st = os.path.join(out, "settings_body")
     write(st, "deep.json", '{"settings":{"bypass_domains":["a.example",%s]},"updated_at":null}' % nested_lists(20_000))
     write(st + "-large", "deep-1m.json",
           '{"settings":{"bypass_domains":["a.example",%s]},"updated_at":null}' % nested_lists(1_000_000))
-    settings["settings"]["bypass_domains"] = ["d%d.example" % i for i in range(300_000)]
+    settings["settings"]["bypass_domains"] = ["d%d.example" % i for i in range(HUGE)]
     write(st + "-large", "huge.json", json.dumps(settings))
 
 

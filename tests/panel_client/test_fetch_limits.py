@@ -23,6 +23,9 @@ DEV_CA = os.environ["KIV_DEV_CA_DIR"]
 ALICE = "k7f3a9d2e41b8c60"
 CAP = 32 * 1024 * 1024
 CHILD_LIMIT = 60  # seconds before a run counts as hung
+# Sanitizer builds carry shadow memory and keep freed blocks in quarantine; there the bound applies
+# to the growth over a plain fetch, with the quarantine off so freed buffers do not count.
+SANITIZED = os.environ.get("KIV_SANITIZED") == "ON"
 
 
 class Panel:
@@ -66,7 +69,10 @@ class Panel:
 def run_tool(args):
     """Runs the tool; returns (exit status or None when killed, stdout, stderr, seconds, peak RSS bytes)."""
     start = time.monotonic()
-    proc = subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    env = dict(os.environ)
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    proc = subprocess.Popen([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     out, err = [], []
     readers = [threading.Thread(target=lambda s=s, b=b: b.append(s.read())) for s, b in
                ((proc.stdout, out), (proc.stderr, err))]
@@ -131,6 +137,9 @@ class FetchLimits(unittest.TestCase):
                                          "nested %d" % depth)
 
     def test_bodies_over_the_cap_are_refused_while_they_download(self):
+        code, _, err, _, baseline = self.fetch_with_ca()
+        self.assertEqual(code, 0, err)
+        print("plain fetch: peak memory %.1f MiB" % (baseline / 2**20))
         cases = (("announced 64 MiB", 2 * CAP), ("endless, no length", 0))
         for label, size in cases:
             with self.subTest(label):
@@ -139,7 +148,10 @@ class FetchLimits(unittest.TestCase):
                 peak = self.assert_refused_once(
                     self.fetch_with_ca(),
                     "FormatException: Invalid subscription response: body larger than 32 MiB", label)
-                self.assertLess(peak, 3 * CAP, "peak memory of the tool")
+                print("%s: %.1f MiB over the plain fetch" % (label, (peak - baseline) / 2**20))
+                self.assertLess(peak - baseline, 3 * CAP, "memory the refused body cost the tool")
+                if not SANITIZED:
+                    self.assertLess(peak, 3 * CAP, "peak memory of the tool")
 
     def test_https_without_ca_trusts_the_built_in_ca(self):
         code, out, err, _, _ = self.fetch()

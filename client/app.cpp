@@ -47,9 +47,23 @@ void AppRouter::setState(VpnState* state) {
       last_ = now;
       emit routeChanged();
     }
+    const QString error = startError();
+    if (error != lastStartError_) {
+      lastStartError_ = error;
+      emit startErrorChanged();
+    }
   };
   if (state) connect(state, &VpnState::changed, this, update);
   update();
+}
+
+QString AppRouter::startError() const {
+  if (!state_ || state_->initialized()) return {};
+  return state_->errorMessageText();
+}
+
+void AppRouter::retryStart() {
+  if (state_) state_->requestInit();
 }
 
 QString AppRouter::routeFor(bool initialized, bool activated, bool privacyAccepted) {

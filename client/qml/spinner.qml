@@ -7,7 +7,8 @@ import Kiv
 Item {
     id: spinnerRoute
     objectName: "spinnerRoute"
-    readonly property bool failed: VpnState.hasError
+    // The state object may not exist yet: the router answers for it.
+    readonly property bool failed: AppRouter.startError !== ""
 
     BusyIndicator {
         anchors.centerIn: parent
@@ -24,7 +25,7 @@ Item {
         Label {
             objectName: "spinnerErrorLabel"
             Layout.fillWidth: true
-            text: VpnState.errorMessage
+            text: AppRouter.startError
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             color: "#F85149"
@@ -33,7 +34,7 @@ Item {
             objectName: "spinnerRetryButton"
             Layout.alignment: Qt.AlignHCenter
             text: "Try again"
-            onClicked: VpnState.requestInit()
+            onClicked: AppRouter.retryStart()
         }
     }
 }

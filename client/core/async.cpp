@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 #include <coroutine>
 
@@ -15,8 +16,10 @@ void Completion::complete() {
   completed_ = true;
   auto waiters = std::move(waiters_);
   waiters_.clear();
+  // A resumed waiter may drop the last reference to this completion.
+  QPointer<Completion> self(this);
   for (auto& w : waiters) w();
-  emit completed();
+  if (self) emit completed();
 }
 
 void completeLater(CompletionPtr completion) {

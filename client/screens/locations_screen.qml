@@ -54,9 +54,14 @@ Page {
         clip: true
         model: VpnState.serverModel
         // Latencies line up: their digits come from the system's fixed-width font.
-        readonly property string figureFont: VpnState.serverModel.figureFontFamily()
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
+        // A tap chooses the server without waiting and leaves the screen.
+        signal tileChosen(string serverId)
+        onTileChosen: (serverId) => {
+            VpnState.requestSelectServer(serverId)
+            screen.StackView.view.pop()
+        }
 
         delegate: ServerTile {
             id: row
@@ -70,15 +75,12 @@ Page {
             selected: row.model.selected
             latencyText: row.model.latencyText
             latencyColor: row.model.latencyColor
-            figureFont: serverList.figureFont
-            onClicked: {
-                VpnState.requestSelectServer(row.serverId)
-                screen.StackView.view.pop()
-            }
+            figureFont: VpnState.serverModel.figureFontFamily()
+            onClicked: row.ListView.view.tileChosen(row.serverId)
 
             // Thin divider, indented past the flag column.
             Rectangle {
-                visible: row.index < serverList.count - 1
+                visible: row.index < row.ListView.view.count - 1
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom

@@ -530,7 +530,8 @@ TEST(SettingsScreenQml, DomainChipsEmptyNoticeAndTheAddField) {
   ASSERT_TRUE(shell.waitUntil([&] { return !chips().isEmpty() && chips().last() == "new.example"; }));
 
   // Removing every chip shows the notice; extended bypass off hides the section, list kept.
-  for (const QString& d : shell.state().bypassDomains()) kiv::waitBlocking(shell.state().removeBypassDomain(d));
+  const QStringList listed = shell.state().bypassDomains();  // a copy: each removal changes the list
+  for (const QString& d : listed) kiv::waitBlocking(shell.state().removeBypassDomain(d));
   ASSERT_TRUE(shell.waitUntil([&] { return notice->property("visible").toBool(); }));
   EXPECT_TRUE(chips().isEmpty());
   kiv::waitBlocking(shell.state().addBypassDomain("kept.example"));

@@ -42,6 +42,11 @@ def engine_pids(bin_dir, guard_root):
             with open("/proc/%s/environ" % entry, "rb") as f:
                 if wanted not in f.read().split(b"\0"):
                     continue
+            # The configuration check before each start is a short-lived process of its own.
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+            if len(argv) > 1 and argv[1] == b"check":
+                continue
             out[os.path.basename(exe)].add(int(entry))
         except OSError:
             continue

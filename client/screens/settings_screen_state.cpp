@@ -80,10 +80,7 @@ QCoro::Task<void> SettingsScreenState::addDomainTask(QString text) {
 }
 
 void SettingsScreenState::selectMethod(const QString& methodId) {
-  if (!state_) return;
-  // Reached by name: the method switch is the catalog side's operation.
-  if (!QMetaObject::invokeMethod(state_, "requestSwitchMethod", Q_ARG(QString, methodId)))
-    qWarning().noquote() << "[Settings] method switch unavailable for" << methodId;
+  if (state_) state_->requestSwitchMethod(methodId);
 }
 
 QList<MethodRow> SettingsScreenState::methodRows(const QStringList& availableMethods, const QString& bypassMethod) {

@@ -556,6 +556,13 @@ TEST(SettingsScreenQml, MethodCardAndInfoRows) {
   ASSERT_TRUE(direct && xhttp);
   EXPECT_TRUE(direct->property("selected").toBool());
   EXPECT_TRUE(xhttp->property("enabled").toBool());
+
+  // A tap on the other method switches to it; the marks follow the state object.
+  shell.click("methodRow_xhttp");
+  ASSERT_TRUE(shell.waitUntil([&] { return shell.state().bypassMethod() == "xhttp" && !shell.state().isSwitching(); }));
+  ASSERT_TRUE(shell.waitUntil([&] { return xhttp->property("selected").toBool(); }));
+  EXPECT_FALSE(direct->property("selected").toBool());
+  EXPECT_EQ(shell.prefs->getString("bypass_method").value_or(""), "xhttp");
 }
 
 TEST(DiagnosticsScreenQml, CardsRunAndCopy) {

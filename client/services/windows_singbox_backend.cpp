@@ -1,5 +1,6 @@
 #include "services/windows_singbox_backend.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -399,6 +400,31 @@ QCoro::Task<bool> WindowsSingboxBackend::stopVPN() {
   return serial_.run<bool>([self]() { return self ? self->_stopVPN() : falseTask(); });
 }
 
+namespace {
+
+// What a sing-box check reads: the binary (by path, size and time), the configuration and the
+// staged rule set. Empty when a file cannot be read, which never matches.
+QByteArray checkFingerprint(const QString& executable, const QString& runtimeDir, const QString& configPath) {
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  const QFileInfo binary(executable);
+  if (!binary.isFile()) return {};
+  hash.addData(QFile::encodeName(binary.absoluteFilePath()));
+  hash.addData(QByteArray::number(binary.size()) + '/' + QByteArray::number(binary.lastModified().toMSecsSinceEpoch()));
+  for (const QString& path : {configPath, QDir(runtimeDir).filePath(QStringLiteral("geoip-ru.srs"))}) {
+    QFile file(path);
+    if (!file.exists()) {
+      hash.addData(QByteArrayView("-"));
+      continue;
+    }
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    hash.addData(QByteArray::number(file.size()) + ':');
+    if (!hash.addData(&file)) return {};
+  }
+  return hash.result();
+}
+
+}  // namespace
+
 QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode) {
   QPointer<WindowsSingboxBackend> self(this);
   if (killSwitch && !killSwitch_) {
@@ -449,16 +475,25 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
       if (!self) co_return false;
       writeTextFile(configPath, planned.toUtf8());
     }
-    const ProcessRunResult check = co_await _runProcess(
-        *executable, {QStringLiteral("check"), QStringLiteral("-D"), dir, QStringLiteral("-c"), configPath}, dir, env);
-    if (!self) co_return false;
-    if (check.exitCode != 0) {
-      lastError_ = check.standardError.trimmed();
-      if (lastError_.isEmpty()) lastError_ = check.standardOutput.trimmed();
-      if (lastError_.isEmpty()) lastError_ = QStringLiteral("sing-box config check failed");
-      _log(QStringLiteral("config check failed: ") + lastError_);
-      _logEvent(QStringLiteral("windows_backend_config_check_failed"), QStringLiteral("error"), lastError_);
-      co_return false;
+    // The check's answer depends only on the engine binary and the files it reads, so a start of
+    // exactly what was accepted last time (a reconnect, a restart) does not pay for it again.
+    const QByteArray fingerprint = checkFingerprint(*executable, dir, configPath);
+    if (fingerprint.isEmpty() || fingerprint != acceptedCheck_) {
+      acceptedCheck_.clear();
+      const ProcessRunResult check = co_await _runProcess(
+          *executable, {QStringLiteral("check"), QStringLiteral("-D"), dir, QStringLiteral("-c"), configPath}, dir, env);
+      if (!self) co_return false;
+      if (check.exitCode != 0) {
+        lastError_ = check.standardError.trimmed();
+        if (lastError_.isEmpty()) lastError_ = check.standardOutput.trimmed();
+        if (lastError_.isEmpty()) lastError_ = QStringLiteral("sing-box config check failed");
+        _log(QStringLiteral("config check failed: ") + lastError_);
+        _logEvent(QStringLiteral("windows_backend_config_check_failed"), QStringLiteral("error"), lastError_);
+        co_return false;
+      }
+      acceptedCheck_ = fingerprint;
+    } else {
+      _log(QStringLiteral("config unchanged since its accepted check"));
     }
     stopRequested_ = false;
     lastError_.clear();

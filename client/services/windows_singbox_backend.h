@@ -172,6 +172,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QPointer<QProcess> xray_;
   QString status_ = QStringLiteral("Stopped");
   QString lastError_;
+  QByteArray acceptedCheck_;  // fingerprint of the last configuration the engine's check accepted
   bool stopRequested_ = false;
   QTimer* startTimer_ = nullptr;
   QTimer* networkTimer_ = nullptr;

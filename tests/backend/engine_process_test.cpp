@@ -101,6 +101,25 @@ TEST_F(EngineProcess, CheckFailureReachesTheLastError) {
   EXPECT_NE(telemetrySink->find(QStringLiteral("windows_backend_config_check_failed")), nullptr);
 }
 
+TEST_F(EngineProcess, AnAcceptedConfigurationIsNotCheckedAgainButAChangedOneIs) {
+  auto& b = started();
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  ASSERT_TRUE(await(b.stopVPN()));
+  // The engine would now refuse everything: the same configuration starts without asking it.
+  hooks({{QStringLiteral("KIV_STANDIN_CHECK_FAIL"), QStringLiteral("refused from now on")}});
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  ASSERT_TRUE(await(b.stopVPN()));
+  // A different configuration is checked, and a refusal is not remembered as an answer.
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig(true)))));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
+    EXPECT_TRUE(await(b.getLastError()).contains(QStringLiteral("refused from now on")));
+  }
+  QFile::remove(settings.runtimeDirectory + QStringLiteral("/standin-hooks.json"));
+  EXPECT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  EXPECT_TRUE(await(b.stopVPN()));
+}
+
 TEST_F(EngineProcess, StartWithoutConfigOrGuardIsRefused) {
   auto& b = make();
   EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));

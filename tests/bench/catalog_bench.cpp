@@ -74,6 +74,7 @@ std::map<QString, int> report(const QList<Server>& servers, int round) {
 
 void modelBench(int n) {
   QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));  // where the static plugin puts the module
   ServerListModel model(nullptr);
   const QList<Server> servers = catalog(n);
   model.sync(servers, servers.first().id, {});
@@ -86,6 +87,7 @@ Window {
     property alias model: list.model
     ListView {
         id: list
+        objectName: "list"
         anchors.fill: parent
         delegate: ServerTile {
             required property var model
@@ -104,24 +106,31 @@ Window {
   window->setProperty("model", QVariant::fromValue(static_cast<QObject*>(&model)));
   QCoreApplication::processEvents();
 
+  auto* list = window->findChild<QQuickItem*>(QStringLiteral("list"));
+  if (!list) {
+    std::fprintf(stderr, "list view not found\n");
+    delete window;
+    return;
+  }
+  // The model and view work: the change signalled, delegates updated or created and the list laid
+  // out (polish). The frame that follows draws the same visible tiles in both forms.
   const int rounds = 40;
   std::vector<double> inPlace, rebuilt;
-  QList<Server> renamed = servers;
-  for (int r = 0; r < rounds; ++r) {
-    const auto latencies = report(servers, r);
+  QList<Server> shown = servers;
+  const auto apply = [&](const std::map<QString, int>& latencies, std::vector<double>& work) {
     QElapsedTimer t;
     t.start();
-    model.sync(servers, servers.first().id, latencies);
+    model.sync(shown, servers.first().id, latencies);
+    list->ensurePolished();
+    work.push_back(t.nsecsElapsed() / 1e6);
     QCoreApplication::processEvents();
-    inPlace.push_back(t.nsecsElapsed() / 1e6);
-
-    // The same report with a list built anew: a catalog that differs (one name) resets the model.
-    renamed[0].name = QStringLiteral("City 0 (%1)").arg(r);
-    const auto next = report(servers, r + 1);
-    t.restart();
-    model.sync(renamed, servers.first().id, next);
-    QCoreApplication::processEvents();
-    rebuilt.push_back(t.nsecsElapsed() / 1e6);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    // A new report for the catalog the list shows: rows change in place.
+    apply(report(servers, 2 * r), inPlace);
+    // The next report with a list built anew: a catalog that differs (one name) resets the model.
+    shown[0].name = QStringLiteral("City 0 (%1)").arg(r);
+    apply(report(servers, 2 * r + 1), rebuilt);
   }
   const double a = median(inPlace), b = median(rebuilt);
   std::printf("list model, %d servers, list view of server tiles, median of %d:\n", n, rounds);

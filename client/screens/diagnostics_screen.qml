@@ -225,9 +225,34 @@ Page {
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 Layout.bottomMargin: 24
+                id: copyButton
                 flat: true
-                text: "⧉  Copy Diagnostics Log"
+                text: "Copy Diagnostics Log"
                 Material.foreground: "#E6EDF3"
+                // The copy icon is drawn: no font on every system has a copy glyph.
+                contentItem: RowLayout {
+                    spacing: 10
+                    Item { Layout.fillWidth: true }
+                    Item {
+                        implicitWidth: 16
+                        implicitHeight: 16
+                        Rectangle {
+                            x: 5; y: 0; width: 11; height: 12; radius: 2
+                            color: "transparent"; border.color: "#E6EDF3"; border.width: 1.5
+                        }
+                        Rectangle {
+                            x: 0; y: 4; width: 11; height: 12; radius: 2
+                            color: "#0D1117"; border.color: "#E6EDF3"; border.width: 1.5
+                        }
+                    }
+                    Label {
+                        text: copyButton.text
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                        color: "#E6EDF3"
+                    }
+                    Item { Layout.fillWidth: true }
+                }
                 background: Rectangle {
                     radius: 6
                     color: "transparent"

@@ -1,6 +1,6 @@
 // Connect overhead of the client (not a test; run on demand, as root for the guard's pipe):
 //
-//   <build>/bin/kiv_connect_bench [cycles]
+//   <build>/bin/kiv_connect_bench [cycles] [--kill-switch]
 //
 // Runs connect/disconnect cycles with the real state object, panel client, engine backend, guard
 // stand-in, engine stand-ins and local panel, and prints the client's own share of each connect:
@@ -122,7 +122,12 @@ int freePort() {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  const int cycles = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+  int cycles = 20;
+  bool killSwitch = false;
+  for (int i = 1; i < argc; ++i) {
+    if (QByteArray(argv[i]) == "--kill-switch") killSwitch = true;
+    else cycles = std::max(1, atoi(argv[i]));
+  }
   if (geteuid() != 0) {
     std::printf("skipped: the guard stand-in's pipe is root-only; run as root\n");
     return 0;
@@ -179,6 +184,12 @@ int main(int argc, char** argv) {
     {
       VpnState state(std::move(deps));
       waitBlocking(state.init());
+      // With protection on every start also prepares and attaches the guard.
+      if (killSwitch) waitBlocking(state.setKillSwitch(true));
+      if (killSwitch && !state.killSwitch()) {
+        std::fprintf(stderr, "the guard refused the kill switch: %s\n", qPrintable(state.errorMessageText()));
+        rc = 1;
+      }
       for (int i = 0; i < cycles && rc == 0; ++i) {
         waitBlocking(state.connect());
         if (!waitUntil([&] { return state.statusCode() == 2; }, 15000)) {
@@ -219,7 +230,7 @@ int main(int argc, char** argv) {
     own.push_back(overhead[i] - backend->startMs[i] - backend->saveMs[i]);
   const auto o = figures(overhead), f = figures(telemetrySink->fetchMs), r = figures(telemetrySink->requestMs),
              e = figures(engineStart), st = figures(backend->startMs), sv = figures(backend->saveMs), w = figures(own);
-  std::printf("connect cycles: %zu (kill switch off, sing-box stand-in)\n", n);
+  std::printf("connect cycles: %zu (kill switch %s, sing-box stand-in)\n", n, killSwitch ? "on" : "off");
   std::printf("%-44s %8s %8s\n", "", "median", "worst");
   std::printf("%-44s %6.0fms %6.0fms\n", "client overhead (connect_request_ms - fetch_ms)", o.median, o.worst);
   std::printf("%-44s %6.0fms %6.0fms\n", "  connect_request_ms (press to accepted start)", r.median, r.worst);

@@ -403,9 +403,12 @@ QCoro::Task<bool> WindowsSingboxBackend::stopVPN() {
 namespace {
 
 // What a sing-box check reads: the binary (by path, size and time), the configuration and the
-// staged rule set. Empty when a file cannot be read, which never matches.
-QByteArray checkFingerprint(const QString& executable, const QString& runtimeDir, const QString& configPath) {
+// staged rule set, plus how the configuration is changed before the check (`variant`). Empty when
+// a file cannot be read, which never matches.
+QByteArray checkFingerprint(const QString& executable, const QString& runtimeDir, const QString& configPath,
+                            const QString& variant) {
   QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(variant.toUtf8() + '\n');
   const QFileInfo binary(executable);
   if (!binary.isFile()) return {};
   hash.addData(QFile::encodeName(binary.absoluteFilePath()));
@@ -468,16 +471,21 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   const QMap<QString, QString> env{{QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"), QStringLiteral("true")}};
   std::exception_ptr error;
   try {
+    // The check's answer depends only on the engine binary and the files it reads, so a start of
+    // what was accepted last time (a reconnect, a restart) does not pay for it again. With
+    // protection on, the preparation adds a fresh health token and port to the same text each
+    // time; their values do not change the answer, so the text before it stands for the result.
+    QByteArray fingerprint;
     if (killSwitch_) {
+      fingerprint = checkFingerprint(*executable, dir, configPath, QStringLiteral("protected ") + settings_.probeHost);
       QFile file(configPath);
       if (!file.open(QIODevice::ReadOnly)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot read ") + configPath);
       const QString planned = co_await _prepareGuard(*executable, QString::fromUtf8(file.readAll()), false);
       if (!self) co_return false;
       writeTextFile(configPath, planned.toUtf8());
+    } else {
+      fingerprint = checkFingerprint(*executable, dir, configPath, QStringLiteral("plain"));
     }
-    // The check's answer depends only on the engine binary and the files it reads, so a start of
-    // exactly what was accepted last time (a reconnect, a restart) does not pay for it again.
-    const QByteArray fingerprint = checkFingerprint(*executable, dir, configPath);
     if (fingerprint.isEmpty() || fingerprint != acceptedCheck_) {
       acceptedCheck_.clear();
       const ProcessRunResult check = co_await _runProcess(

@@ -87,6 +87,26 @@ TEST_F(Protection, GuardedStartOpensForwardingAndStopPausesIt) {
   EXPECT_EQ(await(b.getProtectionState()).phase, VpnProtectionPhase::blocked);
 }
 
+TEST_F(Protection, ARestartOfTheSameConfigurationIsNotCheckedAgainDespiteItsFreshToken) {
+  auto& b = protectedEngine();
+  const auto token = [&] {
+    const Json planned = *parseJson(readFile(settings.runtimeDirectory + QStringLiteral("/sing-box.json")));
+    return planned["inbounds"].back()["users"][0]["password"].get<std::string>();
+  };
+  const std::string first = token();
+  ASSERT_TRUE(await(b.stopVPN()));
+  // The engine would refuse from now on: the same text, prepared anew, starts without asking it.
+  hooks({{QStringLiteral("KIV_STANDIN_CHECK_FAIL"), QStringLiteral("refused from now on")}});
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig()))));
+  ASSERT_TRUE(await(b.startVPN(true, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
+  EXPECT_NE(token(), first);
+  ASSERT_TRUE(await(b.stopVPN()));
+  // A different text is checked (and refused).
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig(true)))));
+  EXPECT_FALSE(await(b.startVPN(true, QStringLiteral("singbox"))));
+  EXPECT_TRUE(await(b.getLastError()).contains(QStringLiteral("refused from now on")));
+}
+
 TEST_F(Protection, UnconfirmedPauseKeepsTheEngineRunning) {
   auto& b = protectedEngine();
   const qint64 pid = b.singboxProcessId();

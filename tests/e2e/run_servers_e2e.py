@@ -32,6 +32,7 @@ def engine_pids(bin_dir, guard_root):
     """{"sing-box": {pid, ...}, "xray": {...}} for the engines of this test (by their guard root)."""
     out = {"sing-box": set(), "xray": set()}
     wanted = ("KIV_GUARD_ROOT=" + guard_root).encode()
+    found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -47,9 +48,17 @@ def engine_pids(bin_dir, guard_root):
                 argv = f.read().split(b"\0")
             if len(argv) > 1 and argv[1] == b"check":
                 continue
-            out[os.path.basename(exe)].add(int(entry))
-        except OSError:
+            with open("/proc/%s/stat" % entry, encoding="ascii", errors="replace") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            found.append((os.path.basename(exe), int(entry), ppid))
+        except (OSError, ValueError, IndexError):
             continue
+    # A stand-in's front forks its script: for a moment the child still has the front's image and
+    # arguments. It is the same engine, not a second one.
+    pids = {pid for _, pid, _ in found}
+    for name, pid, ppid in found:
+        if ppid not in pids:
+            out[name].add(pid)
     return out
 
 

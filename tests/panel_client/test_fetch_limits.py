@@ -116,8 +116,10 @@ class FetchLimits(unittest.TestCase):
         code, out, err, elapsed, peak = result
         print("%s: exit %s in %.2f s, peak memory %.1f MiB" % (label, code, elapsed, peak / 2**20))
         self.assertEqual(code, 1, "exit status (None: killed or crashed); stderr: " + err[-500:])
-        # Log lines may come first; the error text is the last line.
-        self.assertEqual(err.splitlines()[-1:], [message])
+        # Log lines may come first; the error text is the last line of the tool's own. Qt's
+        # category warnings ("qt.…") can follow it while an aborted transfer is torn down at exit.
+        own = [line for line in err.splitlines() if not line.startswith("qt.")]
+        self.assertEqual(own[-1:], [message], "stderr: " + err[-500:])
         self.assertEqual(out, "")
         requests = self.panel.call("GET", "/admin/requests?path_prefix=/subs/")
         self.assertEqual(len(requests), 1, "a malformed reply is not retried")

@@ -108,6 +108,10 @@ QCoro::Task<MethodTestResult> DiagnosticsService::testVless(QString host) {
   co_return r;
 }
 
+namespace {
+constexpr qint64 kVkReadBufferBytes = 64 * 1024;
+}  // namespace
+
 QCoro::Task<MethodTestResult> DiagnosticsService::testVkTurn() {
   MethodTestResult r;
   r.method = QStringLiteral("vkturn");
@@ -118,6 +122,11 @@ QCoro::Task<MethodTestResult> DiagnosticsService::testVkTurn() {
   QElapsedTimer watch;
   watch.start();
   std::unique_ptr<QNetworkReply> reply(nam.get(request));
+  // The body only proves the answer arrived: it is discarded as it comes, so a large or endless
+  // one never piles up in memory.
+  reply->setReadBufferSize(kVkReadBufferBytes);
+  QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(),
+                   [r = reply.get()] { r->skip(r->bytesAvailable()); });
   const bool finished = co_await qCoro(reply.get()).waitForFinished(settings_.testTimeout);
   r.latencyMs = watch.elapsed();
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -134,6 +134,23 @@ TEST_F(DiagnosticsTest, VkTurnTestCountsAnyHttpAnswerAsSuccess) {
   EXPECT_EQ(j.begin().key(), "vless");
   EXPECT_EQ(j["vkturn"]["success"], true);
 
+  // A large answer is read away as it comes and still counts.
+  QTcpServer big;
+  ASSERT_TRUE(big.listen(QHostAddress::LocalHost, 0));
+  QObject::connect(&big, &QTcpServer::newConnection, &big, [&big] {
+    QTcpSocket* c = big.nextPendingConnection();
+    QObject::connect(c, &QTcpSocket::readyRead, c, [c] {
+      c->readAll();
+      const QByteArray body(32 * 1024 * 1024, 'x');
+      c->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n");
+      c->write(body);
+      c->disconnectFromHost();
+    });
+  });
+  s.vkAddress = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(big.serverPort()));
+  const auto large = QCoro::waitFor(DiagnosticsService(s).testVkTurn());
+  EXPECT_TRUE(large.success) << large.error.value_or("").toStdString();
+
   s.vkAddress = QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort()));
   const auto down = QCoro::waitFor(DiagnosticsService(s).testVkTurn());
   EXPECT_FALSE(down.success);

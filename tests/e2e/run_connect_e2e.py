@@ -87,6 +87,49 @@ def stop(proc):
         proc.wait()
 
 
+def start_panel(args, tmp, bind=None):
+    """The local panel on 443/9443 (loopback unless `bind`): (process, its ready-file record)."""
+    ready = os.path.join(tmp, "panel.json")
+    cmd = [sys.executable, args.panel, "--host-cert", args.dev_ca, "--port", "443", "--port", "9443",
+           "--ready-file", ready, "--quiet"]
+    if bind:
+        cmd += ["--bind", bind]
+    panel = subprocess.Popen(cmd)
+    try:
+        wait_for_file(ready, panel, "local panel on 443/9443")
+        with open(ready, encoding="utf-8") as f:
+            return panel, json.load(f)
+    except BaseException:
+        stop(panel)
+        raise
+
+
+def start_probe(args, tmp):
+    """The connectivity-probe endpoint: (process, its port as text)."""
+    port_file = os.path.join(tmp, "probe-port")
+    probe = subprocess.Popen([sys.executable, args.probe, os.path.join(args.dev_ca, "probe.crt"),
+                              os.path.join(args.dev_ca, "probe.key"), port_file])
+    try:
+        wait_for_file(port_file, probe, "probe endpoint")
+        with open(port_file, encoding="utf-8") as f:
+            return probe, f.read().strip()
+    except BaseException:
+        stop(probe)
+        raise
+
+
+def install_guard(args, guard, guard_root, env, probe_port):
+    """Installs and starts the guard stand-in under `guard_root`, then maps the probe host in `env`
+    for the engines it starts afterwards."""
+    env["KIV_GUARD_ROOT"] = guard_root
+    env["KIV_GUARD_PROBE_CA"] = os.path.join(args.dev_ca, "ca.crt")
+    env.pop("KIV_PROBE_CONNECT_TO", None)
+    subprocess.run([guard, "--install"], env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+    # Only the engines map the probe host to the local endpoint: the guard asks the health
+    # inbound for the real host name, which is all the inbound's rules let through.
+    env["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%s" % (args.probe_host, probe_port)
+
+
 def run_client(args, scenario_name, env_extra, workdir, env_base):
     with open(os.path.join(args.scenarios, scenario_name), encoding="utf-8") as f:
         text = f.read().replace("${WORKDIR}", workdir)
@@ -145,25 +188,10 @@ def main():
     guard_installed = False
     env = dict(os.environ)
     try:
-        ready = os.path.join(tmp, "panel.json")
-        panel = subprocess.Popen([sys.executable, args.panel, "--host-cert", args.dev_ca, "--port", "443",
-                                  "--port", "9443", "--ready-file", ready, "--quiet"])
-        wait_for_file(ready, panel, "local panel on 443/9443")
-        port_file = os.path.join(tmp, "probe-port")
-        probe = subprocess.Popen([sys.executable, args.probe, os.path.join(args.dev_ca, "probe.crt"),
-                                  os.path.join(args.dev_ca, "probe.key"), port_file])
-        wait_for_file(port_file, probe, "probe endpoint")
-        with open(port_file, encoding="utf-8") as f:
-            probe_port = f.read().strip()
-
-        env["KIV_GUARD_ROOT"] = guard_root
-        env["KIV_GUARD_PROBE_CA"] = os.path.join(args.dev_ca, "ca.crt")
-        env.pop("KIV_PROBE_CONNECT_TO", None)
-        subprocess.run([guard, "--install"], env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+        panel, _ = start_panel(args, tmp)
+        probe, probe_port = start_probe(args, tmp)
+        install_guard(args, guard, guard_root, env, probe_port)
         guard_installed = True
-        # Only the engines map the probe host to the local endpoint: the guard asks the health
-        # inbound for the real host name, which is all the inbound's rules let through.
-        env["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%s" % (args.probe_host, probe_port)
 
         watch = FilterWatch(guard_root)
         watch.start()

@@ -182,22 +182,10 @@ def main():
     guard_installed = False
     env = dict(os.environ)
     try:
-        ready = os.path.join(tmp, "panel.json")
-        panel = subprocess.Popen([sys.executable, args.panel, "--host-cert", args.dev_ca, "--port", "443",
-                                  "--port", "9443", "--ready-file", ready, "--quiet"])
-        base.wait_for_file(ready, panel, "local panel on 443/9443")
-        port_file = os.path.join(tmp, "probe-port")
-        probe = subprocess.Popen([sys.executable, args.probe, os.path.join(args.dev_ca, "probe.crt"),
-                                  os.path.join(args.dev_ca, "probe.key"), port_file])
-        base.wait_for_file(port_file, probe, "probe endpoint")
-        with open(port_file, encoding="utf-8") as f:
-            probe_port = f.read().strip()
-        env["KIV_GUARD_ROOT"] = guard_root
-        env["KIV_GUARD_PROBE_CA"] = os.path.join(args.dev_ca, "ca.crt")
-        env.pop("KIV_PROBE_CONNECT_TO", None)
-        subprocess.run([guard, "--install"], env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+        panel, _ = base.start_panel(args, tmp)
+        probe, probe_port = base.start_probe(args, tmp)
+        base.install_guard(args, guard, guard_root, env, probe_port)
         guard_installed = True
-        env["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%s" % (args.probe_host, probe_port)
 
         # 1. Live switch from the locations screen.
         watch, _ = watched_run(args, "servers_live.json",

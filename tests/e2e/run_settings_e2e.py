@@ -26,8 +26,8 @@ import threading
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_connect_e2e import (SKIP, BLOCKING, FORWARDING, filters_in_force, run_client, stop,  # noqa: E402
-                             wait_for_file)
+from run_connect_e2e import (SKIP, BLOCKING, FORWARDING, filters_in_force, install_guard, run_client,  # noqa: E402
+                             start_panel, start_probe, stop)
 
 TOKEN = "k7f3a9d2e41b8c60"  # the account of DEMO-1234
 SETTINGS_PATH = "/api/settings/" + TOKEN
@@ -99,25 +99,11 @@ def main():
     guard_installed = False
     env = dict(os.environ)
     try:
-        ready = os.path.join(tmp, "panel.json")
-        panel = subprocess.Popen([sys.executable, args.panel, "--host-cert", args.dev_ca, "--port", "443",
-                                  "--port", "9443", "--ready-file", ready, "--quiet"])
-        wait_for_file(ready, panel, "local panel on 443/9443")
-        with open(ready, encoding="utf-8") as f:
-            admin = Admin(json.load(f)["admin_port"])
-        port_file = os.path.join(tmp, "probe-port")
-        probe = subprocess.Popen([sys.executable, args.probe, os.path.join(args.dev_ca, "probe.crt"),
-                                  os.path.join(args.dev_ca, "probe.key"), port_file])
-        wait_for_file(port_file, probe, "probe endpoint")
-        with open(port_file, encoding="utf-8") as f:
-            probe_port = f.read().strip()
-
-        env["KIV_GUARD_ROOT"] = guard_root
-        env["KIV_GUARD_PROBE_CA"] = os.path.join(args.dev_ca, "ca.crt")
-        env.pop("KIV_PROBE_CONNECT_TO", None)
-        subprocess.run([guard, "--install"], env=env, check=True, timeout=30, stdout=subprocess.DEVNULL)
+        panel, ready = start_panel(args, tmp)
+        admin = Admin(ready["admin_port"])
+        probe, probe_port = start_probe(args, tmp)
+        install_guard(args, guard, guard_root, env, probe_port)
         guard_installed = True
-        env["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%s" % (args.probe_host, probe_port)
 
         # 1. Kill switch, the burst of domain changes, two sessions, diagnostics and the report.
         watch = PhaseWatch(guard_root)

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_connect_e2e import SKIP, run_client, stop, wait_for_file  # noqa: E402
+from run_connect_e2e import SKIP, run_client, start_panel, stop  # noqa: E402
 
 SERVER_ADDRESS = "203.0.113.10"  # nl-amsterdam in the panel's subscription fixture
 INSIDE = "--inside-namespace"
@@ -40,11 +40,8 @@ def inside(args):
     tmp = tempfile.mkdtemp(prefix="kiv-e2e-testconn-")
     panel = None
     try:
-        ready = os.path.join(tmp, "panel.json")
         # Every address of the namespace: loopback for the panel client, the server address for the test.
-        panel = subprocess.Popen([sys.executable, args.panel, "--host-cert", args.dev_ca, "--port", "443",
-                                  "--port", "9443", "--bind", "0.0.0.0", "--ready-file", ready, "--quiet"])
-        wait_for_file(ready, panel, "local panel on 443/9443")
+        panel, _ = start_panel(args, tmp, bind="0.0.0.0")
         env = dict(os.environ)
         run_client(args, "test_connection.json", {}, args.workdir, env)
 

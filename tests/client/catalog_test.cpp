@@ -31,7 +31,6 @@ using namespace kiv::test;
 
 namespace {
 
-const QString kDefaultUrl = QStringLiteral("https://panel.kiv.test:9443/subs/config.json");
 const QString kAccountA = QStringLiteral("https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
 const QString kAccountB = QStringLiteral("https://panel.kiv.test/sub/bbbbbbbbbbbbbbbb");
 

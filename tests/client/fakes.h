@@ -4,8 +4,10 @@
 
 #include <QMap>
 #include <QStringList>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <ostream>
 
 #include "core/async.h"
 #include "core/telemetry.h"
@@ -13,7 +15,43 @@
 #include "services/panel_client.h"
 #include "services/vpn_backend.h"
 
+#ifdef KIV_CONFIG_FIXTURES
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#endif
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* os) { *os << list.join(QStringLiteral(" | ")).toStdString(); }
+
 namespace kiv::test {
+
+// The built-in subscription URL the tests give the state object: it means "not enrolled".
+inline const QString kDefaultUrl = QStringLiteral("https://panel.kiv.test:9443/subs/config.json");
+
+// Lets the event loop run for a while.
+inline void pump(std::chrono::milliseconds d = std::chrono::milliseconds(5)) { kiv::waitBlocking(kiv::sleep(d)); }
+
+// Runs a task in the background; the completion says when it ended.
+inline CompletionPtr launch(QCoro::Task<void> task) {
+  auto done = makeCompletion();
+  spawn([](QCoro::Task<void> t, CompletionPtr c) -> QCoro::Task<void> {
+    co_await std::move(t);
+    c->complete();
+  }(std::move(task), done));
+  return done;
+}
+
+#ifdef KIV_CONFIG_FIXTURES
+// A subscription document from the configuration library's fixtures.
+inline Json fixture(const char* name) {
+  QFile f(QStringLiteral(KIV_CONFIG_FIXTURES "/") + QLatin1String(name));
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+  return parseJson(f.readAll()).value_or(Json::object());
+}
+#endif
 
 // QCoro 0.8 moves from a named non-const lvalue given to co_return; every member below is
 // returned as an explicit copy so that a second read sees the same value.

@@ -18,19 +18,9 @@
 using namespace kiv;
 using namespace kiv::test;
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
 
 const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
-
-Json fixture(const char* name) {
-  QFile f(QStringLiteral(KIV_CONFIG_FIXTURES "/") + QLatin1String(name));
-  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
-  return parseJson(f.readAll()).value_or(Json::object());
-}
-
-void pump(std::chrono::milliseconds d) { kiv::waitBlocking(sleep(d)); }
 
 SessionDiagnostics session(const char* isoUtc, const char* method, const char* server, qint64 connectMs, qint64 seconds,
                            const char* network = "wifi") {

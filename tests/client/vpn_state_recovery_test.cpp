@@ -27,16 +27,11 @@ class VpnStateTestAccess {
 using namespace kiv;
 using namespace kiv::test;
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace {
 
-const QString kDefaultUrl = QStringLiteral("https://panel.kiv.test:9443/subs/config.json");
 const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
 const QString kStreamFailure =
     QStringLiteral("ERROR[0042] [1873254 0ms] outbound/vless[proxy]: open connection to 93.184.216.34:443: i/o timeout");
-
-void pump(std::chrono::milliseconds d = 5ms) { kiv::waitBlocking(kiv::sleep(d)); }
 
 Json subscriptionFixture() {
   QFile f(QStringLiteral(KIV_CONFIG_FIXTURES "/subscription_v1.json"));

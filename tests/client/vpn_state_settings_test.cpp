@@ -12,30 +12,9 @@
 using namespace kiv;
 using namespace kiv::test;
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QStringList& list, std::ostream* os) { *os << list.join(QStringLiteral(" | ")).toStdString(); }
-
 namespace {
 
-const QString kDefaultUrl = QStringLiteral("https://panel.kiv.test:9443/subs/config.json");
 const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
-
-Json fixture(const char* name) {
-  QFile f(QStringLiteral(KIV_CONFIG_FIXTURES "/") + QLatin1String(name));
-  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
-  return parseJson(f.readAll()).value_or(Json::object());
-}
-
-CompletionPtr launch(QCoro::Task<void> task) {
-  auto done = makeCompletion();
-  spawn([](QCoro::Task<void> t, CompletionPtr c) -> QCoro::Task<void> {
-    co_await std::move(t);
-    c->complete();
-  }(std::move(task), done));
-  return done;
-}
-
-void pump(std::chrono::milliseconds d) { kiv::waitBlocking(sleep(d)); }
 
 const VpnProtectionSnapshot kOff{VpnProtectionPhase::off, {}};
 const VpnProtectionSnapshot kBlocked{VpnProtectionPhase::blocked, {}};

@@ -14,7 +14,6 @@ using namespace kiv::test;
 
 namespace {
 
-const QString kDefaultUrl = QStringLiteral("https://panel.kiv.test:9443/subs/config.json");
 const QString kAccountUrl = QStringLiteral("https://panel.kiv.test/sub/k7f3a9d2e41b8c60");
 
 QStringList builtInAi() {

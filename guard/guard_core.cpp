@@ -285,30 +285,35 @@ std::vector<FilterSpec> persistentFilterSet() {
 
 // ---------------------------------------------------------------- filter set
 
-GuardCore::GuardCore(Platform& platform) : platform_(platform) {
-  clock = [this] { return platform_.tickCount(); };
-  modulePath = [this](std::string& out) { return platform_.modulePath(out); };
+GuardCore::GuardCore(Platform& platform)
+    : system_(*platform.system),
+      log_(*platform.eventLog),
+      filters_(*platform.filters),
+      processes_(*platform.processes),
+      interfaces_(*platform.interfaces) {
+  clock = [this] { return system_.tickCount(); };
+  modulePath = [this](std::string& out) { return system_.modulePath(out); };
 }
 
 GuardCore::~GuardCore() {
   detach();
-  platform_.fwClose(state_.forwardingEngine);
-  platform_.fwClose(state_.serverPermitEngine);
+  filters_.close(state_.forwardingEngine);
+  filters_.close(state_.serverPermitEngine);
   closeMain();
 }
 
 void GuardCore::closeMain() {
-  platform_.fwClose(state_.mainEngine);
+  filters_.close(state_.mainEngine);
   state_.mainEngine = 0;
 }
 
 Error GuardCore::openFilters() {
   if (state_.mainEngine == 0) {
-    if (Error e = platform_.fwOpen(false, state_.mainEngine)) return e;
+    if (Error e = filters_.open(false, state_.mainEngine)) return e;
   }
-  Error e = platform_.fwAddProvider(state_.mainEngine);
+  Error e = filters_.addProvider(state_.mainEngine);
   if (e != 0 && e != err::kFwpAlreadyExists) return e;
-  e = platform_.fwAddSublayer(state_.mainEngine);
+  e = filters_.addSublayer(state_.mainEngine);
   if (e != 0 && e != err::kFwpAlreadyExists) return e;
   return 0;
 }
@@ -320,7 +325,7 @@ CheckResult GuardCore::checkFilters() {
   int found = 0;
   for (std::uint32_t n = 100; n <= 107; ++n) {
     FilterInfo info;
-    Error e = platform_.fwGetFilter(state_.mainEngine, n, info);
+    Error e = filters_.getFilter(state_.mainEngine, n, info);
     if (e == err::kFwpFilterNotFound) continue;
     if (e != 0) return {e, false};
     bool right = info.block && (n <= 103 ? info.persistent : info.bootTime);
@@ -334,7 +339,7 @@ CheckResult GuardCore::checkFilters() {
 
 Error GuardCore::deleteRange(EngineHandle h) {
   for (std::uint32_t n = kRangeFirst; n <= kRangeLast; ++n) {
-    Error e = platform_.fwDeleteFilter(h, n);
+    Error e = filters_.deleteFilter(h, n);
     if (e != 0 && e != err::kFwpFilterNotFound) return e;
   }
   return 0;
@@ -347,7 +352,7 @@ Error GuardCore::enableFilters() {
   bool rebuild = false;
   for (std::uint32_t n = 100; n <= 107; ++n) {
     FilterInfo info;
-    Error e = platform_.fwGetFilter(state_.mainEngine, n, info);
+    Error e = filters_.getFilter(state_.mainEngine, n, info);
     if (e == err::kFwpFilterNotFound || e == err::kInvalidData) {
       rebuild = true;
       continue;
@@ -357,31 +362,31 @@ Error GuardCore::enableFilters() {
   }
   if (!rebuild) return 0;
   EngineHandle h = state_.mainEngine;
-  if (Error e = platform_.fwBegin(h)) return e;
+  if (Error e = filters_.begin(h)) return e;
   Error e = deleteRange(h);
   if (e == 0) {
     for (const auto& f : persistentFilterSet()) {
-      if ((e = platform_.fwAddFilter(h, f)) != 0) break;
+      if ((e = filters_.addFilter(h, f)) != 0) break;
     }
   }
-  if (e == 0) e = platform_.fwCommit(h);
-  if (e != 0) platform_.fwAbort(h);
+  if (e == 0) e = filters_.commit(h);
+  if (e != 0) filters_.abort(h);
   return e;
 }
 
 Error GuardCore::removeAllFilters() {
   EngineHandle h = state_.mainEngine;
-  if (Error e = platform_.fwBegin(h)) return e;
+  if (Error e = filters_.begin(h)) return e;
   Error e = deleteRange(h);
-  if (e == 0) e = platform_.fwCommit(h);
-  if (e != 0) platform_.fwAbort(h);
+  if (e == 0) e = filters_.commit(h);
+  if (e != 0) filters_.abort(h);
   return e;
 }
 
 Error GuardCore::disableFilters() {
-  platform_.fwClose(state_.forwardingEngine);
+  filters_.close(state_.forwardingEngine);
   state_.forwardingEngine = 0;
-  platform_.fwClose(state_.serverPermitEngine);
+  filters_.close(state_.serverPermitEngine);
   state_.serverPermitEngine = 0;
   if (state_.mainEngine == 0) {
     if (Error e = openFilters()) return e;
@@ -390,13 +395,13 @@ Error GuardCore::disableFilters() {
 }
 
 Error GuardCore::installServerPermit(const std::string& enginePath, const std::string& address, std::uint16_t port) {
-  platform_.fwClose(state_.forwardingEngine);
+  filters_.close(state_.forwardingEngine);
   state_.forwardingEngine = 0;
-  platform_.fwClose(state_.serverPermitEngine);
+  filters_.close(state_.serverPermitEngine);
   state_.serverPermitEngine = 0;
 
   std::vector<std::uint8_t> id;
-  if (Error e = platform_.fwAppId(enginePath, id)) return e;
+  if (Error e = filters_.appId(enginePath, id)) return e;
   FilterSpec f;
   f.number = 1000;
   f.permit = true;
@@ -416,17 +421,17 @@ Error GuardCore::installServerPermit(const std::string& enginePath, const std::s
   f.conditions = {appId(id), addr, remotePort(port), protocol(6)};
 
   EngineHandle h = 0;
-  Error e = platform_.fwOpen(true, h);
+  Error e = filters_.open(true, h);
   if (e == 0) {
-    e = platform_.fwBegin(h);
+    e = filters_.begin(h);
     if (e == 0) {
-      e = platform_.fwAddFilter(h, f);
-      if (e == 0) e = platform_.fwCommit(h);
-      if (e != 0) platform_.fwAbort(h);
+      e = filters_.addFilter(h, f);
+      if (e == 0) e = filters_.commit(h);
+      if (e != 0) filters_.abort(h);
     }
   }
   if (e != 0) {
-    platform_.fwClose(h);
+    filters_.close(h);
     return e;
   }
   state_.serverPermitEngine = h;
@@ -438,11 +443,11 @@ Error GuardCore::installForwarding(std::uint64_t luid) {
   if (state_.forwardingEngine != 0) return 0;
   if (state_.serverPermitEngine == 0 || luid == 0) return err::kInvalidState;
   std::vector<std::uint8_t> id;
-  if (Error e = platform_.fwAppId(state_.permitEnginePath, id)) return e;
+  if (Error e = filters_.appId(state_.permitEnginePath, id)) return e;
   EngineHandle h = 0;
-  Error e = platform_.fwOpen(true, h);
+  Error e = filters_.open(true, h);
   if (e == 0) {
-    e = platform_.fwBegin(h);
+    e = filters_.begin(h);
     if (e == 0) {
       for (int layer = 0; layer < 4 && e == 0; ++layer) {
         FilterSpec app;
@@ -451,19 +456,19 @@ Error GuardCore::installForwarding(std::uint64_t luid) {
         app.permit = true;
         app.weight = 200;
         app.conditions = {appId(id)};
-        e = platform_.fwAddFilter(h, app);
+        e = filters_.addFilter(h, app);
         if (e != 0) break;
         FilterSpec tun = app;
         tun.number = app.number + 1;
         tun.conditions = {number(CondField::LocalInterface, FilterCondition::Value::U64, luid)};
-        e = platform_.fwAddFilter(h, tun);
+        e = filters_.addFilter(h, tun);
       }
-      if (e == 0) e = platform_.fwCommit(h);
-      if (e != 0) platform_.fwAbort(h);
+      if (e == 0) e = filters_.commit(h);
+      if (e != 0) filters_.abort(h);
     }
   }
   if (e != 0) {
-    platform_.fwClose(h);
+    filters_.close(h);
     return e;
   }
   state_.forwardingEngine = h;
@@ -476,12 +481,12 @@ void GuardCore::dropForwarding() {
   ++state_.generation;
   state_.forwardingDeadline = 0;
   state_.forwarding = false;
-  platform_.fwClose(state_.forwardingEngine);
+  filters_.close(state_.forwardingEngine);
   state_.forwardingEngine = 0;
 }
 
 void GuardCore::detach() {
-  platform_.processClose(state_.engineProcess);
+  processes_.close(state_.engineProcess);
   state_.engineProcess = 0;
 }
 
@@ -502,9 +507,9 @@ Error GuardCore::doPrepare(const std::vector<std::string_view>& w) {
   // filter engine's application identifier both use the platform's own separator.
   std::string modulePath, enginePath;
   if (this->modulePath(modulePath) == 0) {
-    enginePath = trustedEnginePath(w[1], modulePath, platform_.pathRules(),
+    enginePath = trustedEnginePath(w[1], modulePath, system_.pathRules(),
                                    [this](std::string_view a, std::string_view b) {
-                                     return platform_.pathsEqualIgnoringCase(a, b);
+                                     return system_.pathsEqualIgnoringCase(a, b);
                                    });
   }
   if (enginePath.empty()) return err::kInvalidParameter;
@@ -526,15 +531,15 @@ Error GuardCore::doAttach(const std::vector<std::string_view>& w) {
   std::uint64_t pid;
   if (!parseDecimal(w[1], 4294967295ull, pid)) return err::kInvalidParameter;
   if (w[2] != "Kiv B2B" && w[2] != "Kiv B2B XHTTP") return err::kInvalidParameter;
-  Platform::ProcessHandle h = 0;
-  if (Error e = platform_.processOpen(static_cast<std::uint32_t>(pid), h)) return e;
+  ProcessHandle h = 0;
+  if (Error e = processes_.open(static_cast<std::uint32_t>(pid), h)) return e;
   state_.engineProcess = h;
   std::string image;
-  if (Error e = platform_.processImage(h, image)) {
+  if (Error e = processes_.image(h, image)) {
     detach();
     return e;
   }
-  if (!platform_.pathsEqualIgnoringCase(image, state_.enginePath)) {
+  if (!system_.pathsEqualIgnoringCase(image, state_.enginePath)) {
     detach();
     return err::kAccessDenied;
   }
@@ -618,15 +623,15 @@ std::uint32_t GuardCore::healthStep(Prober& prober, HealthTiming& timing) {
 
 void GuardCore::monitorTick() {
   std::lock_guard lk(mutex_);
-  bool mayRun = armed() && platform_.processRunning(state_.engineProcess) && clock() < state_.forwardingDeadline;
+  bool mayRun = armed() && processes_.running(state_.engineProcess) && clock() < state_.forwardingDeadline;
   if (!mayRun) {
     if (state_.forwarding) dropForwarding();
     return;
   }
   std::uint64_t luid = 0;
   InterfaceRow row;
-  Error r = platform_.aliasToLuid(state_.tunnelAlias, luid);
-  if (r == 0) r = platform_.interfaceRow(luid, row);
+  Error r = interfaces_.aliasToLuid(state_.tunnelAlias, luid);
+  if (r == 0) r = interfaces_.interfaceRow(luid, row);
   if (r == 0) {
     if (!row.up) r = err::kNotReady;
     else if (row.type != kIfTypePropVirtual && row.type != kIfTypeTunnel) r = err::kInvalidData;
@@ -645,10 +650,10 @@ void GuardCore::onNetworkChange(std::uint64_t luid) {
   std::lock_guard lk(mutex_);
   if (!armed()) return;
   std::uint64_t tunnel = 0;
-  Error e = platform_.aliasToLuid(state_.tunnelAlias, tunnel);
+  Error e = interfaces_.aliasToLuid(state_.tunnelAlias, tunnel);
   if (e == 0 && luid == tunnel) return;
   InterfaceRow row;
-  if (platform_.interfaceRow(luid, row) != 0 || row.type != kIfTypeSoftwareLoopback) dropForwarding();
+  if (interfaces_.interfaceRow(luid, row) != 0 || row.type != kIfTypeSoftwareLoopback) dropForwarding();
 }
 
 Error GuardCore::startFilters() {

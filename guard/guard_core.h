@@ -25,7 +25,7 @@ struct GuardState {
   std::uint16_t serverPort = 0;
   std::uint16_t healthPort = 0;
   std::string enginePath, serverAddress, healthToken, tunnelAlias;
-  Platform::ProcessHandle engineProcess = 0;
+  ProcessHandle engineProcess = 0;
   EngineHandle mainEngine = 0, serverPermitEngine = 0, forwardingEngine = 0;
   std::string permitEnginePath;  // remembered by the server permit for the forwarding permits
 };
@@ -56,10 +56,10 @@ bool parseIpv6(std::string_view text, std::uint8_t out[16]);
 
 class GuardCore {
  public:
+  // Uses the platform's system, event log, filter engine, processes and interfaces.
   explicit GuardCore(Platform& platform);
   ~GuardCore();
 
-  Platform& platform() { return platform_; }
   std::mutex& mutex() { return mutex_; }
   GuardState& state() { return state_; }  // caller holds mutex()
 
@@ -87,7 +87,7 @@ class GuardCore {
   // Full message handling: decode, dispatch under the mutex, reply text.
   std::string handleMessage(std::string_view message);
   // Error logging that also keeps the native error.
-  void logError(Error code) { platform_.reportError(code); }
+  void logError(Error code) { log_.reportError(code); }
 
   // ---- health and monitor ----
   struct HealthTiming {
@@ -108,7 +108,11 @@ class GuardCore {
   Error doAttach(const std::vector<std::string_view>& words);
   Error deleteRange(EngineHandle h);
 
-  Platform& platform_;
+  System& system_;
+  EventLog& log_;
+  FilterEngine& filters_;
+  Processes& processes_;
+  Interfaces& interfaces_;
   std::mutex mutex_;
   GuardState state_;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "guard_core.h"
+#include "pipe_server.h"
 
 namespace kiv::guard {
 
@@ -24,9 +25,9 @@ void serviceMain(Platform& platform) {
   static ServiceShared shared;
   auto core = std::make_unique<GuardCore>(platform);
 
-  Error reg = platform.serviceRegisterHandler([&platform](std::uint32_t control) -> Error {
+  Error reg = platform.services->serviceRegisterHandler([&platform](std::uint32_t control) -> Error {
     if (control != 1 && control != 5) return err::kCallNotImplemented;
-    platform.serviceReportStatus(ServiceState::StopPending, false, 0);
+    platform.services->serviceReportStatus(ServiceState::StopPending, false, 0);
     std::lock_guard lk(shared.mutex);
     if (shared.core) {
       std::lock_guard state(shared.core->mutex());
@@ -40,9 +41,9 @@ void serviceMain(Platform& platform) {
   if (reg != 0) return;
 
   Error e = 0;
-  std::unique_ptr<StopEvent> stop = platform.createStopEvent(e);
+  std::unique_ptr<StopEvent> stop = platform.system->createStopEvent(e);
   if (!stop) {
-    platform.serviceReportStatus(ServiceState::Stopped, false, e ? e : err::kInvalidState);
+    platform.services->serviceReportStatus(ServiceState::Stopped, false, e ? e : err::kInvalidState);
     return;
   }
   {
@@ -60,24 +61,25 @@ void serviceMain(Platform& platform) {
     core.reset();
     stop.reset();
   };
-  platform.serviceReportStatus(ServiceState::StartPending, false, 0);
+  platform.services->serviceReportStatus(ServiceState::StartPending, false, 0);
 
   auto fail = [&](Error code, bool unwatch) {
-    if (unwatch) platform.unwatchInterfaces();
-    platform.reportError(code);
+    if (unwatch) platform.interfaces->unwatchInterfaces();
+    platform.eventLog->reportError(code);
     release();
-    platform.serviceReportStatus(ServiceState::Stopped, false, code);
+    platform.services->serviceReportStatus(ServiceState::Stopped, false, code);
   };
 
   if ((e = core->startFilters()) != 0) return fail(e, false);
   GuardCore* c = core.get();
-  if ((e = platform.watchInterfaces([c](std::uint64_t luid) { c->onNetworkChange(luid); })) != 0)
+  if ((e = platform.interfaces->watchInterfaces([c](std::uint64_t luid) { c->onNetworkChange(luid); })) != 0)
     return fail(e, false);
-  if ((e = platform.watchRoutes([c](std::uint64_t luid) { c->onNetworkChange(luid); })) != 0) return fail(e, true);
+  if ((e = platform.interfaces->watchRoutes([c](std::uint64_t luid) { c->onNetworkChange(luid); })) != 0)
+    return fail(e, true);
 
   StopEvent* s = stop.get();
   std::thread health([c, s, &platform] {
-    std::unique_ptr<Prober> prober = platform.createProber();
+    std::unique_ptr<Prober> prober = platform.healthProbe->createProber();
     GuardCore::HealthTiming timing;
     std::uint32_t wait = 100;
     while (!s->wait(wait)) wait = c->healthStep(*prober, timing);
@@ -86,24 +88,24 @@ void serviceMain(Platform& platform) {
     while (!s->wait(100)) c->monitorTick();
   });
 
-  platform.serviceReportStatus(ServiceState::Running, true, 0);
+  platform.services->serviceReportStatus(ServiceState::Running, true, 0);
   // A pipe that cannot be created (for example because another process holds the name) ends
   // the service with that error as its exit code: a failure the recovery actions restart,
   // where a clean exit code would leave the machine without a guard.
-  const Error pipeError = platform.runPipeServer(*stop, [c](std::string_view msg) { return c->handleMessage(msg); });
+  const Error pipeError = runPipeServer(platform, *stop, [c](std::string_view msg) { return c->handleMessage(msg); });
 
   stop->set();
   health.join();
   monitor.join();
-  platform.unwatchRoutes();
-  platform.unwatchInterfaces();
+  platform.interfaces->unwatchRoutes();
+  platform.interfaces->unwatchInterfaces();
   {
     std::lock_guard lk(core->mutex());
     core->dropForwarding();
     core->detach();
   }
   release();
-  platform.serviceReportStatus(ServiceState::Stopped, false, pipeError);
+  platform.services->serviceReportStatus(ServiceState::Stopped, false, pipeError);
 }
 
 int printResult(Error e) {
@@ -129,17 +131,17 @@ void sleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::millis
 
 Error waitStopped(Platform& p) {
   ServiceStatus st;
-  if (Error e = p.serviceQuery(st)) return e;
+  if (Error e = p.services->serviceQuery(st)) return e;
   if (st.state != ServiceState::Stopped) {
     if (st.state != ServiceState::StopPending) {
-      Error e = p.serviceStop();
+      Error e = p.services->serviceStop();
       if (e != 0 && e != err::kServiceNotActive) return e;
     }
-    const std::uint64_t start = p.tickCount();
+    const std::uint64_t start = p.system->tickCount();
     for (;;) {
-      if (Error e = p.serviceQuery(st)) return e;
+      if (Error e = p.services->serviceQuery(st)) return e;
       if (st.state == ServiceState::Stopped) break;
-      if (p.tickCount() - start >= 45000) return err::kTimeout;
+      if (p.system->tickCount() - start >= 45000) return err::kTimeout;
       sleepMs(100);
     }
   }
@@ -147,30 +149,30 @@ Error waitStopped(Platform& p) {
 }
 
 Error waitRunning(Platform& p) {
-  const std::uint64_t start = p.tickCount();
+  const std::uint64_t start = p.system->tickCount();
   for (;;) {
     ServiceStatus st;
-    if (Error e = p.serviceQuery(st)) return e;
+    if (Error e = p.services->serviceQuery(st)) return e;
     if (st.state == ServiceState::Running) return 0;
     if (st.state == ServiceState::Stopped) return st.exitCode != 0 ? st.exitCode : err::kServiceNotActive;
-    if (p.tickCount() - start >= 15000) return err::kTimeout;
+    if (p.system->tickCount() - start >= 15000) return err::kTimeout;
     sleepMs(100);
   }
 }
 
 Error startAndWait(Platform& p) {
-  Error e = p.serviceStart();
+  Error e = p.services->serviceStart();
   if (e == kServiceRequestTimeout) {
     // Some service managers answer this way when the service stopped during its start; the
     // service's own exit code, once reported, says why.
-    const std::uint64_t start = p.tickCount();
+    const std::uint64_t start = p.system->tickCount();
     for (;;) {
       ServiceStatus st;
-      if (p.serviceQuery(st) != 0) break;
+      if (p.services->serviceQuery(st) != 0) break;
       if (st.state == ServiceState::Running) return 0;
       if (st.state == ServiceState::Stopped && st.exitCode != 0 && st.exitCode != kServiceNeverStarted)
         return st.exitCode;
-      if (p.tickCount() - start >= 15000) break;
+      if (p.system->tickCount() - start >= 15000) break;
       sleepMs(100);
     }
     return e;
@@ -188,18 +190,18 @@ Error removeFilters(Platform& p) {
 
 Error install(Platform& p, bool exists) {
   std::string path;
-  if (Error e = p.modulePath(path)) return e;
-  Platform::ServiceConfig cfg{"\"" + path + "\""};
-  Error e = exists ? p.serviceUpdate(cfg) : p.serviceCreate(cfg);
+  if (Error e = p.system->modulePath(path)) return e;
+  ServiceManager::ServiceConfig cfg{"\"" + path + "\""};
+  Error e = exists ? p.services->serviceUpdate(cfg) : p.services->serviceCreate(cfg);
   if (e != 0) return e;
-  if ((e = p.serviceSetFailureActions()) != 0) return e;
+  if ((e = p.services->serviceSetFailureActions()) != 0) return e;
   return startAndWait(p);
 }
 
 }  // namespace
 
 int runService(Platform& platform) {
-  Error e = platform.serviceDispatch([&] { serviceMain(platform); });
+  Error e = platform.services->serviceDispatch([&] { serviceMain(platform); });
   if (e != 0) {
     std::fprintf(stderr, "%u\n", static_cast<unsigned>(e));
     return 1;
@@ -216,7 +218,7 @@ int runCommandLine(Platform& platform, int argc, char** argv) {
     readLine(line, 4096);
     if (line.empty() || line.size() > 4095) return printResult(err::kInvalidParameter);
     std::string reply;
-    if (Error e = platform.relayTransact(line, reply)) return printResult(e);
+    if (Error e = platform.pipe->transact(line, reply)) return printResult(e);
     std::printf("%s\n", reply.c_str());
     std::fflush(stdout);
     return 0;
@@ -231,10 +233,10 @@ int runCommandLine(Platform& platform, int argc, char** argv) {
     if (answer != "y" && answer != "Y") return 1;
   }
 
-  Error e = platform.scmOpen();
+  Error e = platform.services->scmOpen();
   if (e != 0) return printResult(e);
   bool exists = false;
-  e = platform.serviceOpen(exists);
+  e = platform.services->serviceOpen(exists);
   if (e == 0) {
     if (arg == "--install") {
       e = install(platform, exists);
@@ -243,7 +245,7 @@ int runCommandLine(Platform& platform, int argc, char** argv) {
     } else if (arg == "--uninstall") {
       if (exists) e = waitStopped(platform);
       if (e == 0) e = removeFilters(platform);
-      if (e == 0 && exists) e = platform.serviceDelete();
+      if (e == 0 && exists) e = platform.services->serviceDelete();
     } else if (arg == "--recover") {
       if (exists) e = waitStopped(platform);
       if (e == 0) e = removeFilters(platform);
@@ -252,7 +254,7 @@ int runCommandLine(Platform& platform, int argc, char** argv) {
       e = err::kInvalidParameter;
     }
   }
-  platform.scmClose();
+  platform.services->scmClose();
   return printResult(e);
 }
 

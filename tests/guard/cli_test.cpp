@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "guard_core.h"
+#include "pipe_server.h"
 #include "guard_test_util.h"
 
 using namespace guardtest;
@@ -323,7 +324,7 @@ TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
     auto platform = kiv::guard::createPlatform();
     std::string reply;
-    _exit(static_cast<int>(platform->relayTransact("status", reply)));
+    _exit(static_cast<int>(platform->pipe->transact("status", reply)));
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -333,9 +334,9 @@ TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
   // A second server is refused: it records the error and stops at once.
   auto platform = kiv::guard::createPlatform();
   kiv::guard::Error e = 0;
-  auto stop = platform->createStopEvent(e);
+  auto stop = platform->system->createStopEvent(e);
   bool called = false;
-  platform->runPipeServer(*stop, [&](std::string_view) {
+  kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view) {
     called = true;
     return std::string();
   });
@@ -357,8 +358,8 @@ TEST(GuardCli, ForeignPipeOwnerIsRefusedAndStopsTheService) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
     auto platform = kiv::guard::createPlatform();
     kiv::guard::Error e = 0;
-    auto stop = platform->createStopEvent(e);
-    platform->runPipeServer(*stop, [&](std::string_view) {
+    auto stop = platform->system->createStopEvent(e);
+    kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view) {
       writeAtomic(marker, "x");
       return std::string(kEnabledReply);
     });

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "pipe_server.h"
 
 using namespace kiv::guard;
 
@@ -20,7 +20,7 @@ namespace {
 
 int serve(Platform& platform) {
   Error e = 0;
-  auto stop = platform.createStopEvent(e);
+  auto stop = platform.system->createStopEvent(e);
   if (!stop) return static_cast<int>(e);
   std::atomic<int> served{0};
   std::atomic<bool> quit{false};
@@ -30,7 +30,7 @@ int serve(Platform& platform) {
     Sleep(300);
     stop->set();
   });
-  Error result = platform.runPipeServer(*stop, [&](std::string_view msg) -> std::string {
+  Error result = runPipeServer(platform, *stop, [&](std::string_view msg) -> std::string {
     if (msg == "quit") {
       quit = true;
       return "bye";
@@ -51,7 +51,7 @@ int squatted(Platform& platform) {
                                     4096, 0, nullptr);
   if (foreign == INVALID_HANDLE_VALUE) return 100;
   Error e = 0;
-  auto stop = platform.createStopEvent(e);
+  auto stop = platform.system->createStopEvent(e);
   if (!stop) return 101;
   // A server that wrongly took the name would serve on: end it after a few seconds.
   std::atomic<bool> done{false};
@@ -59,7 +59,7 @@ int squatted(Platform& platform) {
     for (int i = 0; i < 30 && !done; ++i) Sleep(100);
     stop->set();
   });
-  Error result = platform.runPipeServer(*stop, [](std::string_view) { return std::string("served"); });
+  Error result = runPipeServer(platform, *stop, [](std::string_view) { return std::string("served"); });
   done = true;
   guard.join();
   std::printf("%u\n", static_cast<unsigned>(result));

@@ -1,0 +1,48 @@
+// The pipe's transport: the server end hands out one client at a time, the relay end makes
+// one request. The request loop itself (size limit, time-outs, dispatch) is the core's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/system.h"
+
+namespace kiv::guard {
+
+// One connected client. Every wait also ends on the server's stop event.
+class PipeClient {
+ public:
+  virtual ~PipeClient() = default;
+  // Reads one message of at most capacity bytes within ms; false on time-out, stop, error or a
+  // longer message.
+  virtual bool read(std::string& message, std::size_t capacity, std::uint32_t ms) = 0;
+  virtual bool write(std::string_view reply, std::uint32_t ms) = 0;
+  // Ends the connection. After a written reply a platform whose disconnect discards unread
+  // data first waits (at most ms) until the client closed its end.
+  virtual void close(std::uint32_t ms) = 0;
+};
+
+class PipeServer {
+ public:
+  virtual ~PipeServer() = default;
+  // Waits for the next client. 0 with a client; 0 without one when the server should end
+  // (the stop event); otherwise the error that leaves nothing to listen on.
+  virtual Error accept(std::unique_ptr<PipeClient>& client) = 0;
+};
+
+class PipeTransport {
+ public:
+  virtual ~PipeTransport() = default;
+  // Claims the pipe's name and listens; fails when anyone else holds the name. The server
+  // lives until destroyed, its waits ending on stop.
+  virtual Error listen(StopEvent& stop, std::unique_ptr<PipeServer>& out) = 0;
+  // The relay: one request and its reply; refuses (5) a pipe served by anyone but the
+  // service's account.
+  virtual Error transact(const std::string& request, std::string& reply) = 0;
+};
+
+}  // namespace kiv::guard

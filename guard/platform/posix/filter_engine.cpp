@@ -1,0 +1,297 @@
+// The filter engine: persistent and boot-time objects in filter-store.json, written atomically
+// per committed transaction; dynamic sessions in this process's memory; filters.json, the table
+// in force, for tests.
+#include "platform/posix/posix_common.h"
+
+#include <sys/file.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace kiv::guard::posix {
+
+namespace {
+
+const char* kLayerNames[] = {"ALE_AUTH_CONNECT_V4",     "ALE_AUTH_CONNECT_V6",     "ALE_AUTH_RECV_ACCEPT_V4",
+                             "ALE_AUTH_RECV_ACCEPT_V6", "OUTBOUND_IPPACKET_V4",    "OUTBOUND_IPPACKET_V6",
+                             "INBOUND_IPPACKET_V4",     "INBOUND_IPPACKET_V6"};
+
+json conditionJson(const FilterCondition& c) {
+  static const char* fields[] = {"flags", "protocol", "local-port", "remote-port", "remote-address", "app-id",
+                                 "local-interface"};
+  json j;
+  j["field"] = fields[static_cast<int>(c.field)];
+  if (c.flagsAllSet) j["match"] = "flags-all-set";
+  using V = FilterCondition::Value;
+  auto hex16 = [&] {
+    char buf[40];
+    std::string s;
+    for (int i = 0; i < 16; i += 2) {
+      std::snprintf(buf, sizeof buf, "%s%02x%02x", i ? ":" : "", c.bytes16[i], c.bytes16[i + 1]);
+      s += buf;
+    }
+    return s;
+  };
+  switch (c.type) {
+    case V::U8:
+    case V::U16:
+    case V::U32:
+    case V::U64: j["value"] = c.number; break;
+    case V::V6Mask: j["value"] = hex16() + "/" + std::to_string(c.prefixLength); break;
+    case V::Bytes16: j["value"] = hex16(); break;
+    case V::Blob: j["value"] = std::string(c.blob.begin(), c.blob.end()); break;
+  }
+  return j;
+}
+
+json filterJson(const FilterSpec& f) {
+  json j;
+  j["number"] = f.number;
+  j["layer"] = f.layer;
+  j["layerName"] = kLayerNames[f.layer & 7];
+  j["action"] = f.permit ? "permit" : "block";
+  j["weight"] = f.weight;
+  j["kind"] = f.kind == FilterKind::Persistent ? "persistent" : f.kind == FilterKind::BootTime ? "boot-time" : "dynamic";
+  if (f.kind == FilterKind::Dynamic) j["pid"] = static_cast<long>(getpid());
+  json conds = json::array();
+  for (const auto& c : f.conditions) conds.push_back(conditionJson(c));
+  j["conditions"] = conds;
+  return j;
+}
+
+class PosixFilterEngine : public FilterEngine {
+ public:
+  Error open(bool dynamic, EngineHandle& out) override {
+    std::lock_guard lk(mu_);
+    EngineHandle id = ++nextId_;
+    sessions_[id].dynamic = dynamic;
+    out = id;
+    writeDumpLocked();  // drops entries of processes that no longer run
+    return 0;
+  }
+  void close(EngineHandle h) override {
+    if (h == 0) return;
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(h);
+    if (it == sessions_.end()) return;
+    bool hadFilters = !it->second.dyn.empty();
+    it->second.lock.reset();
+    sessions_.erase(it);
+    if (hadFilters) writeDumpLocked();
+  }
+  Error addProvider(EngineHandle h) override { return addObject(h, "provider"); }
+  Error addSublayer(EngineHandle h) override { return addObject(h, "sublayer"); }
+
+  Error getFilter(EngineHandle h, std::uint32_t number, FilterInfo& out) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;  // ERROR_INVALID_HANDLE
+    json store = s->inTx ? s->txStore : loadStore();
+    for (const auto& f : store["filters"]) {
+      if (f.value("number", 0u) != number) continue;
+      out.block = f.value("action", "") == "block";
+      out.persistent = f.value("kind", "") == "persistent";
+      out.bootTime = f.value("kind", "") == "boot-time";
+      return 0;
+    }
+    for (auto& [id, other] : sessions_)
+      for (const auto& f : other.dyn)
+        if (f.number == number) {
+          out = FilterInfo{!f.permit, false, false};
+          return 0;
+        }
+    return err::kFwpFilterNotFound;
+  }
+
+  Error deleteFilter(EngineHandle h, std::uint32_t number) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    bool own = !s->inTx;
+    if (own) beginLocked(*s);
+    auto& filters = s->txStore["filters"];
+    Error e = err::kFwpFilterNotFound;
+    for (auto it = filters.begin(); it != filters.end(); ++it) {
+      if (it->value("number", 0u) == number) {
+        filters.erase(it);
+        e = 0;
+        break;
+      }
+    }
+    if (own) {
+      if (e == 0) e = commitLocked(*s);
+      else abortLocked(*s);
+    }
+    return e;
+  }
+
+  Error addFilter(EngineHandle h, const FilterSpec& spec) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    if (spec.layer < 0 || spec.layer > 7) return err::kInvalidParameter;
+    bool own = !s->inTx;
+    if (own) beginLocked(*s);
+    Error e = 0;
+    for (const auto& f : s->txStore["filters"])
+      if (f.value("number", 0u) == spec.number) e = err::kFwpAlreadyExists;
+    for (const auto& f : s->pending)
+      if (f.number == spec.number) e = err::kFwpAlreadyExists;
+    if (e == 0) {
+      if (spec.kind == FilterKind::Dynamic) {
+        if (!s->dynamic) e = err::kInvalidParameter;
+        else s->pending.push_back(spec);
+      } else {
+        s->txStore["filters"].push_back(filterJson(spec));
+      }
+    }
+    if (own) {
+      if (e == 0) e = commitLocked(*s);
+      else abortLocked(*s);
+    }
+    return e;
+  }
+
+  Error begin(EngineHandle h) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    if (s->inTx) return 0x8032000Du;  // FWP_E_TXN_IN_PROGRESS
+    beginLocked(*s);
+    return 0;
+  }
+  Error commit(EngineHandle h) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    if (!s->inTx) return 0x8032000Cu;  // FWP_E_NO_TXN_IN_PROGRESS
+    return commitLocked(*s);
+  }
+  Error abort(EngineHandle h) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    if (!s->inTx) return 0x8032000Cu;
+    abortLocked(*s);
+    return 0;
+  }
+  Error appId(const std::string& p, std::vector<std::uint8_t>& out) override {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return fromErrno(errno);
+    out.assign(p.begin(), p.end());
+    return 0;
+  }
+
+ private:
+  struct Session {
+    bool dynamic = false;
+    bool inTx = false;
+    json txStore;
+    std::vector<FilterSpec> pending;  // dynamic filters added in the open transaction
+    std::vector<FilterSpec> dyn;      // dynamic filters in force, owned by this handle
+    std::unique_ptr<FileLock> lock;
+  };
+
+  std::string path(const char* name) const { return statePath(root_, name); }
+  bool loadJson(const char* name, json& out) const { return loadJsonObject(path(name), out); }
+
+  Session* session(EngineHandle h) {
+    auto it = sessions_.find(h);
+    return it == sessions_.end() ? nullptr : &it->second;
+  }
+
+  // The store as last written, re-read only when the file changed (status requests look it up
+  // eight times each).
+  json loadStore() const {
+    struct stat st{};
+    Stamp now;
+    if (::stat(path("filter-store.json").c_str(), &st) == 0)
+      now = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+    if (storeCached_ && now == storeStamp_) return storeCache_;
+    json j;
+    if (!loadJson("filter-store.json", j)) j = json::object();
+    if (!j.contains("provider")) j["provider"] = false;
+    if (!j.contains("sublayer")) j["sublayer"] = false;
+    if (!j.contains("filters") || !j["filters"].is_array()) j["filters"] = json::array();
+    storeCache_ = j;
+    storeStamp_ = now;
+    storeCached_ = true;
+    return j;
+  }
+
+  void beginLocked(Session& s) {
+    s.lock = std::make_unique<FileLock>(path("store.lock"), LOCK_EX);
+    s.txStore = loadStore();
+    s.pending.clear();
+    s.inTx = true;
+  }
+  Error commitLocked(Session& s) {
+    Error e = 0;
+    if (s.txStore != loadStore() && !writeFileAtomic(path("filter-store.json"), s.txStore.dump(1))) e = fromErrno(errno);
+    if (e == 0) s.dyn.insert(s.dyn.end(), s.pending.begin(), s.pending.end());
+    s.pending.clear();
+    s.inTx = false;
+    s.lock.reset();
+    if (e == 0) writeDumpLocked();
+    return e;
+  }
+  void abortLocked(Session& s) {
+    s.pending.clear();
+    s.inTx = false;
+    s.lock.reset();
+  }
+
+  Error addObject(EngineHandle h, const char* key) {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    bool own = !s->inTx;
+    if (own) beginLocked(*s);
+    Error e = s->txStore[key].get<bool>() ? err::kFwpAlreadyExists : 0;
+    s->txStore[key] = true;
+    if (own) {
+      if (e == 0) e = commitLocked(*s);
+      else abortLocked(*s);
+    }
+    return e;
+  }
+
+  // filters.json: the persistent store plus every live process's dynamic filters.
+  void writeDumpLocked() {
+    FileLock lock(path("dump.lock"), LOCK_EX);
+    json out = json::array();
+    const json store = loadStore();
+    for (const auto& f : store["filters"]) out.push_back(f);
+    std::string text;
+    if (readFile(path("filters.json"), text)) {
+      json old = json::parse(text, nullptr, false);
+      if (old.is_array())
+        for (const auto& f : old)
+          if (f.is_object() && f.value("kind", "") == "dynamic") {
+            long pid = f.value("pid", 0L);
+            if (pid != getpid() && pidAlive(pid)) out.push_back(f);
+          }
+    }
+    for (const auto& [id, s] : sessions_)
+      for (const auto& f : s.dyn) out.push_back(filterJson(f));
+    std::stable_sort(out.begin(), out.end(),
+                     [](const json& a, const json& b) { return a.value("number", 0u) < b.value("number", 0u); });
+    writeFileAtomic(path("filters.json"), out.dump(1));
+  }
+
+  mutable json storeCache_;
+  mutable Stamp storeStamp_;
+  mutable bool storeCached_ = false;
+  std::string root_ = stateRoot();
+  std::mutex mu_;
+  std::uintptr_t nextId_ = 0;
+  std::map<EngineHandle, Session> sessions_;
+};
+
+}  // namespace
+
+std::unique_ptr<FilterEngine> createFilterEngine() { return std::make_unique<PosixFilterEngine>(); }
+
+}  // namespace kiv::guard::posix

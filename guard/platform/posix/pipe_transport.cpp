@@ -1,0 +1,194 @@
+// The pipe: an AF_UNIX SOCK_SEQPACKET socket in the state directory, mode 0600, owned by the one
+// server holding pipe.lock; clients and the server must both be root (SO_PEERCRED).
+#include "platform/posix/posix_common.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include <cstring>
+
+namespace kiv::guard::posix {
+
+namespace {
+
+std::uint64_t monotonicMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+bool peerIsRoot(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == 0;
+}
+
+class SocketClient : public PipeClient {
+ public:
+  SocketClient(int fd, PosixStopEvent& stop) : fd_(fd), stop_(stop) {}
+  ~SocketClient() override { close(0); }
+
+  bool read(std::string& message, std::size_t capacity, std::uint32_t ms) override {
+    if (!waitFd(fd_, POLLIN, static_cast<int>(ms), stop_)) return false;
+    message.resize(capacity);
+    // MSG_TRUNC: the result is the message's full length, also when it did not fit.
+    ssize_t n = ::recv(fd_, message.data(), capacity, MSG_TRUNC | MSG_DONTWAIT);
+    if (n < 0 || static_cast<std::size_t>(n) > capacity) {
+      message.clear();
+      return false;
+    }
+    message.resize(static_cast<std::size_t>(n));
+    return true;
+  }
+  bool write(std::string_view reply, std::uint32_t ms) override {
+    if (!waitFd(fd_, POLLOUT, static_cast<int>(ms), stop_)) return false;
+    return ::send(fd_, reply.data(), reply.size(), MSG_NOSIGNAL) >= 0;
+  }
+  // A closed socket still delivers what was sent: nothing to wait for.
+  void close(std::uint32_t) override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  PosixStopEvent& stop_;
+};
+
+class SocketServer : public PipeServer {
+ public:
+  SocketServer(int listenFd, int lockFd, std::string sockPath, PosixStopEvent& stop)
+      : listen_(listenFd), lock_(lockFd), sockPath_(std::move(sockPath)), stop_(stop) {}
+  ~SocketServer() override {
+    ::close(listen_);
+    ::unlink(sockPath_.c_str());
+    ::close(lock_);
+  }
+
+  Error accept(std::unique_ptr<PipeClient>& client) override {
+    for (;;) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || p[1].revents) return 0;
+      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      // Only the service's own account may talk to it; anyone else is closed unread.
+      if (peerIsRoot(c)) {
+        client = std::make_unique<SocketClient>(c, stop_);
+        return 0;
+      }
+      ::close(c);
+      if (stop_.isSet()) return 0;
+    }
+  }
+
+ private:
+  int listen_;
+  int lock_;
+  std::string sockPath_;
+  PosixStopEvent& stop_;
+};
+
+class SocketTransport : public PipeTransport {
+ public:
+  Error listen(StopEvent& stopEvent, std::unique_ptr<PipeServer>& out) override {
+    auto& stop = static_cast<PosixStopEvent&>(stopEvent);
+    // One owner of the name at a time: the lock lives as long as the server.
+    int lockFd = ::open(statePath(root_, "pipe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) return fromErrno(errno);
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lockFd);
+      return err::kAccessDenied;
+    }
+    std::string sockPath = statePath(root_, "pipe");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sockPath.size() >= sizeof addr.sun_path) {
+      ::close(lockFd);
+      return 206;  // ERROR_FILENAME_EXCED_RANGE
+    }
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    ::unlink(sockPath.c_str());
+    int ls = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    mode_t old = ::umask(0177);
+    int rc = ls < 0 ? -1 : ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bindErrno = errno;
+    ::umask(old);
+    if (rc != 0 || ::listen(ls, 16) != 0) {
+      Error e = fromErrno(rc != 0 ? bindErrno : errno);
+      if (ls >= 0) ::close(ls);
+      ::close(lockFd);
+      return e;
+    }
+    out = std::make_unique<SocketServer>(ls, lockFd, std::move(sockPath), stop);
+    return 0;
+  }
+
+  Error transact(const std::string& request, std::string& reply) override {
+    std::string sockPath = statePath(root_, "pipe");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sockPath.size() >= sizeof addr.sun_path) return err::kFileNotFound;
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return fromErrno(errno);
+    const std::uint64_t start = monotonicMs();
+    for (;;) {
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+      int e = errno;
+      if (e == ENOENT || e == ECONNREFUSED) {
+        ::close(s);
+        return err::kFileNotFound;
+      }
+      if (e != EAGAIN && e != EINPROGRESS) {
+        ::close(s);
+        return fromErrno(e);
+      }
+      if (monotonicMs() - start >= 5000) {
+        ::close(s);
+        return 121;  // ERROR_SEM_TIMEOUT: the pipe stayed busy
+      }
+      ::usleep(5000);
+    }
+    // Only the service's account (root) may answer: whoever else holds the name would
+    // otherwise read the request, its health token included, and fake the reply.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
+      ::close(s);
+      return err::kAccessDenied;
+    }
+    Error result = 0;
+    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+      result = fromErrno(errno);
+    } else {
+      pollfd p{s, POLLIN, 0};
+      int r;
+      do r = ::poll(&p, 1, 5000);
+      while (r < 0 && errno == EINTR);
+      if (r <= 0) {
+        result = err::kTimeout;
+      } else {
+        char buf[4096];
+        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) result = n == 0 ? 109 /* ERROR_BROKEN_PIPE */ : fromErrno(errno);
+        else reply.assign(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(s);
+    return result;
+  }
+
+ private:
+  std::string root_ = stateRoot();
+};
+
+}  // namespace
+
+std::unique_ptr<PipeTransport> createPipeTransport() { return std::make_unique<SocketTransport>(); }
+
+}  // namespace kiv::guard::posix

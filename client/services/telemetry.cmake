@@ -4,6 +4,12 @@ set(KIV_MOBILE_PACKAGE_ID "com.kivb2b.vpn" CACHE STRING "Mobile package identifi
 add_library(kiv_telemetry STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/services/telemetry_service.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/services/telemetry_service.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/services/telemetry_event_log.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/services/telemetry_spool.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/services/telemetry_spool.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/services/telemetry_upload.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/services/telemetry_sanitiser.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/services/telemetry_sanitiser.h
   ${CMAKE_CURRENT_SOURCE_DIR}/services/diagnostics_service.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/services/diagnostics_service.h
   ${CMAKE_CURRENT_SOURCE_DIR}/services/diagnostics_privacy.cpp

@@ -313,14 +313,14 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
 
     if (!document.is_object()) fail("Invalid subscription config: missing inbounds");
 
-    // 1. Engine log and cache: the subscription's own values never reach the engine.
+    // Engine log and cache: the subscription's own values never reach the engine.
     log(std::string("applying settings — logLevel=") + (settings.debugLogging ? "debug" : "warn"));
     Json logObject{{"level", settings.debugLogging ? "debug" : "warn"}, {"timestamp", true}};
     if (settings.debugLogging) logObject["output"] = "engine.log";
     document["log"] = std::move(logObject);
     document["experimental"] = Json{{"cache_file", Json{{"enabled", true}, {"path", "cache.db"}}}};
 
-    // 2. Inbounds.
+    // Inbounds.
     Json* inbounds = member(document, "inbounds");
     if (!isNonEmptyList(inbounds)) fail("Invalid subscription config: missing inbounds");
     assertNoProxyInbounds(*inbounds);
@@ -335,7 +335,7 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
         log(std::string("inbound[tun]: killSwitch=") + boolText(settings.killSwitch) + " stack=gvisor mtu=1400");
     }
 
-    // 3. Outbounds.
+    // Outbounds.
     Json* outbounds = member(document, "outbounds");
     if (!isNonEmptyList(outbounds)) fail("Invalid subscription config: missing outbounds");
     auto& outboundList = outbounds->get_ref<Array&>();
@@ -345,17 +345,17 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     ensureDirectOutboundStrategy(outboundList, scratch);
     log.drain(scratch);
 
-    // 4. Route.
+    // Route.
     Json* routeMember = member(document, "route");
     Json route = routeMember && routeMember->is_object() ? std::move(*routeMember) : Json{{"rules", Json::array()}};
     Array rules = takeList(route, "rules");
     Array ruleSets = takeList(route, "rule_set");
 
-    // 5, 6. DNS hijack at 0, local DNS-over-TLS reject at 1.
+    // DNS hijack at 0, local DNS-over-TLS reject at 1.
     ensureDnsHijackRule(rules);
     ensureLocalDnsTlsRejectRule(rules);
 
-    // 7. Russian split routing.
+    // Russian split routing.
     auto count = static_cast<long>(rules.size());
     if (settings.ruBypass) {
         ensureGeoipRuRule(rules, ruleSets);
@@ -371,7 +371,7 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
         });
     }
 
-    // 8. Old AI bypass rules go; 9. the user's list comes back when the setting is on.
+    // Old AI bypass rules go; the user's list comes back when the setting is on.
     removeIf(rules, [&](const Json& r) { return isAiBypassRule(r, "outbound", "direct", aiDomains); });
     Json* dns = member(document, "dns");
     Json* dnsRules = dns ? member(*dns, "rules") : nullptr;
@@ -388,14 +388,14 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
         }
     }
 
-    // 10. Telegram always through the tunnel.
+    // Telegram always through the tunnel.
     const int routeStripped = stripVpnRoutedDirectDomains(rules, {"outbound"}, "outbound", "direct");
     log("ruBypass=" + std::string(boolText(settings.ruBypass)) + " — route rules: " +
         std::to_string(count - static_cast<long>(rules.size())) + " removed");
     if (routeStripped > 0)
         log("route direct bypass domains routed via VPN: " + std::to_string(routeStripped) + " removed");
 
-    // 11. Ad blocking.
+    // Ad blocking.
     count = static_cast<long>(rules.size());
     if (!settings.adBlock) {
         removeIf(rules, [](const Json& r) { return referencesRuleSet(r, {"geosite-ads"}); });
@@ -404,7 +404,7 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     log("adBlock=" + std::string(boolText(settings.adBlock)) + " — route rules: " +
         std::to_string(count - static_cast<long>(rules.size())) + " removed");
 
-    // 12.
+    // The edited rules and rule sets go back into the route; an empty rule-set list is dropped.
     route["rules"] = std::move(rules);
     if (!ruleSets.empty())
         route["rule_set"] = std::move(ruleSets);
@@ -412,13 +412,13 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
         route.erase("rule_set");
     document["route"] = std::move(route);
 
-    // 13. DNS.
+    // DNS.
     dns = member(document, "dns");
     if (!dns || !dns->is_object()) fail("Invalid subscription config: missing dns");
     Array dnsRuleList = takeList(*dns, "rules");
     Array servers = takeList(*dns, "servers");
 
-    // 14, 15.
+    // The catch-all direct-DNS rule goes, and without the Russian split its direct-DNS domain rules too.
     removeIf(dnsRuleList, [](const Json& r) {
         return memberEquals(r, "outbound", "any") && memberEquals(r, "server", "direct-dns");
     });
@@ -429,17 +429,17 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
                     (hasMember(r, "domain_suffix") || hasMember(r, "domain_keyword")));
         });
 
-    // 16.
+    // Domains that must go through the tunnel lose their direct-DNS rules.
     const int dnsStripped = stripVpnRoutedDirectDomains(dnsRuleList, {"server"}, "server", "direct-dns");
     if (dnsStripped > 0) log("direct-dns bypass domains routed via VPN: " + std::to_string(dnsStripped) + " removed");
 
-    // 17.
+    // Without ad blocking, its DNS rules and the blocking DNS server go.
     if (!settings.adBlock) {
         removeIf(dnsRuleList, [](const Json& r) { return referencesRuleSet(r, {"geosite-ads"}); });
         removeIf(servers, [](const Json& s) { return memberEquals(s, "tag", "block-dns"); });
     }
 
-    // 18, 19.
+    // The proxy and direct DNS servers get their fixed addresses; the final server is proxy-dns when present.
     normalizeProxyDnsServers(servers, scratch);
     log.drain(scratch);
     const auto tags = dnsServerTags(servers);
@@ -452,7 +452,7 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     else
         fail("Invalid subscription config: no DNS servers available");
 
-    // 20. Selector default. Members were added to the document since step 3, so
+    // Selector default. Members were added to the document since the outbounds were read, so
     // look the outbounds up again rather than trusting the old address.
     Json* selector = activeSelectorOutbound(document["outbounds"], settings.selectorTag);
     if (!selector) return result;

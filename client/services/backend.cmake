@@ -1,7 +1,20 @@
-# Engine backend: engine processes, runtime files, Clash API, protection plan and guard relay.
+# Engine backend: the orchestrator over engine processes, Clash API client, runtime directory and
+# shared defaults, executable lookup and start check; protection plan and guard relay.
 add_library(kiv_backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows_singbox_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_singbox_backend.h
+  ${CMAKE_CURRENT_LIST_DIR}/engine_processes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_processes.h
+  ${CMAKE_CURRENT_LIST_DIR}/clash_api_client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clash_api_client.h
+  ${CMAKE_CURRENT_LIST_DIR}/runtime_directory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/runtime_directory.h
+  ${CMAKE_CURRENT_LIST_DIR}/shared_defaults_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shared_defaults_store.h
+  ${CMAKE_CURRENT_LIST_DIR}/executable_lookup.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/executable_lookup.h
+  ${CMAKE_CURRENT_LIST_DIR}/start_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/start_check.h
   ${CMAKE_CURRENT_LIST_DIR}/windows_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_protection.h)
 target_link_libraries(kiv_backend PUBLIC kivvpn_core)

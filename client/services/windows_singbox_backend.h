@@ -1,14 +1,8 @@
 #pragma once
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QMap>
-#include <QPointer>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStringList>
 #include <QTimer>
-#include <QUrlQuery>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +11,11 @@
 #include "core/async.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "services/clash_api_client.h"
+#include "services/engine_processes.h"
+#include "services/runtime_directory.h"
+#include "services/shared_defaults_store.h"
+#include "services/start_check.h"
 #include "services/vpn_backend.h"
 
 namespace kiv {
@@ -38,24 +37,15 @@ struct WindowsSingboxBackendSettings {
   std::function<QCoro::Task<Json>(QStringList)> guardRequester;
 };
 
-// Result of a process run to completion.
-struct ProcessRunResult {
-  int exitCode = -1;
-  QString standardOutput;
-  QString standardError;
-};
-
 // The engine path as sent to the guard in "prepare": with the platform's separators (backslashes on
 // Windows, as QDir::toNativeSeparators gives them), the form the guard compares with its own
 // folder. The separator is a parameter so that the Windows form can be shown on any host.
 QString guardEnginePath(const QString& path, QChar separator = QDir::separator());
 
-// "12.5 KiB/s": bytes per second in binary units, one decimal above bytes.
-QString formatSpeed(qint64 bytesPerSecond);
-
 // The engine backend: runs sing-box (modes "singbox"/"direct") or xray ("xhttp") as child
-// processes, follows their output and exit, talks to sing-box's Clash API, keeps the runtime
-// files and the shared-defaults store, and coordinates every start and stop with the guard.
+// processes and coordinates every start and stop with the guard. It orders the work of its
+// collaborators (engine processes, Clash API client, runtime directory and shared defaults,
+// executable lookup, start check) and owns the status, the last error, the log ring and the streams.
 class WindowsSingboxBackend : public VpnBackend {
   Q_OBJECT
  public:
@@ -87,7 +77,7 @@ class WindowsSingboxBackend : public VpnBackend {
 
   // Introspection for the runtime files and tests.
   QString runtimeDirectory() const;
-  QString clashSecret() const { return clashSecret_; }
+  QString clashSecret() const { return clash_->secret(); }
   bool killSwitchFlag() const { return killSwitch_; }
   qint64 singboxProcessId() const;
   qint64 xrayProcessId() const;
@@ -107,49 +97,14 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<void> _attachGuard(qint64 pid, QString alias);
   QCoro::Task<Json> _requestGuard(QStringList words);
 
-  void _attachProcess(QProcess* process);
-  void _drainLines(QByteArray& buffer, const QString& type, bool final);
-  void _onProcessExit(QProcess* process, int exitCode);
+  void _onEngineExit(int exitCode, bool unexpected);
   void _recordLogLine(const QString& line, const QString& type = QStringLiteral("log"));
   void _emitStatus(const QString& status);
   static int _statusCodeFor(const QString& status);
-  QCoro::Task<void> _stopProcess(QPointer<QProcess> process);
-  QProcess* _startProcess(const QString& executable, const QStringList& arguments, const QString& workingDirectory,
-                          const QMap<QString, QString>& environment);
-  QCoro::Task<ProcessRunResult> _runProcess(QString executable, QStringList arguments, QString workingDirectory,
-                                            QMap<QString, QString> environment);
-  void _startStartTimer(QProcess* process, bool logStarted);
-  void _cancelStartTimer();
 
   void _startNetworkMonitor();
   QCoro::Task<void> _pollNetworkType();
 
-  QUrl _clashUri(const QString& path, const QList<std::pair<QString, QString>>& query = {}) const;
-  // What a Clash API request ended with: the HTTP status (0 when none came) and, when it failed,
-  // the failure.
-  struct ClashOutcome {
-    int status = 0;
-    std::exception_ptr failure;
-  };
-  QCoro::Task<std::optional<Json>> _clashRequest(QByteArray method, QUrl uri, std::optional<QString> body = std::nullopt,
-                                                 ClashOutcome* outcome = nullptr);
-  void _startClashPoller();
-  void _stopClashPoller();
-  QCoro::Task<void> _pollClashTraffic();
-
-  QString _defaultRuntimeDirectory() const;
-  QString _ensureRuntimeDirectory() const;
-  QString _configPath() const;
-  QString _defaultsFile() const;
-  QCoro::Task<void> _loadSharedDefaults();
-  void _readSharedDefaults();
-  void _persistSharedDefaults();
-  std::optional<QString> _resolveExecutable();
-  std::optional<QString> _resolveXrayExecutable();
-  std::optional<QString> _resolveBundledFile(const QString& name) const;
-  void _stageGeoipRuleSet();
-  QString _stageXrayGeodata();
-  QString _withClashApi(const QString& configText) const;
   static QString _withTunInbound(const QString& configText);
 
   void _log(const QString& message) const { log_(message); }
@@ -164,30 +119,18 @@ class WindowsSingboxBackend : public VpnBackend {
   SerialChain serial_;
   bool killSwitch_ = false;
   quint64 killSwitchChanges_ = 0;  // kill-switch requests sent plus answered
-  QString clashSecret_;
   QStringList logRing_;
-  QMap<QString, QString> sharedDefaults_;
-  CompletionPtr sharedDefaultsLoad_;
-  QPointer<QProcess> singbox_;
-  QPointer<QProcess> xray_;
   QString status_ = QStringLiteral("Stopped");
   QString lastError_;
-  QByteArray acceptedCheck_;  // fingerprint of the last configuration the engine's check accepted
-  bool stopRequested_ = false;
-  QTimer* startTimer_ = nullptr;
   QTimer* networkTimer_ = nullptr;
-  QTimer* clashPoller_ = nullptr;
   QString lastNetworkType_ = QStringLiteral("unknown");
   bool disposed_ = false;
 
-  // Traffic bridge: the totals of the previous sample and when they were taken.
-  struct TrafficSample {
-    qint64 tx = 0;
-    qint64 rx = 0;
-    qint64 up = 0;
-    qint64 down = 0;
-    QElapsedTimer at;
-  } lastTraffic_;
+  RuntimeDirectory runtime_;
+  SharedDefaultsStore sharedDefaults_{runtime_};
+  StartCheck startCheck_;
+  std::unique_ptr<ClashApiClient> clash_;
+  std::unique_ptr<EngineProcesses> engines_;
 };
 
 }  // namespace kiv

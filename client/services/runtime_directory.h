@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "core/log.h"
+
+namespace kiv {
+
+// Replaces `path` with `bytes` in one step and makes it owner-only: the configurations carry the
+// Clash secret and server credentials. Throws KivError.
+void writePrivateTextFile(const QString& path, const QByteArray& bytes);
+
+// The per-user folder the engines run in: their configurations, the shared-defaults store and the
+// data files staged there from the bundle.
+class RuntimeDirectory {
+ public:
+  // An empty `directory` is the profile's runtime directory, looked up at each use.
+  RuntimeDirectory(QString directory, QString applicationDirectory, ComponentLog log);
+
+  QString path() const;
+  // The folder, created owner-only when missing; throws KivError when it cannot be.
+  QString ensure() const;
+  QString singboxConfigPath() const;
+  QString defaultsFile() const;
+
+  // The optional Russian IP rule set for sing-box; a failure is reported, never thrown.
+  void stageGeoipRuleSet();
+  // geoip.dat and geosite.dat for xray in the folder's `dat` folder, which it returns. Throws
+  // KivError when one is missing from the bundle or cannot be copied.
+  QString stageXrayGeodata();
+
+  // Deletes the defaults store and the engines' configurations; throws KivError for one that stays.
+  void removeRuntimeFiles() const;
+
+ private:
+  QString directory_;
+  QString applicationDirectory_;
+  ComponentLog log_;
+};
+
+}  // namespace kiv

@@ -445,6 +445,42 @@ TEST(SettingsScreen, AddDomainActionAndTheVersionText) {
 // ---------------------------------------------------------------------------------------------
 // the QML
 
+// The home screen binds the connect button and the location bar to the typed values.
+TEST(HomeScreenQml, ButtonAndLocationBarFollowTheState) {
+  Shell shell;
+  shell.show();
+  QObject* button = shell.find("connectButton");
+  QObject* bar = shell.find("locationBar");
+  ASSERT_TRUE(button && bar);
+  EXPECT_EQ(button->property("label").toString(), "Connect");
+  EXPECT_FALSE(button->property("connected").toBool());
+  shell.engineReports("Connected", 2);
+  EXPECT_EQ(button->property("label").toString(), "Connected");
+  EXPECT_TRUE(button->property("connected").toBool());
+  shell.engineReports("Disconnecting", 3);
+  EXPECT_TRUE(button->property("disconnecting").toBool());
+  EXPECT_FALSE(button->property("enabled").toBool());
+  shell.engineReports("Disconnected", 0);
+
+  const auto texts = [&] {
+    QStringList out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (const QVariant t = item->property("text"); t.isValid()) out << t.toString();
+      for (QQuickItem* child : item->childItems()) walk(child);
+    };
+    walk(qobject_cast<QQuickItem*>(bar));
+    return out;
+  };
+  ASSERT_GE(shell.state().servers().size(), 2);
+  const Server other = shell.state().servers().at(1);
+  ASSERT_NE(other.id, shell.state().selectedServerId());
+  kiv::waitBlocking(shell.state().selectServer(other.id));
+  ASSERT_EQ(shell.state().selectedServerId(), other.id);
+  EXPECT_TRUE(shell.waitUntil([&] { return texts().contains(other.name); }));
+  EXPECT_TRUE(texts().contains(other.flag));
+  EXPECT_TRUE(texts().contains(other.country));
+}
+
 TEST(SettingsScreenQml, KillSwitchRowIsInertWhileBusyAndTheSetupHintFollowsThePhase) {
   Shell shell;
   shell.show();

@@ -53,7 +53,11 @@ void AppRouter::setState(VpnState* state) {
       emit startErrorChanged();
     }
   };
-  if (state) connect(state, &VpnState::changed, this, update);
+  // The route reads initialized, activation and privacy; the start error reads the error message.
+  if (state) {
+    connect(state, &VpnState::connectionChanged, this, update);
+    connect(state, &VpnState::settingsChanged, this, update);
+  }
   update();
 }
 

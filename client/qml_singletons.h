@@ -51,4 +51,17 @@ struct ServerListModelForeign {
   QML_UNCREATABLE("The state object owns the server list model.")
 };
 
+// The connect button's and the selected server's values, typed for qmllint and the QML compiler.
+struct ConnectButtonViewForeign {
+  Q_GADGET
+  QML_FOREIGN(kiv::ConnectButtonView)
+  QML_VALUE_TYPE(connectButtonView)
+};
+
+struct ServerForeign {
+  Q_GADGET
+  QML_FOREIGN(kiv::Server)
+  QML_VALUE_TYPE(server)
+};
+
 }  // namespace kiv

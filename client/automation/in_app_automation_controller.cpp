@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QMetaMethod>
+#include <QMetaProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -124,13 +125,29 @@ bool invokeByName(QObject* target, const QString& name, const Json& args, QVaria
 }
 }  // namespace
 
+namespace {
+// A typed value (a gadget such as the connect button's) as a map of its properties, so that a
+// scenario compares it as a JSON object.
+QVariant gadgetAsMap(const QVariant& value) {
+  const QMetaType type = value.metaType();
+  const QMetaObject* mo = type.metaObject();
+  if (!mo || !(type.flags() & QMetaType::IsGadget)) return value;
+  QVariantMap out;
+  for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
+    const QMetaProperty p = mo->property(i);
+    out.insert(QString::fromLatin1(p.name()), p.readOnGadget(value.constData()));
+  }
+  return out;
+}
+}  // namespace
+
 QVariant InAppAutomationController::_readProperty(QObject* target, const QString& name) const {
   // The state object answers for every item of its record, screen-bound or not.
   if (target == state_.data()) {
     const QVariant item = state_->item(name);
     if (item.isValid()) return item;
   }
-  return target->property(name.toUtf8().constData());
+  return gadgetAsMap(target->property(name.toUtf8().constData()));
 }
 
 namespace {

@@ -1,12 +1,21 @@
 #pragma once
 
 #include <QMetaType>
+#include <QObject>
 #include <QString>
 #include <QVariantMap>
 
 namespace kiv {
 
+// A value type, so that QML reads a server's fields by type ("server").
 struct Server {
+  Q_GADGET
+  Q_PROPERTY(QString id MEMBER id)
+  Q_PROPERTY(QString name MEMBER name)
+  Q_PROPERTY(QString flag MEMBER flag)
+  Q_PROPERTY(QString country MEMBER country)
+
+ public:
   QString id;
   QString name;
   QString flag;

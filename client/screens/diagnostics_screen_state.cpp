@@ -20,9 +20,13 @@ DiagnosticsScreenState::~DiagnosticsScreenState() { close(); }
 
 void DiagnosticsScreenState::setState(VpnState* state) {
   if (state_ == state) return;
-  QObject::disconnect(stateSubscription_);
+  for (const auto& c : stateSubscriptions_) QObject::disconnect(c);
+  stateSubscriptions_.clear();
   state_ = state;
-  if (state_) stateSubscription_ = connect(state_, &VpnState::changed, this, &DiagnosticsScreenState::sessionChanged);
+  // The session rows read the connection, the selected server and the session; not the settings.
+  if (state_)
+    for (auto signal : {&VpnState::connectionChanged, &VpnState::catalogChanged, &VpnState::sessionChanged})
+      stateSubscriptions_ << connect(state_, signal, this, &DiagnosticsScreenState::sessionChanged);
   emit stateChanged();
   emit sessionChanged();
 }

@@ -104,7 +104,7 @@ class DiagnosticsScreenState : public QObject {
   QVariantList testRowsVariant() const { return results_ ? testRows(*results_) : QVariantList(); }
 
   QPointer<VpnState> state_;
-  QMetaObject::Connection stateSubscription_;
+  QList<QMetaObject::Connection> stateSubscriptions_;
   bool opened_ = false;
   std::vector<SessionDiagnostics> history_;
   bool testing_ = false;

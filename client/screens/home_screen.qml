@@ -11,8 +11,8 @@ Page {
     objectName: "homeScreen"
     background: Rectangle { color: "#0D1117" }
 
-    readonly property var button: VpnState.connectButton
-    readonly property var server: VpnState.selectedServer
+    readonly property connectButtonView button: VpnState.connectButton
+    readonly property server server: VpnState.selectedServer
 
     header: ToolBar {
         Material.background: "#0D1117"

@@ -33,6 +33,10 @@ VpnState::VpnState(VpnStateDeps deps, QObject* parent)
     diagnostics_->setMethod(QStringLiteral("vless_reality"));
     diagnostics_->setNetworkType(QStringLiteral("unknown"));
   }
+  announcedConnection_ = _connectionGroup();
+  announcedCatalog_ = _catalogGroup();
+  announcedSettings_ = _settingsGroup();
+  announcedSession_ = _sessionGroup();
 }
 
 VpnState::~VpnState() {
@@ -41,10 +45,68 @@ VpnState::~VpnState() {
 
 void VpnState::_log(const QString& message) const { log_(message); }
 
+VpnState::ConnectionGroup VpnState::_connectionGroup() const {
+  return {.status = status_,
+          .statusCode = statusCode_,
+          .isReasserting = isReasserting_,
+          .isConnecting = isConnecting_,
+          .isSwitching = isSwitching_,
+          .autoReconnectPending = autoReconnectPending_,
+          .killSwitchBusy = killSwitchBusy_,
+          .initialized = initialized_,
+          .protectionPhase = protectionPhase(),
+          .protectionMessage = protection_.message,
+          .errorMessage = errorMessage_,
+          .button = connectButtonView()};
+}
+
+VpnState::CatalogGroup VpnState::_catalogGroup() const {
+  return {.servers = servers_, .selectedServerId = selectedServerId_, .latencies = latencies_};
+}
+
+VpnState::SettingsGroup VpnState::_settingsGroup() const {
+  return {.killSwitch = killSwitch_,
+          .ruBypass = ruBypass_,
+          .aiBypass = aiBypass_,
+          .adBlock = adBlock_,
+          .debugLogging = debugLogging_,
+          .isActivating = isActivating_,
+          .privacyAccepted = privacyAccepted_,
+          .bypassDomains = bypassDomains_,
+          .availableMethods = availableMethods_,
+          .bypassMethod = bypassMethod_,
+          .subscriptionUrl = subscriptionUrl_,
+          .userName = userName_,
+          .activationError = activationError_};
+}
+
+VpnState::SessionGroup VpnState::_sessionGroup() const {
+  return {.uploadSpeed = uploadSpeed_,
+          .downloadSpeed = downloadSpeed_,
+          .networkType = networkType_,
+          .activeMethod = activeMethod_,
+          .liveTrafficDisplay = liveTrafficDisplay_};
+}
+
 void VpnState::notifyListeners() {
   if (disposed_) return;
-  serverModel_->sync(servers_, selectedServerId_, latencies_);
-  emit changed();
+  // Every group is compared, not only the one the caller touched: a value set earlier without a
+  // notification goes out with the next one. All are recorded before any signal goes out, so
+  // that a receiver that notifies again announces only what it changed itself.
+  const auto record = [](auto& announced, auto current) {
+    if (current == announced) return false;
+    announced = std::move(current);
+    return true;
+  };
+  const bool connection = record(announcedConnection_, _connectionGroup());
+  const bool catalog = record(announcedCatalog_, _catalogGroup());
+  const bool settings = record(announcedSettings_, _settingsGroup());
+  const bool session = record(announcedSession_, _sessionGroup());
+  if (catalog) serverModel_->sync(servers_, selectedServerId_, latencies_);
+  if (connection) emit connectionChanged();
+  if (catalog) emit catalogChanged();
+  if (settings) emit settingsChanged();
+  if (session) emit sessionChanged();
 }
 
 void VpnState::setError(const QString& message) {
@@ -461,7 +523,9 @@ void VpnState::dispose() {
   for (QTimer* t : {bypassLiveApplyTimer_.data(), settingsPushTimer_.data()})
     if (t) t->stop();
   if (backend_) backend_->dispose();
-  QObject::disconnect(this, &VpnState::changed, nullptr, nullptr);
+  for (auto signal : {&VpnState::connectionChanged, &VpnState::catalogChanged, &VpnState::settingsChanged,
+                      &VpnState::sessionChanged})
+    QObject::disconnect(this, signal, nullptr, nullptr);
 }
 
 }  // namespace kiv

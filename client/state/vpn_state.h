@@ -82,58 +82,68 @@ struct VpnStateTiming {
   std::chrono::milliseconds settingsPushDelay{2000};
 };
 
-// What the home screen hands to the connect button, and the button's own label rule.
+// What the home screen hands to the connect button, and the button's own label rule. A value
+// type, so that QML reads its fields by type ("connectButtonView").
 struct ConnectButtonView {
+  Q_GADGET
+  Q_PROPERTY(bool connected MEMBER connected)
+  Q_PROPERTY(bool busy MEMBER busy)
+  Q_PROPERTY(bool disconnecting MEMBER disconnecting)
+  Q_PROPERTY(bool enabled READ enabled)
+  Q_PROPERTY(QString labelOverride MEMBER labelOverride)
+  Q_PROPERTY(QString label MEMBER label)
+
+ public:
   bool connected = false;
   bool busy = false;
   bool disconnecting = false;
   QString labelOverride;  // empty: none
   QString label;          // the text the button shows
   bool enabled() const { return !busy && !disconnecting; }
+  bool operator==(const ConnectButtonView&) const = default;
   QVariantMap toVariant() const;
 };
 
 // The one connection state object: everything the screens show, and every operation they call.
 class VpnState : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString status READ status NOTIFY changed)
-  Q_PROPERTY(int statusCode READ statusCode NOTIFY changed)
-  Q_PROPERTY(QString uploadSpeed READ uploadSpeed NOTIFY changed)
-  Q_PROPERTY(QString downloadSpeed READ downloadSpeed NOTIFY changed)
-  Q_PROPERTY(QString selectedServerId READ selectedServerId NOTIFY changed)
-  Q_PROPERTY(QVariantMap selectedServer READ selectedServerVariant NOTIFY changed)
-  Q_PROPERTY(QVariantList servers READ serversVariant NOTIFY changed)
+  Q_PROPERTY(QString status READ status NOTIFY connectionChanged)
+  Q_PROPERTY(int statusCode READ statusCode NOTIFY connectionChanged)
+  Q_PROPERTY(QString uploadSpeed READ uploadSpeed NOTIFY sessionChanged)
+  Q_PROPERTY(QString downloadSpeed READ downloadSpeed NOTIFY sessionChanged)
+  Q_PROPERTY(QString selectedServerId READ selectedServerId NOTIFY catalogChanged)
+  Q_PROPERTY(kiv::Server selectedServer READ selectedServer NOTIFY catalogChanged)
+  Q_PROPERTY(QVariantList servers READ serversVariant NOTIFY catalogChanged)
   Q_PROPERTY(kiv::ServerListModel* serverModel READ serverModel CONSTANT)
-  Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY changed)
-  Q_PROPERTY(bool killSwitchBusy READ killSwitchBusy NOTIFY changed)
-  Q_PROPERTY(QString protectionPhase READ protectionPhase NOTIFY changed)
-  Q_PROPERTY(QString protectionMessage READ protectionMessage NOTIFY changed)
-  Q_PROPERTY(bool ruBypass READ ruBypass NOTIFY changed)
-  Q_PROPERTY(bool aiBypass READ aiBypass NOTIFY changed)
-  Q_PROPERTY(QStringList bypassDomains READ bypassDomains NOTIFY changed)
-  Q_PROPERTY(bool adBlock READ adBlock NOTIFY changed)
-  Q_PROPERTY(bool debugLogging READ debugLogging NOTIFY changed)
-  Q_PROPERTY(QString bypassMethod READ bypassMethod NOTIFY changed)
-  Q_PROPERTY(QStringList availableMethods READ availableMethods NOTIFY changed)
-  Q_PROPERTY(bool isSwitching READ isSwitching NOTIFY changed)
-  Q_PROPERTY(QString subscriptionUrl READ subscriptionUrl NOTIFY changed)
-  Q_PROPERTY(QString userName READ userName NOTIFY changed)
-  Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY changed)
-  Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
-  Q_PROPERTY(QVariantMap latencies READ latenciesVariant NOTIFY changed)
-  Q_PROPERTY(bool isActivating READ isActivating NOTIFY changed)
-  Q_PROPERTY(QString activationError READ activationErrorText NOTIFY changed)
-  Q_PROPERTY(bool initialized READ initialized NOTIFY changed)
-  Q_PROPERTY(bool privacyAccepted READ privacyAccepted NOTIFY changed)
-  Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY changed)
-  Q_PROPERTY(QString networkType READ networkType NOTIFY changed)
-  Q_PROPERTY(QString activeMethod READ activeMethod NOTIFY changed)
-  Q_PROPERTY(bool isReasserting READ isReasserting NOTIFY changed)
-  Q_PROPERTY(bool isActivated READ isActivated NOTIFY changed)
-  Q_PROPERTY(bool autoReconnectPending READ autoReconnectPending NOTIFY changed)
-  Q_PROPERTY(bool liveTrafficDisplay READ liveTrafficDisplay WRITE setLiveTrafficDisplay NOTIFY changed)
-  // {"connected", "busy", "disconnecting", "enabled", "labelOverride", "label"} for the home screen.
-  Q_PROPERTY(QVariantMap connectButton READ connectButtonVariant NOTIFY changed)
+  Q_PROPERTY(bool killSwitch READ killSwitch NOTIFY settingsChanged)
+  Q_PROPERTY(bool killSwitchBusy READ killSwitchBusy NOTIFY connectionChanged)
+  Q_PROPERTY(QString protectionPhase READ protectionPhase NOTIFY connectionChanged)
+  Q_PROPERTY(QString protectionMessage READ protectionMessage NOTIFY connectionChanged)
+  Q_PROPERTY(bool ruBypass READ ruBypass NOTIFY settingsChanged)
+  Q_PROPERTY(bool aiBypass READ aiBypass NOTIFY settingsChanged)
+  Q_PROPERTY(QStringList bypassDomains READ bypassDomains NOTIFY settingsChanged)
+  Q_PROPERTY(bool adBlock READ adBlock NOTIFY settingsChanged)
+  Q_PROPERTY(bool debugLogging READ debugLogging NOTIFY settingsChanged)
+  Q_PROPERTY(QString bypassMethod READ bypassMethod NOTIFY settingsChanged)
+  Q_PROPERTY(QStringList availableMethods READ availableMethods NOTIFY settingsChanged)
+  Q_PROPERTY(bool isSwitching READ isSwitching NOTIFY connectionChanged)
+  Q_PROPERTY(QString subscriptionUrl READ subscriptionUrl NOTIFY settingsChanged)
+  Q_PROPERTY(QString userName READ userName NOTIFY settingsChanged)
+  Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY connectionChanged)
+  Q_PROPERTY(bool hasError READ hasError NOTIFY connectionChanged)
+  Q_PROPERTY(QVariantMap latencies READ latenciesVariant NOTIFY catalogChanged)
+  Q_PROPERTY(bool isActivating READ isActivating NOTIFY settingsChanged)
+  Q_PROPERTY(QString activationError READ activationErrorText NOTIFY settingsChanged)
+  Q_PROPERTY(bool initialized READ initialized NOTIFY connectionChanged)
+  Q_PROPERTY(bool privacyAccepted READ privacyAccepted NOTIFY settingsChanged)
+  Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY connectionChanged)
+  Q_PROPERTY(QString networkType READ networkType NOTIFY sessionChanged)
+  Q_PROPERTY(QString activeMethod READ activeMethod NOTIFY sessionChanged)
+  Q_PROPERTY(bool isReasserting READ isReasserting NOTIFY connectionChanged)
+  Q_PROPERTY(bool isActivated READ isActivated NOTIFY settingsChanged)
+  Q_PROPERTY(bool autoReconnectPending READ autoReconnectPending NOTIFY connectionChanged)
+  Q_PROPERTY(bool liveTrafficDisplay READ liveTrafficDisplay WRITE setLiveTrafficDisplay NOTIFY sessionChanged)
+  Q_PROPERTY(kiv::ConnectButtonView connectButton READ connectButtonView NOTIFY connectionChanged)
 
  public:
   explicit VpnState(VpnStateDeps deps, QObject* parent = nullptr);
@@ -346,7 +356,12 @@ class VpnState : public QObject {
   Json _buildXhttpRuntimeConfig(const Json& document, const QString& selectedTag);
 
  signals:
-  void changed();
+  // One signal per group of properties that change together, each emitted only when a value of
+  // its group changed: a latency report or a traffic tick leaves the other groups' bindings alone.
+  void connectionChanged();  // status, protection, error and the connect button
+  void catalogChanged();     // servers, the selected server and latencies
+  void settingsChanged();    // user settings, enrollment and privacy
+  void sessionChanged();     // traffic, network type, active method, live display
   void privacyAcceptFailed(const QString& message);
 
  private:
@@ -513,11 +528,46 @@ class VpnState : public QObject {
 
   bool initStarted_ = false;
 
+  // What each change signal announces, as last announced; notifyListeners compares against it.
+  struct ConnectionGroup {
+    QString status;
+    int statusCode;
+    bool isReasserting, isConnecting, isSwitching, autoReconnectPending, killSwitchBusy, initialized;
+    QString protectionPhase, protectionMessage;
+    std::optional<QString> errorMessage;
+    ConnectButtonView button;
+    bool operator==(const ConnectionGroup&) const = default;
+  };
+  struct CatalogGroup {
+    QList<Server> servers;
+    QString selectedServerId;
+    std::map<QString, int> latencies;
+    bool operator==(const CatalogGroup&) const = default;
+  };
+  struct SettingsGroup {
+    bool killSwitch, ruBypass, aiBypass, adBlock, debugLogging, isActivating, privacyAccepted;
+    QStringList bypassDomains, availableMethods;
+    QString bypassMethod, subscriptionUrl, userName;
+    std::optional<QString> activationError;
+    bool operator==(const SettingsGroup&) const = default;
+  };
+  struct SessionGroup {
+    QString uploadSpeed, downloadSpeed, networkType, activeMethod;
+    bool liveTrafficDisplay;
+    bool operator==(const SessionGroup&) const = default;
+  };
+  ConnectionGroup _connectionGroup() const;
+  CatalogGroup _catalogGroup() const;
+  SettingsGroup _settingsGroup() const;
+  SessionGroup _sessionGroup() const;
+  ConnectionGroup announcedConnection_{};
+  CatalogGroup announcedCatalog_{};
+  SettingsGroup announcedSettings_{};
+  SessionGroup announcedSession_{};
+
   // QML views
-  QVariantMap selectedServerVariant() const { return selectedServer().toVariant(); }
   QVariantList serversVariant() const;
   QVariantMap latenciesVariant() const;
-  QVariantMap connectButtonVariant() const { return connectButtonView().toVariant(); }
 };
 
 }  // namespace kiv

@@ -109,29 +109,26 @@ void VpnState::toggleConnection() {
 
 QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   QPointer<VpnState> self(this);
-  // 1.
+  // Nothing connects before the privacy notice was accepted.
   if (!privacyAccepted_) {
     setError(QStringLiteral("Please review the privacy notice before connecting."));
     co_return;
   }
-  // 2.
   if (isConnecting_) co_return;
-  // 3.
+  // A disconnect still running finishes first; whatever it left decides whether to go on.
   if (CompletionPtr pending = pendingDisconnect_) {
     _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
     co_await waitFor(pending);
     if (!self || disposed_) co_return;
     if (isConnecting_ || isConnected()) co_return;
   }
-  // 4.
   if (isConnected()) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
     spawn(telemetry().logEvent(QStringLiteral("connect_ignored_already_connected"), {.fields = _ctxFields()}));
     co_return;
   }
-  // 5.
+  // A pending automatic attempt is superseded; only a user's connect starts the count afresh.
   _cancelAutoReconnect(!autoReconnect);
-  // 6.
   userDisconnectRequestedAt_.reset();
   isConnecting_ = true;
   ConnectRun run;
@@ -142,7 +139,7 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   status_ = QStringLiteral("Connecting");
   statusCode_ = 1;
   notifyListeners();
-  // 7-8.
+  // The phases; a failure is reported before the connecting flag drops.
   std::exception_ptr failure;
   try {
     co_await _runConnectPhases(run);
@@ -356,7 +353,7 @@ QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(int generation, QSt
 QCoro::Task<Json> VpnState::_fetchConfigWithDeadline(QString url) {
   QPointer<VpnState> self(this);
   auto panel = panel_;
-  // 1. While the kill switch blocks traffic the panel cannot be reached: start from the cache.
+  // While the kill switch blocks traffic the panel cannot be reached: start from the cache.
   if (protection_.phase == VpnProtectionPhase::blocked) {
     std::optional<Json> cached = co_await panel->cachedConfigFor(url);
     if (!self) throw KivError::state(QStringLiteral("disposed"));
@@ -366,7 +363,7 @@ QCoro::Task<Json> VpnState::_fetchConfigWithDeadline(QString url) {
       co_return std::move(*cached);
     }
   }
-  // 2. The download, limited; its late result is ignored.
+  // The download, limited; its late result is ignored.
   const auto limit = timing_.subscriptionFetchDeadline;
   auto race = std::make_shared<detail::Race<Json>>();
   detail::runInto<Json>(fetchKeepingPanel(panel, url), race);
@@ -376,7 +373,7 @@ QCoro::Task<Json> VpnState::_fetchConfigWithDeadline(QString url) {
     if (race->error) std::rethrow_exception(race->error);
     co_return std::move(*race->value);
   }
-  // 3. The deadline passed.
+  // The deadline passed: the cached document, if there is one.
   const KivError timeout = KivError::timeout(limit, kFutureNotCompleted);
   std::optional<Json> cached = co_await panel->cachedConfigFor(url);
   if (!self) throw KivError::state(QStringLiteral("disposed"));
@@ -396,18 +393,16 @@ QCoro::Task<Json> VpnState::_fetchConfigWithDeadline(QString url) {
 QCoro::Task<void> VpnState::_connectFailed(ConnectRun& run, std::exception_ptr error) {
   QPointer<VpnState> self(this);
   const QString phase = run.phase;
-  // 1-2. An explicit disconnect of the user wins over the failure.
+  // An explicit disconnect of the user wins over the failure.
   const bool stopEngine = phase == QLatin1String("start_vpn") || phase == QLatin1String("awaiting_handshake") ||
                           phase == QLatin1String("verify_egress");
   if (co_await _cancelConnectIfUserDisconnected(run.generation, phase, stopEngine)) co_return;
   if (!self) co_return;
-  // 3-4.
   const ErrorInfo info = describeError(error);
   _log(QStringLiteral("connect failed at phase=") + phase + QStringLiteral(": ") + info.text);
   _log(QStringLiteral("connect failed stack: ") + info.typeName + QStringLiteral(" (no stack trace)"));
   const QString reason = classifyDisconnectReason(info.text);
   const qint64 elapsed = run.overall.elapsed();
-  // 5.
   Json fields{{"disconnect_reason", reason}, {"connect_phase", phase}};
   fields.update(_ctxFields());
   co_await telemetry().logEvent(QStringLiteral("connect_failed"), {.level = QStringLiteral("error"),
@@ -415,15 +410,13 @@ QCoro::Task<void> VpnState::_connectFailed(ConnectRun& run, std::exception_ptr e
                                                                    .fields = fields,
                                                                    .metrics = Json{{"elapsed_ms", elapsed}}});
   if (!self) co_return;
-  // 6.
   Json captureFields{{"connect_phase", phase}};
   captureFields.update(_ctxFields());
   spawn(telemetry().captureException(info, QStringLiteral("connect_failed"), {.fields = captureFields}));
-  // 7.
   co_await telemetry().endSession(QStringLiteral("failed"), reason, Json{{"elapsed_ms", elapsed}});
   if (!self) co_return;
   spawn(telemetry().flushQueue(QStringLiteral("connect_failed")));
-  // 8.
+  // The failure's text is what the home screen shows.
   errorMessage_ = info.text;
   status_ = QStringLiteral("Disconnected");
   statusCode_ = 0;

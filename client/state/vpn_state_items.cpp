@@ -67,6 +67,8 @@ QVariant VpnState::item(const QString& name) const {
   if (name == QLatin1String("settingsPushTimer")) return armed(settingsPushTimer_);
   if (name == QLatin1String("settingsPushRunning")) return settingsPushRunning_;
   if (name == QLatin1String("settingsPushPending")) return settingsPushPending_;
+  // A map, as before the property became a typed value: scenarios compare it as JSON.
+  if (name == QLatin1String("selectedServer")) return selectedServer().toVariant();
   // Everything else is a property the screens bind to.
   if (!itemNames().contains(name)) return {};
   return property(name.toUtf8().constData());

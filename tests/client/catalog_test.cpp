@@ -544,7 +544,7 @@ TEST_F(Catalog, EngineThatDoesNotStopFailsTheSwitchAndTheChoiceReturns) {
   connected();
   backend->stuckStatus = "Connected";
   bool sawSwitching = false;
-  QObject::connect(state.get(), &VpnState::changed, [&] { sawSwitching |= state->isSwitching(); });
+  QObject::connect(state.get(), &VpnState::connectionChanged, [&] { sawSwitching |= state->isSwitching(); });
   waitBlocking(state->switchMethod("xhttp"));
   EXPECT_TRUE(sawSwitching);
   EXPECT_FALSE(state->isSwitching());

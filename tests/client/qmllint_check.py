@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Runs the QML module's qmllint target and fails on unqualified access or unresolved types."""
+"""Runs the QML module's qmllint target and fails on unqualified access, unresolved types or a
+property that one of our own C++ types does not have."""
 import json
 import re
 import subprocess
 import sys
 
-# qmllint 6.4 writes no category into its JSON; these messages mark the two kinds that fail.
-FAILING = re.compile(r"Unqualified access|was not found|not resolved|unresolved|Could not find|Failed to import",
-                     re.IGNORECASE)
+# qmllint 6.4 writes no category into its JSON; these messages mark the kinds that fail.
+FAILING = re.compile(r"Unqualified access|was not found|not resolved|unresolved|Could not find|Failed to import"
+                     r'|not found on type "kiv::', re.IGNORECASE)
 
 
 def main() -> int:
@@ -29,7 +30,7 @@ def main() -> int:
             failures += failing
             print(f"{'FAIL' if failing else 'note'}: {entry['filename']}:{w.get('line')}:{w.get('column')}: "
                   f"{w.get('message')}")
-    print(f"qmllint: {len(files)} files, {failures} unqualified-access or unresolved-type warnings")
+    print(f"qmllint: {len(files)} files, {failures} unqualified-access, unresolved-type or missing-property warnings")
     return 1 if failures or not files else 0
 
 

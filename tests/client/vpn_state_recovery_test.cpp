@@ -423,7 +423,7 @@ TEST_F(RecoveryTest, ConfirmedStallRestartsTheTunnel) {
   connected();
   advance(20000);
   QStringList labels;
-  QObject::connect(&s, &VpnState::changed, &s, [&] {
+  QObject::connect(&s, &VpnState::connectionChanged, &s, [&] {
     if (labels.isEmpty() || labels.back() != s.connectButtonView().label) labels << s.connectButtonView().label;
   });
   kiv::waitBlocking(VpnStateTestAccess::confirmStall(s, QStringLiteral("traffic_counters")));

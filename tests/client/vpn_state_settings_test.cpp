@@ -197,7 +197,7 @@ TEST_F(SettingsTest, KillSwitchChangesRunOneAfterAnotherAndBusyCoversThem) {
   backend->gate = makeCompletion();
   backend->calls.clear();
   QList<bool> busySeen;
-  QObject::connect(&s, &VpnState::changed, &s, [&] { busySeen << s.killSwitchBusy(); });
+  QObject::connect(&s, &VpnState::connectionChanged, &s, [&] { busySeen << s.killSwitchBusy(); });
   auto first = launch(s.setKillSwitch(true));
   auto second = launch(s.setKillSwitch(false));
   pump(20ms);

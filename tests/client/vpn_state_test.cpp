@@ -1,6 +1,8 @@
 #include <QCoro/QCoroTask>
+#include <array>
 #include <QDir>
 #include <QFile>
+#include <QMetaProperty>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -21,6 +23,23 @@ QStringList builtInAi() {
   for (auto d : kBuiltInAiBypassDomains) out << QString::fromUtf8(d.data(), static_cast<qsizetype>(d.size()));
   return out;
 }
+
+// Counts each change signal of the state object, in the order connection, catalog, settings, session.
+struct GroupSpies {
+  explicit GroupSpies(VpnState& s)
+      : connection(&s, &VpnState::connectionChanged),
+        catalog(&s, &VpnState::catalogChanged),
+        settings(&s, &VpnState::settingsChanged),
+        session(&s, &VpnState::sessionChanged) {}
+  std::array<qsizetype, 4> counts() const {
+    return {connection.count(), catalog.count(), settings.count(), session.count()};
+  }
+  void clear() {
+    for (auto* spy : {&connection, &catalog, &settings, &session}) spy->clear();
+  }
+  QSignalSpy connection, catalog, settings, session;
+};
+using Counts = std::array<qsizetype, 4>;
 
 class VpnStateTest : public ::testing::Test {
  protected:
@@ -200,7 +219,7 @@ TEST_F(VpnStateTest, LegacyCustomDomainsFollowTheBuiltInList) {
 
 TEST_F(VpnStateTest, LatencyReportsStoreOnlyValidChanges) {
   auto& s = init();
-  QSignalSpy changed(&s, &VpnState::changed);
+  QSignalSpy changed(&s, &VpnState::catalogChanged);
   emit backend->latencyUpdate({{"nl-amsterdam", -1}});
   emit backend->latencyUpdate({{"nl-amsterdam", 12.5}});
   emit backend->latencyUpdate({{"nl-amsterdam", "40"}});
@@ -220,7 +239,7 @@ TEST_F(VpnStateTest, LatencyReportsStoreOnlyValidChanges) {
 
 TEST_F(VpnStateTest, TrafficNotifiesOnlyWithLiveDisplayAndChangedTexts) {
   auto& s = init();
-  QSignalSpy changed(&s, &VpnState::changed);
+  QSignalSpy changed(&s, &VpnState::sessionChanged);
   emit backend->trafficUpdate({{"uplinkSpeed", "1 KiB/s"}, {"downlinkSpeed", "2 KiB/s"}});
   EXPECT_EQ(s.uploadSpeed(), "1 KiB/s");
   EXPECT_EQ(changed.count(), 0);  // the diagnostics screen is not showing live traffic
@@ -238,6 +257,60 @@ TEST_F(VpnStateTest, TrafficNotifiesOnlyWithLiveDisplayAndChangedTexts) {
   clock = clock.addMSecs(600);
   emit backend->trafficUpdate({{"uplinkSpeed", "5 KiB/s"}});
   EXPECT_EQ(changed.count(), 2);
+}
+
+// Each group of properties has its own change signal, emitted only when a value of the group
+// changed: a latency report or a traffic tick leaves the home screen's bindings alone.
+TEST_F(VpnStateTest, ChangesNotifyOnlyTheirOwnGroup) {
+  auto& s = init();
+  s.setLiveTrafficDisplay(true);
+  GroupSpies spies(s);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    Counts expected;  // connection, catalog, settings, session
+  } cases[] = {
+      {"latency report", [&] { emit backend->latencyUpdate({{"nl-amsterdam", 40}}); }, {0, 1, 0, 0}},
+      {"the same latency again", [&] { emit backend->latencyUpdate({{"nl-amsterdam", 40}}); }, {0, 0, 0, 0}},
+      {"traffic tick",
+       [&] {
+         clock = clock.addMSecs(600);
+         emit backend->trafficUpdate({{"uplinkSpeed", "1 KiB/s"}, {"downlinkSpeed", "2 KiB/s"}});
+       },
+       {0, 0, 0, 1}},
+      {"a notification with nothing changed", [&] { s.notifyListeners(); }, {0, 0, 0, 0}},
+      {"error message", [&] { s.setError(QStringLiteral("broken")); }, {1, 0, 0, 0}},
+      {"live display off", [&] { s.setLiveTrafficDisplay(false); }, {0, 0, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    spies.clear();
+    c.act();
+    EXPECT_EQ(spies.counts(), c.expected) << c.what;
+  }
+}
+
+// The connect button and the selected server reach QML as typed values with named fields; the
+// automation harness still reads the selected server as a map.
+TEST_F(VpnStateTest, ButtonAndServerAreTypedValues) {
+  auto& s = init();
+  const QVariant button = s.property("connectButton");
+  ASSERT_EQ(button.metaType(), QMetaType::fromType<ConnectButtonView>());
+  const auto* mo = button.metaType().metaObject();
+  ASSERT_TRUE(mo);
+  QStringList fields;
+  for (int i = 0; i < mo->propertyCount(); ++i) fields << QString::fromLatin1(mo->property(i).name());
+  EXPECT_EQ(fields, (QStringList{"connected", "busy", "disconnecting", "enabled", "labelOverride", "label"}));
+  EXPECT_EQ(button.value<ConnectButtonView>(), s.connectButtonView());
+  EXPECT_EQ(mo->property(mo->indexOfProperty("enabled")).readOnGadget(button.constData()), true);
+  EXPECT_EQ(mo->property(mo->indexOfProperty("label")).readOnGadget(button.constData()), "Connect");
+
+  const QVariant server = s.property("selectedServer");
+  ASSERT_EQ(server.metaType(), QMetaType::fromType<Server>());
+  EXPECT_EQ(server.value<Server>(), s.selectedServer());
+  const auto* smo = server.metaType().metaObject();
+  ASSERT_TRUE(smo);
+  EXPECT_EQ(smo->property(smo->indexOfProperty("flag")).readOnGadget(server.constData()), s.selectedServer().flag);
+  EXPECT_EQ(s.item(QStringLiteral("selectedServer")).toMap(), s.selectedServer().toVariant());
 }
 
 TEST_F(VpnStateTest, NetworkChangesAreRecordedOnce) {
@@ -500,13 +573,13 @@ TEST_F(VpnStateTest, DisposeSilencesAndReleases) {
   auto& s = init();
   s.dispose();
   EXPECT_TRUE(backend->disposed);
-  // dispose() drops the receivers it had, so the spy listens from here on.
-  QSignalSpy changed(&s, &VpnState::changed);
+  // dispose() drops the receivers it had, so the spies listen from here on.
+  GroupSpies changed(s);
   emit backend->latencyUpdate({{"nl-amsterdam", 5}});
   emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
   s.notifyListeners();
   s.setError(QStringLiteral("late"));
   kiv::waitBlocking(kiv::sleep(10ms));
-  EXPECT_EQ(changed.count(), 0);
+  EXPECT_EQ(changed.counts(), (Counts{0, 0, 0, 0}));
   EXPECT_EQ(s.statusCode(), 0);
 }

@@ -449,6 +449,8 @@ try:
     report("boot file: persistent and boot-time filters, no dynamic ones",
            '"kiv 100 block persistent"' in boot and '"kiv 104 block boot-time"' in boot and "kiv 1000" not in boot,
            0)
+    with open(WORK + "/boot.nft", "w") as f:
+        f.write(boot)
 
     # ---- connected and forwarding
     tun = Tunnel()
@@ -504,6 +506,20 @@ try:
            st.get("error") == 0 and "kivguard" not in rs and "kiv " not in rs
            and not os.path.exists("/var/lib/kiv-guard/boot.nft"), (time.monotonic() - t) * 1000, json.dumps(st))
     expect("disabled", ORDINARY[:2], True)
+
+    # ---- a boot: the boot unit loads the boot file before the service starts
+    r = guard("--stop-for-update")
+    report("service stopped for the boot", r.returncode == 0, 0, r.stdout.strip())
+    t = time.monotonic()
+    r = sh("nft", "-f", WORK + "/boot.nft", check=False)
+    ok = r.returncode == 0 and set(range(100, 136)) == numbers() and not tcp(I_V4) and not udp(I_V6)
+    report("boot file loaded: the persistent set blocks again", ok, (time.monotonic() - t) * 1000, r.stderr.strip())
+    r = guard("--install")
+    st = request("status")
+    report("boot file loaded: the starting service finds it enforced", r.returncode == 0 and st.get("enforced") is True,
+           0, json.dumps(st))
+    st = request("disable")
+    report("boot file loaded: disable removes it", st.get("error") == 0 and "kivguard" not in ruleset(), 0)
     r = guard("--uninstall")
     report("uninstall", r.returncode == 0, 0, r.stdout.strip())
 except Exception as e:  # a broken step is a failure, with its reason

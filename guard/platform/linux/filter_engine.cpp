@@ -448,7 +448,9 @@ class NftFilterEngine : public FilterEngine {
         for (const auto& r : now.rules)
           if (r.kind == FilterKind::Dynamic && r.session == tag) s.owned.push_back(r);
       }
-      if (staticChanged) writeBootFileLocked();
+      // No block left, no boot file: also when the table was already gone before this change.
+      if (!anyStatic) ::unlink(kBootFile);
+      else if (staticChanged) writeBootFileLocked();
     }
     endTx(s);
     return e;

@@ -80,7 +80,14 @@ class LinuxServiceManager : public ServiceManager {
     if (st.state != ServiceState::Stopped) return err::kServiceAlreadyRunning;
     return systemctl({"start", "--no-block", kUnit});
   }
-  Error serviceQuery(ServiceStatus& out) override { return detached_->serviceQuery(out); }
+  Error serviceQuery(ServiceStatus& out) override {
+    if (Error e = detached_->serviceQuery(out)) return e;
+    // Between systemd starting the process and its first report the file still tells of the
+    // previous run.
+    if (systemctl_ && out.state == ServiceState::Stopped && run(systemctl_, {"is-active", "--quiet", kUnit}) == 0)
+      out = {ServiceState::StartPending, 0};
+    return 0;
+  }
   Error serviceStop() override {
     if (!systemctl_) return detached_->serviceStop();
     ServiceStatus st;

@@ -308,6 +308,17 @@ def numbers():
     return out
 
 
+def proc_parent(pid):
+    """(parent pid, name) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    name = stat[stat.index("(") + 1:stat.rindex(")")]
+    return int(stat[stat.rindex(")") + 2:].split()[1]), name
+
+
 def wait_until(fn, ms):
     end = time.monotonic() + ms / 1000
     while time.monotonic() < end:
@@ -518,6 +529,23 @@ try:
     st = request("status")
     report("boot file loaded: the starting service finds it enforced", r.returncode == 0 and st.get("enforced") is True,
            0, json.dumps(st))
+
+    # ---- the guard and its reaper killed together: the next service clears their leftovers
+    prepare = "prepare\t%s\t%s\t%d\t%d\t%s" % (ENGINE, VPN_V4, VPN_PORT, proxy_port, TOKEN)
+    st = request(prepare)
+    spid = service_pid()
+    reapers = [int(p) for p in os.listdir("/proc") if p.isdigit() and proc_parent(int(p)) == (spid, "kiv-guard-reap")]
+    for p in reapers + [spid]:
+        os.kill(p, signal.SIGKILL)
+    time.sleep(0.2)
+    stale = 1000 in numbers()
+    t = time.monotonic()
+    r = guard("--install")
+    st2 = request(prepare)
+    report("guard and reaper killed: next service replaces the stale permit",
+           st.get("error") == 0 and len(reapers) == 1 and stale and r.returncode == 0 and st2.get("error") == 0
+           and 1000 in numbers(), (time.monotonic() - t) * 1000, json.dumps(st2))
+
     st = request("disable")
     report("boot file loaded: disable removes it", st.get("error") == 0 and "kivguard" not in ruleset(), 0)
     r = guard("--uninstall")

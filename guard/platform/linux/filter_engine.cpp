@@ -537,6 +537,16 @@ class NftFilterEngine : public FilterEngine {
   // the end of a pipe only this process holds, then empties the session chains.
   bool startReaperLocked() {
     if (reaperFd_ >= 0) return true;
+    // Only the service that owns the pipe makes sessions: whatever a session chain holds now
+    // is left over from a guard whose reaper was killed with it.
+    {
+      posix::FileLock lock(lockPath(), LOCK_EX);
+      View v;
+      if (listLocked(v, true) == 0 && v.table) {
+        const std::string t = std::string("inet ") + kTable;
+        runLocked("flush chain " + t + " session_out\nflush chain " + t + " session_in\n");
+      }
+    }
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
     const std::vector<char> batch = sessionFlushBatch();

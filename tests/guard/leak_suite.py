@@ -447,6 +447,13 @@ try:
     st = request("enable")
     report("enable", st.get("error") == 0 and st.get("enforced") is True, (time.monotonic() - t) * 1000, json.dumps(st))
     expect("blocked", ORDINARY, False)
+    # An engine executable without the set-group-ID bit carries no group to key the permit on.
+    plain = bindir + "/xray"
+    shutil.copy2(ENGINE_SRC, plain)
+    os.chmod(plain, 0o755)
+    st = request("prepare\t%s\t%s\t%d\t%d\t%s" % (plain, VPN_V4, VPN_PORT, proxy_port, TOKEN))
+    report("prepare refuses an engine that is not set-group-ID", st.get("error") == 5 and 1000 not in numbers(), 0,
+           json.dumps(st))
     st = request("prepare\t%s\t%s\t%d\t%d\t%s" % (ENGINE, VPN_V4, VPN_PORT, proxy_port, TOKEN))
     report("prepare (server permit 1000)", st.get("error") == 0 and 1000 in numbers(), 0, json.dumps(st))
     ok, ms = timed(engine, "tcp", VPN_V4, VPN_PORT)

@@ -537,6 +537,17 @@ try:
     report("boot file loaded: the starting service finds it enforced", r.returncode == 0 and st.get("enforced") is True,
            0, json.dumps(st))
 
+    # ---- an altered table: the check tells, enable makes it anew
+    out_jumps = [i["rule"] for i in json.loads(sh("nft", "-j", "-a", "list", "chain", "inet", "kivguard",
+                                                     "output").stdout)["nftables"] if "rule" in i]
+    sh("nft", "delete", "rule", "inet", "kivguard", "output", "handle", str(out_jumps[-1]["handle"]))
+    leaks = tcp(I_V4)
+    st = request("status")
+    st2 = request("enable")
+    report("jump to the blocks deleted: not enforced (13) until enable rebuilds",
+           leaks and st.get("enforced") is False and st.get("error") == 13 and st2.get("enforced") is True
+           and not tcp(I_V4), 0, json.dumps(st) + " " + json.dumps(st2))
+
     # ---- the guard and its reaper killed together: the next service clears their leftovers
     prepare = "prepare\t%s\t%s\t%d\t%d\t%s" % (ENGINE, VPN_V4, VPN_PORT, proxy_port, TOKEN)
     st = request(prepare)

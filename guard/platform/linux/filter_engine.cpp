@@ -45,6 +45,7 @@ struct Rule {
 
 struct View {
   bool table = false;
+  bool intact = false;  // the base chains hook and jump as the skeleton made them
   std::vector<Rule> rules;
 };
 
@@ -228,6 +229,8 @@ class NftFilterEngine : public FilterEngine {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(h);
     if (it == sessions_.end()) return;
+    // Closing a handle aborts its open transaction (and frees the lock the batch below takes).
+    if (it->second.inTx) endTx(it->second);
     if (it->second.ownsRules) {
       // The session's rules go in one batch, by the handles noted at commit: no listing, which
       // would name interfaces and so wait for one that is being removed. A table already gone
@@ -263,6 +266,8 @@ class NftFilterEngine : public FilterEngine {
       if (Error e = listLocked(fresh, false)) return e;
     }
     const View& v = s->inTx ? s->tx : fresh;
+    // Filters that no hook reaches any more are not in force.
+    if (!s->inTx && v.table && !v.intact) return err::kInvalidData;
     for (const auto& r : v.rules)
       if (r.number == number) {
         out = FilterInfo{r.block, r.kind == FilterKind::Persistent, r.kind == FilterKind::BootTime};
@@ -365,6 +370,7 @@ class NftFilterEngine : public FilterEngine {
     bool ownsRules = false;
     std::vector<Rule> owned;  // this session's rules in the kernel, with their handles
     bool tableAtBegin = false;
+    bool intactAtBegin = false;
     View tx;  // the table as it will be after commit
     std::vector<Add> adds;
     std::vector<Rule> deletes;
@@ -403,6 +409,7 @@ class NftFilterEngine : public FilterEngine {
     }
     s.tx = std::move(v);
     s.tableAtBegin = s.tx.table;
+    s.intactAtBegin = s.tx.intact;
     s.adds.clear();
     s.deletes.clear();
     s.inTx = true;
@@ -427,8 +434,11 @@ class NftFilterEngine : public FilterEngine {
     if (s.tx.rules.empty() || (!anyStatic && staticChanged)) {
       if (s.tableAtBegin) script = "delete table " + t + "\n";
     } else {
-      if (!s.tableAtBegin) script = skeleton();
-      for (const auto& r : s.deletes) script += deleteRule(r);
+      // A table whose base chains were altered is made anew: only what this change adds is kept.
+      if (s.tableAtBegin && !s.intactAtBegin) script = "delete table " + t + "\n" + skeleton();
+      else if (!s.tableAtBegin) script = skeleton();
+      else
+        for (const auto& r : s.deletes) script += deleteRule(r);
       for (const auto& a : s.adds) {
         const Rule& r = a.rule;
         std::string comment = "kiv " + std::to_string(r.number) + (r.block ? " block " : " permit ") + kindName(r.kind);
@@ -493,18 +503,42 @@ class NftFilterEngine : public FilterEngine {
     }
     json j = json::parse(text ? text : "", nullptr, false);
     if (!j.is_object() || !j.contains("nftables") || !j["nftables"].is_array()) return err::kGenFailure;
-    for (const auto& item : j["nftables"]) {
-      if (!item.is_object()) continue;
-      if (item.contains("table")) out.table = true;
-      if (!item.contains("rule") || !item["rule"].is_object()) continue;
-      const auto& r = item["rule"];
-      Rule rule;
-      if (!r.contains("comment") || !r["comment"].is_string() || !parseComment(r["comment"].get<std::string>(), rule))
-        continue;
-      rule.chain = r.value("chain", "");
-      rule.handle = r.value("handle", std::uint64_t{0});
-      if (rule.handle != 0) out.rules.push_back(std::move(rule));
+    // The jumps of each base chain, in order, and whether both chains hook where they should.
+    std::map<std::string, std::vector<std::string>> jumps;
+    int hooked = 0;
+    try {
+      for (const auto& item : j["nftables"]) {
+        if (!item.is_object()) continue;
+        if (item.contains("table")) out.table = true;
+        if (item.contains("chain") && item["chain"].is_object()) {
+          const auto& c = item["chain"];
+          const std::string name = c.value("name", "");
+          if ((name == "output" || name == "input") && c.value("hook", "") == name && c.value("policy", "") == "accept")
+            ++hooked;
+        }
+        if (item.contains("rule") && item["rule"].is_object()) {
+          const auto& r = item["rule"];
+          const std::string chain = r.value("chain", "");
+          if ((chain == "output" || chain == "input") && r.contains("expr") && r["expr"].is_array())
+            for (const auto& x : r["expr"])
+              if (x.is_object() && x.contains("jump") && x["jump"].is_object())
+                jumps[chain].push_back(x["jump"].value("target", ""));
+        }
+        if (!item.contains("rule") || !item["rule"].is_object()) continue;
+        const auto& r = item["rule"];
+        Rule rule;
+        if (!r.contains("comment") || !r["comment"].is_string() || !parseComment(r["comment"].get<std::string>(), rule))
+          continue;
+        rule.chain = r.value("chain", "");
+        rule.handle = r.value("handle", std::uint64_t{0});
+        if (rule.handle != 0) out.rules.push_back(std::move(rule));
+      }
+    } catch (const json::exception&) {  // a member of another type than nft writes
+      out = {};
+      return err::kGenFailure;
     }
+    out.intact = hooked == 2 && jumps["output"] == std::vector<std::string>{"session_out", "permit_out", "block_out"} &&
+                 jumps["input"] == std::vector<std::string>{"session_in", "permit_in", "block_in"};
     return cacheLocked(out, now);
   }
   Error cacheLocked(const View& v, std::uint64_t now) {

@@ -114,15 +114,15 @@ def serve_udp(sock):
             pass
 
 
-def start_servers():
-    for port in (7, VPN_PORT):
+def start_servers(tcp_ports, udp_ports):
+    for port in tcp_ports:
         t = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         t.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         t.bind(("::", port))
         t.listen(64)
         threading.Thread(target=serve_tcp, args=(t,), daemon=True).start()
-    for port in (7, 53, VPN_PORT):
+    for port in udp_ports:
         u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
         u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         u.bind(("::", port))
@@ -150,13 +150,7 @@ def tcp(addr, port=7):
 
 def udp(addr, port=7, payload=MSG):
     with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
-        try:
-            s.sendto(payload, (addr, port))
-            if not select.select([s], [], [], 0.5)[0]:
-                return False
-            return s.recvfrom(4096)[0] == payload
-        except OSError:
-            return False
+        return udp_on(s, addr, port, payload)
 
 
 def checksum(data):
@@ -166,6 +160,24 @@ def checksum(data):
     while total >> 16:
         total = (total & 0xFFFF) + (total >> 16)
     return ~total & 0xFFFF
+
+
+def udp_from(src_port, addr, port):
+    """UDP echo from a fixed local port (the DHCP client ports)."""
+    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("::" if ":" in addr else "0.0.0.0", src_port))
+        return udp_on(s, addr, port, MSG)
+
+
+def udp_on(s, addr, port, payload):
+    try:
+        s.sendto(payload, (addr, port))
+        if not select.select([s], [], [], 0.5)[0]:
+            return False
+        return s.recvfrom(4096)[0] == payload
+    except OSError:
+        return False
 
 
 def icmp(addr):
@@ -217,6 +229,11 @@ ENGINE_BLOCKED = [
     ("engine group TCP v6 other host", engine, ("tcp", I_V6, 7)),
     ("engine group TCP VPN server other port", engine, ("tcp", VPN_V4, 7)),
     ("engine group UDP VPN server port", engine, ("udp", VPN_V4, VPN_PORT)),
+]
+PERMITTED = [
+    ("loopback TCP v4", tcp, ("127.0.0.1",)), ("loopback TCP v6", tcp, ("::1",)),
+    ("DHCP v4 (UDP 68 to 67) and its reply", udp_from, (68, I_V4, 67)),
+    ("DHCPv6 (UDP 546 to 547) and its reply", udp_from, (546, I_V6, 547)),
 ]
 THROUGH_TUNNEL = [
     ("UDP v4 through the tunnel", udp, (TUN_PEER_V4,)), ("UDP v6 through the tunnel", udp, (TUN_PEER_V6,)),
@@ -405,8 +422,9 @@ except RuntimeError as e:
 try:
     private_mounts()
     setns(NS_I)
-    start_servers()
+    start_servers((7, VPN_PORT), (7, 53, 67, 547, VPN_PORT))
     setns(NS_M)
+    start_servers((7,), ())  # loopback
     probe = sh("nft", "add table inet kivleakprobe; delete table inet kivleakprobe", check=False)
     if probe.returncode != 0:
         cleanup()
@@ -436,7 +454,7 @@ try:
     GUARD_ENV["KIV_GUARD_PROBE_CA"] = pki + "/ca.crt"
 
     # ---- baseline: everything reaches the internet before the guard
-    expect("baseline", ORDINARY, True)
+    expect("baseline", ORDINARY + PERMITTED, True)
     expect("baseline", [("engine group TCP v4 other host", engine, ("tcp", I_V4, 7))], True)
 
     # ---- kill switch on, not connected
@@ -447,6 +465,8 @@ try:
     st = request("enable")
     report("enable", st.get("error") == 0 and st.get("enforced") is True, (time.monotonic() - t) * 1000, json.dumps(st))
     expect("blocked", ORDINARY, False)
+    expect("blocked", PERMITTED, True)
+    expect("blocked", [("UDP v4 from port 68 to another port", udp_from, (68, I_V4, 7))], False)
     # An engine executable without the set-group-ID bit carries no group to key the permit on.
     plain = bindir + "/xray"
     shutil.copy2(ENGINE_SRC, plain)

@@ -203,19 +203,17 @@ std::vector<char> sessionFlushBatch() {
 
 class NftFilterEngine : public FilterEngine {
  public:
-  NftFilterEngine() {
-    ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (ctx_) {
-      nft_ctx_buffer_output(ctx_);
-      nft_ctx_buffer_error(ctx_);
-    }
-  }
   ~NftFilterEngine() override {
     if (ctx_) nft_ctx_free(ctx_);
   }
 
   Error open(bool dynamic, EngineHandle& out) override {
     std::lock_guard lk(mu_);
+    // Made on first use: the relay shares this platform and never needs it.
+    if (!ctx_ && (ctx_ = nft_ctx_new(NFT_CTX_DEFAULT)) != nullptr) {
+      nft_ctx_buffer_output(ctx_);
+      nft_ctx_buffer_error(ctx_);
+    }
     if (!ctx_) return err::kGenFailure;
     if (dynamic && !startReaperLocked()) return err::kGenFailure;
     EngineHandle id = ++nextId_;

@@ -5,7 +5,7 @@
 
 namespace kiv::guard {
 
-std::unique_ptr<Platform> createPlatform() {
+std::unique_ptr<Platform> posix::createStandInPlatform() {
   ::mkdir(posix::stateRoot().c_str(), 0700);
   auto p = std::make_unique<Platform>();
   p->system = posix::createSystem();
@@ -18,5 +18,10 @@ std::unique_ptr<Platform> createPlatform() {
   p->pipe = posix::createPipeTransport();
   return p;
 }
+
+#ifndef KIV_GUARD_LINUX
+// Without the Linux side (other POSIX systems) the stand-in is the platform.
+std::unique_ptr<Platform> createPlatform() { return posix::createStandInPlatform(); }
+#endif
 
 }  // namespace kiv::guard

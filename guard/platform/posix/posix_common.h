@@ -89,5 +89,7 @@ std::unique_ptr<Interfaces> createInterfaces();
 std::unique_ptr<HealthProbe> createHealthProbe();
 std::unique_ptr<ServiceManager> createServiceManager();
 std::unique_ptr<PipeTransport> createPipeTransport();
+// All of the above, rooted in the state directory (created here).
+std::unique_ptr<Platform> createStandInPlatform();
 
 }  // namespace kiv::guard::posix

@@ -1,0 +1,628 @@
+// The filter engine in nftables: one table `inet kivguard`, each filter one rule whose comment
+// carries its number, kind and (for dynamic filters) the session that owns it; one atomic batch
+// per committed transaction. Rules live in chains by weight (session permits, persistent
+// permits, blocks) so that order does what the weights do on Windows. Dynamic sessions end
+// with their handle, or with this process through a reaper child. See guard/README.md.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <nftables/libnftables.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "platform/linux/linux_common.h"
+#include "platform/posix/posix_common.h"
+
+namespace kiv::guard::lnx {
+
+namespace {
+
+using posix::json;
+
+struct Rule {
+  std::uint32_t number = 0;
+  bool block = false;
+  FilterKind kind = FilterKind::Dynamic;
+  std::string session;  // dynamic rules: "<pid>.<handle>"
+  std::string chain;
+  std::uint64_t handle = 0;  // 0 = added in the open transaction
+};
+
+struct View {
+  bool table = false;
+  bool intact = false;  // the base chains hook and jump as the skeleton made them
+  std::vector<Rule> rules;
+};
+
+const char* kindName(FilterKind k) {
+  return k == FilterKind::Persistent ? "persistent" : k == FilterKind::BootTime ? "boot-time" : "dynamic";
+}
+
+bool parseComment(const std::string& text, Rule& r) {
+  std::istringstream in(text);
+  std::string tag, action, kind;
+  in >> tag >> r.number >> action >> kind;
+  if (!in || tag != "kiv" || (action != "permit" && action != "block")) return false;
+  r.block = action == "block";
+  if (kind == "persistent") r.kind = FilterKind::Persistent;
+  else if (kind == "boot-time") r.kind = FilterKind::BootTime;
+  else if (kind == "dynamic") r.kind = FilterKind::Dynamic;
+  else return false;
+  in >> r.session;
+  return true;
+}
+
+bool isOutbound(int layer) { return layer == 0 || layer == 1 || layer == 4 || layer == 5; }
+
+// Boot-time filters (the packet layers) sit in a chain no hook reaches: Windows enforces them
+// only until its filter engine starts, and here the whole persistent set is loaded at boot.
+std::string chainFor(const FilterSpec& f) {
+  if (f.kind == FilterKind::BootTime) return "boot";
+  const char* dir = isOutbound(f.layer) ? "out" : "in";
+  if (!f.permit) return std::string("block_") + dir;
+  return std::string(f.kind == FilterKind::Dynamic ? "session_" : "permit_") + dir;
+}
+
+// The rule's match and verdict; false for a condition this side cannot express.
+bool ruleFor(const FilterSpec& f, std::string& out) {
+  const bool outbound = isOutbound(f.layer);
+  const bool v6 = (f.layer & 1) != 0;
+  std::string head = v6 ? "meta nfproto ipv6" : "meta nfproto ipv4";
+  std::string rest;
+  int proto = -1;
+  for (const auto& c : f.conditions)
+    if (c.field == CondField::IpProtocol) proto = static_cast<int>(c.number & 0xff);
+  const bool icmp = proto == 1 || proto == 58;
+  const char* icmpName = proto == 58 ? "icmpv6" : "icmp";
+  using V = FilterCondition::Value;
+  for (const auto& c : f.conditions) {
+    const std::string n = std::to_string(c.number);
+    switch (c.field) {
+      case CondField::Flags:
+        if (!c.flagsAllSet || c.number != 1) return false;  // only "is loopback"
+        rest += outbound ? " oiftype loopback" : " iiftype loopback";
+        break;
+      case CondField::IpProtocol:
+        if (c.number > 255) return false;
+        head += " meta l4proto " + n;
+        break;
+      case CondField::LocalPort:
+      case CondField::RemotePort: {
+        if (c.number > 65535) return false;
+        const bool local = c.field == CondField::LocalPort;
+        // For ICMP the local port holds the type and the remote port the code.
+        if (icmp) rest += std::string(" ") + icmpName + (local ? " type " : " code ") + n;
+        else if (proto < 0) return false;
+        else rest += std::string(local == outbound ? " th sport " : " th dport ") + n;
+        break;
+      }
+      case CondField::RemoteAddress: {
+        const char* dir = outbound ? " daddr " : " saddr ";
+        char text[INET6_ADDRSTRLEN] = {};
+        if (c.type == V::U32) {
+          if (v6) return false;
+          in_addr a{htonl(static_cast<std::uint32_t>(c.number))};
+          inet_ntop(AF_INET, &a, text, sizeof text);
+          rest += std::string(" ip") + dir + text;
+        } else if (c.type == V::Bytes16 || c.type == V::V6Mask) {
+          if (!v6) return false;
+          inet_ntop(AF_INET6, c.bytes16, text, sizeof text);
+          rest += std::string(" ip6") + dir + text;
+          if (c.type == V::V6Mask) {
+            if (c.prefixLength > 128) return false;
+            rest += "/" + std::to_string(c.prefixLength);
+          }
+        } else {
+          return false;
+        }
+        break;
+      }
+      case CondField::AppId: {
+        if (c.blob.size() != 4) return false;
+        std::uint32_t gid;
+        std::memcpy(&gid, c.blob.data(), 4);
+        rest += " meta skgid " + std::to_string(gid);
+        break;
+      }
+      case CondField::LocalInterface:
+        if (c.number == 0 || c.number > 0x7fffffff) return false;
+        rest += (outbound ? " oif " : " iif ") + n;
+        break;
+    }
+  }
+  out = head + rest + (f.permit ? " accept" : " drop");
+  return true;
+}
+
+std::string skeleton() {
+  std::string t = std::string("inet ") + kTable;
+  std::string s = "add table " + t + "\n";
+  for (const char* c : {"session_out", "permit_out", "block_out", "session_in", "permit_in", "block_in", "boot"})
+    s += "add chain " + t + " " + c + "\n";
+  s += "add chain " + t + " output { type filter hook output priority 0; policy accept; }\n";
+  s += "add chain " + t + " input { type filter hook input priority 0; policy accept; }\n";
+  for (const char* c : {"session_out", "permit_out", "block_out"}) s += "add rule " + t + " output jump " + c + "\n";
+  // Replies of permitted flows: what the connect layers leave to their flow state on Windows.
+  s += "add rule " + t + " input ct state established,related accept\n";
+  for (const char* c : {"session_in", "permit_in", "block_in"}) s += "add rule " + t + " input jump " + c + "\n";
+  return s;
+}
+
+// One netlink batch that empties both session chains: built before the fork, so the reaper
+// only makes system calls.
+std::vector<char> sessionFlushBatch() {
+  std::vector<char> buf;
+  std::uint32_t seq = static_cast<std::uint32_t>(::time(nullptr));
+  auto put = [&](std::uint16_t type, std::uint16_t flags, std::uint8_t family, std::uint16_t resId,
+                 const std::vector<std::pair<std::uint16_t, std::string>>& attrs) {
+    std::size_t start = buf.size();
+    nlmsghdr h{};
+    h.nlmsg_type = type;
+    h.nlmsg_flags = flags;
+    h.nlmsg_seq = seq++;
+    nfgenmsg g{};
+    g.nfgen_family = family;
+    g.version = NFNETLINK_V0;
+    g.res_id = htons(resId);
+    buf.resize(start + NLMSG_ALIGN(sizeof h) + NLMSG_ALIGN(sizeof g));
+    std::memcpy(buf.data() + start + NLMSG_ALIGN(sizeof h), &g, sizeof g);
+    for (const auto& [t, v] : attrs) {
+      nlattr a{};
+      a.nla_type = t;
+      a.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + v.size() + 1);
+      std::size_t at = buf.size();
+      buf.resize(at + NLA_ALIGN(a.nla_len));
+      std::memcpy(buf.data() + at, &a, sizeof a);
+      std::memcpy(buf.data() + at + NLA_HDRLEN, v.c_str(), v.size() + 1);
+    }
+    h.nlmsg_len = static_cast<std::uint32_t>(buf.size() - start);
+    std::memcpy(buf.data() + start, &h, sizeof h);
+  };
+  put(NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, {});
+  for (const char* chain : {"session_out", "session_in"})
+    put(static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELRULE), NLM_F_REQUEST, NFPROTO_INET, 0,
+        {{NFTA_RULE_TABLE, kTable}, {NFTA_RULE_CHAIN, chain}});
+  put(NFNL_MSG_BATCH_END, NLM_F_REQUEST, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, {});
+  return buf;
+}
+
+class NftFilterEngine : public FilterEngine {
+ public:
+  ~NftFilterEngine() override {
+    if (ctx_) nft_ctx_free(ctx_);
+  }
+
+  Error open(bool dynamic, EngineHandle& out) override {
+    std::lock_guard lk(mu_);
+    // Made on first use: the relay shares this platform and never needs it.
+    if (!ctx_ && (ctx_ = nft_ctx_new(NFT_CTX_DEFAULT)) != nullptr) {
+      nft_ctx_buffer_output(ctx_);
+      nft_ctx_buffer_error(ctx_);
+    }
+    if (!ctx_) return err::kGenFailure;
+    if (dynamic && !startReaperLocked()) return err::kGenFailure;
+    EngineHandle id = ++nextId_;
+    sessions_[id].dynamic = dynamic;
+    out = id;
+    return 0;
+  }
+
+  void close(EngineHandle h) override {
+    if (h == 0) return;
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(h);
+    if (it == sessions_.end()) return;
+    // Closing a handle aborts its open transaction (and frees the lock the batch below takes).
+    if (it->second.inTx) endTx(it->second);
+    if (it->second.ownsRules) {
+      // The session's rules go in one batch, by the handles noted at commit: no listing, which
+      // would name interfaces and so wait for one that is being removed. A table already gone
+      // has nothing of them left.
+      posix::FileLock lock(lockPath(), LOCK_EX);
+      std::string script;
+      for (const auto& r : it->second.owned) script += deleteRule(r);
+      if (script.empty() || runLocked(script, false) != 0) {
+        View v;
+        if (listLocked(v, true) == 0) {
+          const std::string tag = sessionTag(h);
+          script.clear();
+          for (const auto& r : v.rules)
+            if (r.kind == FilterKind::Dynamic && r.session == tag) script += deleteRule(r);
+          if (!script.empty()) runLocked(script);
+        }
+      }
+    }
+    sessions_.erase(it);
+  }
+
+  // The table is made with the first filter and removed with the last, so nothing of ours
+  // stays in the ruleset once every filter is gone: provider and sublayer have no object here.
+  Error addProvider(EngineHandle h) override { return valid(h); }
+  Error addSublayer(EngineHandle h) override { return valid(h); }
+
+  Error getFilter(EngineHandle h, std::uint32_t number, FilterInfo& out) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;  // ERROR_INVALID_HANDLE
+    View fresh;
+    if (!s->inTx) {
+      if (Error e = listLocked(fresh, false)) return e;
+    }
+    const View& v = s->inTx ? s->tx : fresh;
+    // Filters that no hook reaches any more are not in force.
+    if (!s->inTx && v.table && !v.intact) return err::kInvalidData;
+    for (const auto& r : v.rules)
+      if (r.number == number) {
+        out = FilterInfo{r.block, r.kind == FilterKind::Persistent, r.kind == FilterKind::BootTime};
+        return 0;
+      }
+    return err::kFwpFilterNotFound;
+  }
+
+  Error deleteFilter(EngineHandle h, std::uint32_t number) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    const bool own = !s->inTx;
+    if (own) {
+      if (Error e = beginLocked(*s)) return e;
+    }
+    Error e = err::kFwpFilterNotFound;
+    for (auto it = s->tx.rules.begin(); it != s->tx.rules.end(); ++it) {
+      if (it->number != number) continue;
+      if (it->handle != 0) s->deletes.push_back(*it);
+      else std::erase_if(s->adds, [&](const Add& a) { return a.rule.number == number; });
+      s->tx.rules.erase(it);
+      e = 0;
+      break;
+    }
+    return own ? finishOwn(h, *s, e) : e;
+  }
+
+  Error addFilter(EngineHandle h, const FilterSpec& spec) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    if (spec.layer < 0 || spec.layer > 7) return err::kInvalidParameter;
+    const bool own = !s->inTx;
+    if (own) {
+      if (Error e = beginLocked(*s)) return e;
+    }
+    Error e = 0;
+    std::string match;
+    for (const auto& r : s->tx.rules)
+      if (r.number == spec.number) e = err::kFwpAlreadyExists;
+    if (e == 0 && spec.kind == FilterKind::Dynamic && !s->dynamic) e = err::kInvalidParameter;
+    if (e == 0 && !ruleFor(spec, match)) e = err::kInvalidParameter;
+    if (e == 0) {
+      Rule r{spec.number, !spec.permit, spec.kind, spec.kind == FilterKind::Dynamic ? sessionTag(h) : "",
+             chainFor(spec), 0};
+      s->adds.push_back({r, match});
+      s->tx.rules.push_back(r);
+    }
+    return own ? finishOwn(h, *s, e) : e;
+  }
+
+  Error begin(EngineHandle h) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    if (s->inTx) return 0x8032000Du;  // FWP_E_TXN_IN_PROGRESS
+    return beginLocked(*s);
+  }
+  Error commit(EngineHandle h) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    if (!s->inTx) return 0x8032000Cu;  // FWP_E_NO_TXN_IN_PROGRESS
+    return commitLocked(h, *s);
+  }
+  Error abort(EngineHandle h) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    if (!s->inTx) return 0x8032000Cu;
+    endTx(*s);
+    return 0;
+  }
+
+  // The engine's identity is the group its installed executable runs under (set-group-ID):
+  // only an executable that root owns, nobody else may write and a set-group-ID exec honours.
+  Error appId(const std::string& path, std::vector<std::uint8_t>& out) override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return posix::fromErrno(errno);
+    struct statvfs fs{};
+    if (::statvfs(path.c_str(), &fs) != 0) return posix::fromErrno(errno);
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & S_ISGID) || st.st_gid == 0 || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) || (fs.f_flag & ST_NOSUID))
+      return err::kAccessDenied;
+    const std::uint32_t gid = st.st_gid;
+    out.resize(4);
+    std::memcpy(out.data(), &gid, 4);
+    return 0;
+  }
+
+ private:
+  struct Add {
+    Rule rule;
+    std::string match;
+  };
+  struct Session {
+    bool dynamic = false;
+    bool inTx = false;
+    bool ownsRules = false;
+    std::vector<Rule> owned;  // this session's rules in the kernel, with their handles
+    bool tableAtBegin = false;
+    bool intactAtBegin = false;
+    View tx;  // the table as it will be after commit
+    std::vector<Add> adds;
+    std::vector<Rule> deletes;
+    std::unique_ptr<posix::FileLock> lock;
+  };
+
+  static std::string lockPath() { return posix::statePath(posix::stateRoot(), "nft.lock"); }
+  static std::string sessionTag(EngineHandle h) { return std::to_string(::getpid()) + "." + std::to_string(h); }
+  static std::string deleteRule(const Rule& r) {
+    return std::string("delete rule inet ") + kTable + " " + r.chain + " handle " + std::to_string(r.handle) + "\n";
+  }
+
+  Session* session(EngineHandle h) {
+    auto it = sessions_.find(h);
+    return it == sessions_.end() ? nullptr : &it->second;
+  }
+  Error valid(EngineHandle h) {
+    std::lock_guard lk(mu_);
+    return session(h) ? 0 : 6;
+  }
+
+  Error finishOwn(EngineHandle h, Session& s, Error e) {
+    if (e != 0) {
+      endTx(s);
+      return e;
+    }
+    return commitLocked(h, s);
+  }
+
+  Error beginLocked(Session& s) {
+    s.lock = std::make_unique<posix::FileLock>(lockPath(), LOCK_EX);
+    View v;
+    if (Error e = listLocked(v, true)) {
+      s.lock.reset();
+      return e;
+    }
+    s.tx = std::move(v);
+    s.tableAtBegin = s.tx.table;
+    s.intactAtBegin = s.tx.intact;
+    s.adds.clear();
+    s.deletes.clear();
+    s.inTx = true;
+    return 0;
+  }
+  void endTx(Session& s) {
+    s.adds.clear();
+    s.deletes.clear();
+    s.tx = {};
+    s.inTx = false;
+    s.lock.reset();
+  }
+
+  Error commitLocked(EngineHandle h, Session& s) {
+    bool anyStatic = false, staticChanged = false;
+    for (const auto& r : s.tx.rules) anyStatic = anyStatic || r.kind != FilterKind::Dynamic;
+    for (const auto& r : s.deletes) staticChanged = staticChanged || r.kind != FilterKind::Dynamic;
+    for (const auto& a : s.adds) staticChanged = staticChanged || a.rule.kind != FilterKind::Dynamic;
+    const std::string t = std::string("inet ") + kTable;
+    std::string script;
+    // Permits without a single block are no kill switch: the table goes with the last block.
+    if (s.tx.rules.empty() || (!anyStatic && staticChanged)) {
+      if (s.tableAtBegin) script = "delete table " + t + "\n";
+    } else {
+      // A table whose base chains were altered is made anew: only what this change adds is kept.
+      if (s.tableAtBegin && !s.intactAtBegin) script = "delete table " + t + "\n" + skeleton();
+      else if (!s.tableAtBegin) script = skeleton();
+      else
+        for (const auto& r : s.deletes) script += deleteRule(r);
+      for (const auto& a : s.adds) {
+        const Rule& r = a.rule;
+        std::string comment = "kiv " + std::to_string(r.number) + (r.block ? " block " : " permit ") + kindName(r.kind);
+        if (!r.session.empty()) comment += " " + r.session;
+        script += "add rule " + t + " " + r.chain + " " + a.match + " comment \"" + comment + "\"\n";
+      }
+    }
+    Error e = script.empty() ? 0 : runLocked(script);
+    if (e == 0) {
+      bool added = false;
+      for (const auto& a : s.adds) added = added || a.rule.kind == FilterKind::Dynamic;
+      s.ownsRules = s.ownsRules || added;
+      View now;
+      if ((added || !s.deletes.empty()) && listLocked(now, true) == 0) {
+        const std::string tag = sessionTag(h);
+        s.owned.clear();
+        for (const auto& r : now.rules)
+          if (r.kind == FilterKind::Dynamic && r.session == tag) s.owned.push_back(r);
+      }
+      // No block left, no boot file: also when the table was already gone before this change.
+      if (!anyStatic) ::unlink(kBootFile);
+      else if (staticChanged) writeBootFileLocked();
+    }
+    endTx(s);
+    return e;
+  }
+
+  Error runLocked(const std::string& script, bool complain = true) {
+    cacheAt_ = 0;
+    nft_ctx_output_set_flags(ctx_, 0);
+    if (nft_run_cmd_from_buffer(ctx_, script.c_str()) != 0) {
+      const char* why = nft_ctx_get_error_buffer(ctx_);
+      if (complain) std::fprintf(stderr, "kiv-guard: nftables refused a batch: %s\n", why ? why : "");
+      return err::kGenFailure;
+    }
+    return 0;
+  }
+
+  static std::uint64_t nowMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  }
+
+  // The table as the kernel has it. A status request looks up eight filters at once: a
+  // listing younger than 50 ms serves them all (never inside a transaction).
+  Error listLocked(View& out, bool fresh) {
+    const std::uint64_t now = nowMs();
+    if (!fresh && cacheAt_ != 0 && now - cacheAt_ < 50) {
+      out = cache_;
+      return 0;
+    }
+    nft_ctx_output_set_flags(ctx_, NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE);
+    const std::string cmd = std::string("list table inet ") + kTable;
+    const int rc = nft_run_cmd_from_buffer(ctx_, cmd.c_str());
+    const char* text = nft_ctx_get_output_buffer(ctx_);
+    const char* why = nft_ctx_get_error_buffer(ctx_);
+    out = {};
+    if (rc != 0) {
+      if (why && std::strstr(why, "No such file or directory")) return cacheLocked(out, now);
+      return err::kGenFailure;
+    }
+    json j = json::parse(text ? text : "", nullptr, false);
+    if (!j.is_object() || !j.contains("nftables") || !j["nftables"].is_array()) return err::kGenFailure;
+    // The jumps of each base chain, in order, and whether both chains hook where they should.
+    std::map<std::string, std::vector<std::string>> jumps;
+    int hooked = 0;
+    try {
+      for (const auto& item : j["nftables"]) {
+        if (!item.is_object()) continue;
+        if (item.contains("table")) out.table = true;
+        if (item.contains("chain") && item["chain"].is_object()) {
+          const auto& c = item["chain"];
+          const std::string name = c.value("name", "");
+          if ((name == "output" || name == "input") && c.value("hook", "") == name && c.value("policy", "") == "accept")
+            ++hooked;
+        }
+        if (item.contains("rule") && item["rule"].is_object()) {
+          const auto& r = item["rule"];
+          const std::string chain = r.value("chain", "");
+          if ((chain == "output" || chain == "input") && r.contains("expr") && r["expr"].is_array())
+            for (const auto& x : r["expr"])
+              if (x.is_object() && x.contains("jump") && x["jump"].is_object())
+                jumps[chain].push_back(x["jump"].value("target", ""));
+        }
+        if (!item.contains("rule") || !item["rule"].is_object()) continue;
+        const auto& r = item["rule"];
+        Rule rule;
+        if (!r.contains("comment") || !r["comment"].is_string() || !parseComment(r["comment"].get<std::string>(), rule))
+          continue;
+        rule.chain = r.value("chain", "");
+        rule.handle = r.value("handle", std::uint64_t{0});
+        if (rule.handle != 0) out.rules.push_back(std::move(rule));
+      }
+    } catch (const json::exception&) {  // a member of another type than nft writes
+      out = {};
+      return err::kGenFailure;
+    }
+    out.intact = hooked == 2 && jumps["output"] == std::vector<std::string>{"session_out", "permit_out", "block_out"} &&
+                 jumps["input"] == std::vector<std::string>{"session_in", "permit_in", "block_in"};
+    return cacheLocked(out, now);
+  }
+  Error cacheLocked(const View& v, std::uint64_t now) {
+    cache_ = v;
+    cacheAt_ = now;
+    return 0;
+  }
+
+  // The persistent and boot-time filters as the file the boot unit loads; none, no file.
+  void writeBootFileLocked() {
+    nft_ctx_output_set_flags(ctx_, 0);
+    const std::string cmd = std::string("list table inet ") + kTable;
+    if (nft_run_cmd_from_buffer(ctx_, cmd.c_str()) != 0) {
+      ::unlink(kBootFile);
+      return;
+    }
+    const char* text = nft_ctx_get_output_buffer(ctx_);
+    std::istringstream in(text ? text : "");
+    // Creating then deleting makes the load the same whether or not the table exists.
+    std::string file = std::string("table inet ") + kTable + "\ndelete table inet " + kTable + "\n";
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" dynamic ") == std::string::npos || line.find("comment \"kiv ") == std::string::npos)
+        file += line + "\n";
+    ::mkdir(kBootDir, 0700);
+    if (!posix::writeFileAtomic(kBootFile, file))
+      std::fprintf(stderr, "kiv-guard: cannot write %s: %s\n", kBootFile, std::strerror(errno));
+  }
+
+  // Dynamic filters end with the process that made them, however it ends: a child waits for
+  // the end of a pipe only this process holds, then empties the session chains.
+  bool startReaperLocked() {
+    if (reaperFd_ >= 0) return true;
+    // Only the service that owns the pipe makes sessions: whatever a session chain holds now
+    // is left over from a guard whose reaper was killed with it.
+    {
+      posix::FileLock lock(lockPath(), LOCK_EX);
+      View v;
+      if (listLocked(v, true) == 0 && v.table) {
+        const std::string t = std::string("inet ") + kTable;
+        runLocked("flush chain " + t + " session_out\nflush chain " + t + " session_in\n");
+      }
+    }
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    const std::vector<char> batch = sessionFlushBatch();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(p[0]);
+      ::close(p[1]);
+      return false;
+    }
+    if (pid == 0) {
+      struct sigaction ign{};
+      ign.sa_handler = SIG_IGN;
+      for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
+      ::prctl(PR_SET_NAME, "kiv-guard-reap", 0, 0, 0);
+      ::dup2(p[0], 0);
+      if (::syscall(SYS_close_range, 1u, ~0u, 0u) != 0)
+        for (int fd = 1; fd < 4096; ++fd) ::close(fd);
+      char b;
+      for (;;) {
+        const ssize_t r = ::read(0, &b, 1);
+        if (r == 0 || (r < 0 && errno != EINTR)) break;
+      }
+      int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+      sockaddr_nl kernel{};
+      kernel.nl_family = AF_NETLINK;
+      if (s >= 0) ::sendto(s, batch.data(), batch.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+      _exit(0);
+    }
+    ::close(p[0]);
+    reaperFd_ = p[1];  // held until this process ends
+    return true;
+  }
+
+  nft_ctx* ctx_ = nullptr;
+  std::mutex mu_;
+  std::uintptr_t nextId_ = 0;
+  std::map<EngineHandle, Session> sessions_;
+  View cache_;
+  std::uint64_t cacheAt_ = 0;
+  int reaperFd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<FilterEngine> createFilterEngine() { return std::make_unique<NftFilterEngine>(); }
+
+}  // namespace kiv::guard::lnx

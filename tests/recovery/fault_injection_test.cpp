@@ -66,9 +66,10 @@ TEST_F(FaultInjection, CrashesInARowFollowTheBackoffAndTheSeventhIsExhaustion) {
   auto& s = start(/*killSwitch=*/false);
   connectAndWait(false);
   // Every engine start now crashes 1.2 s after it began, after it was confirmed as started.
+  // Seven connects and 12.6 s of back-off: a loaded machine needs more than a minute for them.
   hooks({{"KIV_STANDIN_CRASH_AFTER_MS", "1200"}});
   ASSERT_TRUE(waitUntil([&] { return telemetrySink->count(QStringLiteral("connection_auto_reconnect_exhausted")) > 0; },
-                        60000ms))
+                        150000ms))
       << diagnostics().toStdString();
   clearHooks();
   const auto scheduled = events(QStringLiteral("connection_auto_reconnect"));

@@ -88,8 +88,8 @@ int main(int argc, char* argv[]) {
   parser.process(app);
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
   // A profile left readable by an earlier version (or copied in) becomes owner-only before use;
-  // of a named folder, only what the client keeps there.
-  paths::restrictProfileToOwner(paths::profileRoot(), !paths::profileRootIsNamed());
+  // of a named folder that holds the user's own files, only what the client keeps there.
+  paths::restrictProfileToOwner(paths::profileRoot(), paths::profileRootIsNamed());
   startup::mark("command line");
 
   // One running client per user and profile; a listener of another user on the name is not obeyed.

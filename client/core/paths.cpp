@@ -73,13 +73,17 @@ void restrictTreeToOwner(const QString& root) {
   while (it.hasNext()) restrictToOwner(it.next());
 }
 
-void restrictProfileToOwner(const QString& root, bool ownsRoot) {
-  if (ownsRoot) restrictToOwner(root);
-  const QString prefs = root + QStringLiteral("/preferences.ini");
-  restrictToOwner(prefs);
-  restrictToOwner(prefs + QStringLiteral(".lock"));
-  restrictTreeToOwner(root + QStringLiteral("/windows-singbox"));
-  restrictTreeToOwner(root + QStringLiteral("/kivvpn-telemetry"));
+void restrictProfileToOwner(const QString& root, bool named) {
+  const QStringList ours{QStringLiteral("preferences.ini"), QStringLiteral("preferences.ini.lock"),
+                         QStringLiteral("windows-singbox"), QStringLiteral("kivvpn-telemetry")};
+  bool onlyOurs = true;
+  const auto entries = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) onlyOurs = onlyOurs && ours.contains(entry);
+  if (!named || onlyOurs) restrictToOwner(root);
+  restrictToOwner(root + QLatin1Char('/') + ours[0]);
+  restrictToOwner(root + QLatin1Char('/') + ours[1]);
+  restrictTreeToOwner(root + QLatin1Char('/') + ours[2]);
+  restrictTreeToOwner(root + QLatin1Char('/') + ours[3]);
 }
 
 QString applicationDirectory() {

@@ -30,8 +30,9 @@ void restrictToOwner(const QString& path);
 // restrictToOwner for `root` and everything below it (a `root` that is a symbolic link is left alone).
 void restrictTreeToOwner(const QString& root);
 // An existing profile tightened at start: only what the client keeps there (the preferences file,
-// the runtime and telemetry folders with their contents), and the root folder itself only when
-// `ownsRoot`. A `--profile` folder may hold the user's own files; their modes stay as they are.
-void restrictProfileToOwner(const QString& root, bool ownsRoot);
+// the runtime and telemetry folders with their contents). The root folder itself when it is the
+// default location, or when a named one holds nothing but those: a `--profile` folder may be the
+// user's own, with files whose modes stay as they are.
+void restrictProfileToOwner(const QString& root, bool named);
 
 }  // namespace kiv::paths

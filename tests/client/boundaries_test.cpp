@@ -71,13 +71,24 @@ TEST(ProfilePermissions, ANamedFolderKeepsEverythingThatIsNotTheClients) {
   for (const auto& e : entries) make(e.path, e.before);
   ASSERT_TRUE(QFile::link(outside.chopped(1), root + "windows-singbox"));
 
-  paths::restrictProfileToOwner(root.chopped(1), /*ownsRoot=*/false);
+  paths::restrictProfileToOwner(root.chopped(1), /*named=*/true);
   for (const auto& e : entries) EXPECT_EQ(modeOf(e.path), e.after) << e.path.toStdString();
 
   // The default location is the client's own folder: it is tightened as well.
-  paths::restrictProfileToOwner(root.chopped(1), /*ownsRoot=*/true);
+  paths::restrictProfileToOwner(root.chopped(1), /*named=*/false);
   EXPECT_EQ(modeOf(root), 0700u);
   EXPECT_EQ(modeOf(root + "notes.txt"), 0644u);
+}
+
+TEST(ProfilePermissions, ANamedFolderWithOnlyTheClientsEntriesIsTheClients) {
+  QTemporaryDir dir;
+  for (const char* contents : {"", "preferences.ini", "kivvpn-telemetry/"}) {
+    const QString root = dir.filePath(QStringLiteral("p%1/").arg(qHash(QLatin1String(contents))));
+    make(root, 0755);
+    if (*contents) make(root + QLatin1String(contents), 0755);
+    paths::restrictProfileToOwner(root.chopped(1), /*named=*/true);
+    EXPECT_EQ(modeOf(root), 0700u) << contents;
+  }
 }
 
 TEST(ProfilePermissions, AnotherUsersFileInsideTheClientsFoldersIsLeftAlone) {
@@ -86,7 +97,7 @@ TEST(ProfilePermissions, AnotherUsersFileInsideTheClientsFoldersIsLeftAlone) {
   const QString file = dir.filePath("kivvpn-telemetry/pending/planted.ndjson");
   make(file, 0666);
   ASSERT_EQ(::chown(QFile::encodeName(file).constData(), kNobody, kNobody), 0);
-  paths::restrictProfileToOwner(dir.path(), false);
+  paths::restrictProfileToOwner(dir.path(), /*named=*/true);
   EXPECT_EQ(modeOf(file), 0666u);
   EXPECT_EQ(modeOf(dir.filePath("kivvpn-telemetry")), 0700u);
 }

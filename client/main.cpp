@@ -8,7 +8,6 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
-#include <QCryptographicHash>
 #include <QSslConfiguration>
 #include <cstdio>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "app.h"
 #include "build_settings.h"
 #include "core/paths.h"
+#include "core/single_instance.h"
 #include "core/startup_trace.h"
 #include "core/telemetry.h"
 #include "automation/scenario_driver.h"
@@ -30,21 +30,6 @@ Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
 using namespace kiv;
 
 namespace {
-
-// One running client per user (per profile): a second start asks the first to come forward.
-QString instanceName() {
-  const QByteArray hash = QCryptographicHash::hash(paths::profileRoot().toUtf8(), QCryptographicHash::Sha256).toHex();
-  return QStringLiteral("kivvpn-") + QString::fromLatin1(hash.left(16));
-}
-
-bool forwardToRunningInstance(const QString& name) {
-  QLocalSocket socket;
-  socket.connectToServer(name);
-  if (!socket.waitForConnected(500)) return false;
-  socket.write("raise\n");
-  socket.waitForBytesWritten(500);
-  return true;
-}
 
 // Resolves at the window's first frame, or after `limit` when none comes (a window that starts
 // minimised is not exposed, so it draws nothing until it is restored).
@@ -68,7 +53,8 @@ std::unique_ptr<VpnState> makeVpnState() {
   deps.diagnostics = std::make_shared<DiagnosticsService>();
   deps.defaultSubscriptionUrl = QStringLiteral(KIV_DEFAULT_SUBSCRIPTION_URL);
   deps.serviceBaseUrl = QStringLiteral(KIV_SERVICE_BASE_URL);
-  // The stall check's probe trusts what the panel client trusts: system roots plus the deployment CA.
+  // The stall check's probe is the public connectivity probe and carries no secret: the system
+  // roots serve it (and the deployment CA, for the development probe on the local panel).
   deps.egressProbeUrl = QUrl(QStringLiteral(KIV_EGRESS_PROBE_URL));
   QFile ca(QStringLiteral(KIV_CA_RESOURCE));
   const QByteArray caPem = ca.open(QIODevice::ReadOnly) ? ca.readAll() : QByteArray();
@@ -101,12 +87,17 @@ int main(int argc, char* argv[]) {
   parser.addOption(scenarioOption);
   parser.process(app);
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
-  // A profile left readable by an earlier version (or copied in) becomes owner-only before use.
-  paths::restrictTreeToOwner(paths::profileRoot());
+  // A profile left readable by an earlier version (or copied in) becomes owner-only before use;
+  // of a named folder that holds the user's own files, only what the client keeps there.
+  paths::restrictProfileToOwner(paths::profileRoot(), paths::profileRootIsNamed());
   startup::mark("command line");
 
-  const QString name = instanceName();
-  if (forwardToRunningInstance(name)) return 0;
+  // One running client per user and profile; a listener of another user on the name is not obeyed.
+  const QString name = single_instance::nameFor(paths::profileRoot());
+  const auto peer = single_instance::forwardToRunningInstance(name);
+  if (peer == single_instance::Peer::SameUser) return 0;
+  if (peer == single_instance::Peer::OtherUser)
+    qWarning().noquote() << "ignoring a listener of another user on the instance name";
   QLocalServer::removeServer(name);  // a stale socket of a crashed instance
   QLocalServer instanceServer;
   instanceServer.setSocketOptions(QLocalServer::UserAccessOption);

@@ -8,6 +8,7 @@
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kiv::paths {
@@ -29,6 +30,8 @@ QString profileRoot() {
 
 void setProfileRoot(const QString& dir) { overrideRoot() = dir; }
 
+bool profileRootIsNamed() { return !overrideRoot().isEmpty() || !qgetenv("KIVVPN_PROFILE_DIR").isEmpty(); }
+
 QString preferencesFile() { return profileRoot() + QStringLiteral("/preferences.ini"); }
 QString runtimeDirectory() { return profileRoot() + QStringLiteral("/windows-singbox"); }
 QString telemetryRoot() { return profileRoot() + QStringLiteral("/kivvpn-telemetry"); }
@@ -37,7 +40,7 @@ void restrictToOwner(const QString& path) {
 #ifndef Q_OS_WIN
   const QByteArray native = QFile::encodeName(path);
   struct stat st {};
-  if (::lstat(native.constData(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  if (::lstat(native.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return;
   if ((st.st_mode & 077) != 0) ::chmod(native.constData(), st.st_mode & 07700);
 #else
   Q_UNUSED(path);
@@ -61,11 +64,26 @@ bool makePrivateDirectory(const QString& dir) {
 }
 
 void restrictTreeToOwner(const QString& root) {
-  if (!QFileInfo::exists(root)) return;
+  // A link named like a folder of ours would lead the walk into someone else's tree.
+  const QFileInfo info(root);
+  if (!info.exists() || info.isSymLink()) return;
   restrictToOwner(root);
   QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
   while (it.hasNext()) restrictToOwner(it.next());
+}
+
+void restrictProfileToOwner(const QString& root, bool named) {
+  const QStringList ours{QStringLiteral("preferences.ini"), QStringLiteral("preferences.ini.lock"),
+                         QStringLiteral("windows-singbox"), QStringLiteral("kivvpn-telemetry")};
+  bool onlyOurs = true;
+  const auto entries = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& entry : entries) onlyOurs = onlyOurs && ours.contains(entry);
+  if (!named || onlyOurs) restrictToOwner(root);
+  restrictToOwner(root + QLatin1Char('/') + ours[0]);
+  restrictToOwner(root + QLatin1Char('/') + ours[1]);
+  restrictTreeToOwner(root + QLatin1Char('/') + ours[2]);
+  restrictTreeToOwner(root + QLatin1Char('/') + ours[3]);
 }
 
 QString applicationDirectory() {

@@ -9,6 +9,9 @@ namespace kiv::paths {
 // the --profile option) names another.
 QString profileRoot();
 void setProfileRoot(const QString& dir);
+// True when the root was named (setProfileRoot, --profile or KIVVPN_PROFILE_DIR) rather than the
+// platform's default: the folder itself may then be the user's, not the client's.
+bool profileRootIsNamed();
 
 QString preferencesFile();    // <root>/preferences.ini
 QString runtimeDirectory();   // <root>/windows-singbox
@@ -21,9 +24,15 @@ QString applicationDirectory();
 //
 // Creates `dir` like mkpath; `dir` and every folder created on the way become owner-only.
 bool makePrivateDirectory(const QString& dir);
-// Removes the group and other permission bits of one file or folder (symbolic links are left alone).
+// Removes the group and other permission bits of one file or folder of this user (symbolic links
+// and entries of other users are left alone).
 void restrictToOwner(const QString& path);
-// restrictToOwner for `root` and everything below it: an existing profile tightened at start.
+// restrictToOwner for `root` and everything below it (a `root` that is a symbolic link is left alone).
 void restrictTreeToOwner(const QString& root);
+// An existing profile tightened at start: only what the client keeps there (the preferences file,
+// the runtime and telemetry folders with their contents). The root folder itself when it is the
+// default location, or when a named one holds nothing but those: a `--profile` folder may be the
+// user's own, with files whose modes stay as they are.
+void restrictProfileToOwner(const QString& root, bool named);
 
 }  // namespace kiv::paths

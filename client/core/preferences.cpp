@@ -17,7 +17,10 @@ std::shared_ptr<Preferences>& slot() {
 }  // namespace
 
 Preferences::Preferences(const QString& filePath) {
-  paths::makePrivateDirectory(QFileInfo(filePath).absolutePath());
+  // Folders made here are owner-only; an existing one may be a --profile folder of the user's,
+  // whose mode is not ours to change.
+  const QString dir = QFileInfo(filePath).absolutePath();
+  if (!QFileInfo::exists(dir)) paths::makePrivateDirectory(dir);
   paths::restrictToOwner(filePath);
   settings_ = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
 }

@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/trust_policy.h"
 
 namespace kiv {
 
@@ -195,6 +196,7 @@ QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
   line(QStringLiteral("Method: ") + in.activeMethod);
   line(QStringLiteral("Network: ") + in.networkType);
   line(QStringLiteral("Bypass: ") + in.bypassMethod);
+  if (!in.buildNote.isEmpty()) line(in.buildNote);
   if (in.tests) {
     line(QString());
     line(QStringLiteral("Connectivity Tests:"));
@@ -223,6 +225,7 @@ QString DiagnosticsScreenState::copyReport() {
   in.activeMethod = state_->activeMethod();
   in.networkType = state_->networkType();
   in.bypassMethod = state_->bypassMethod();
+  in.buildNote = developmentCaNote();
   in.tests = results_;
   in.history = history_;
   const QString report = buildReport(in);

@@ -37,6 +37,7 @@ struct DiagnosticsReportInput {
   QString activeMethod;
   QString networkType;
   QString bypassMethod;
+  QString buildNote;  // a build that embeds the development CA says so; empty otherwise
   std::optional<TestResults> tests;  // only after a run
   std::vector<SessionDiagnostics> history;
 };

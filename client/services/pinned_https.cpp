@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "core/trust_policy.h"
 #include "services/panel_redaction.h"
 
 namespace kiv {
@@ -50,8 +51,7 @@ bool PanelDialTable::maps(const QString& host, const QString& address) const {
 QList<QSslCertificate> panelTrustAnchors(const QByteArray& pem) {
   const auto ca = QSslCertificate::fromData(pem, QSsl::Pem);
   if (ca.isEmpty()) throw KivError::plain(QStringLiteral("Unable to load the panel CA certificate"));
-  // setCaCertificates replaces the defaults, so the system roots are added explicitly.
-  return QSslConfiguration::systemCaCertificates() + ca;
+  return ca;
 }
 
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
@@ -112,6 +112,7 @@ QCoro::Task<PanelResponse> panelExchange(PanelRequest request, PanelDialTable ta
     ~Release() { nam->deleteLater(); }
   } release{nam};
   nam->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+  requireSecurePanelUrl(url);
   if (request.dialTarget) {
     // A fixed address is only ever used with TLS verified for the host it stands in for.
     if (!https || !table.maps(url.host(), *request.dialTarget))
@@ -126,6 +127,7 @@ QCoro::Task<PanelResponse> panelExchange(PanelRequest request, PanelDialTable ta
   r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   if (https) {
     QSslConfiguration cfg = QSslConfiguration::defaultConfiguration();
+    // Replaces the defaults and turns off loading roots on demand: only `trust` counts.
     cfg.setCaCertificates(trust);
     cfg.setPeerVerifyMode(QSslSocket::VerifyPeer);
     r.setSslConfiguration(cfg);

@@ -1,4 +1,4 @@
-// HTTPS to the panel: trust (system roots plus the deployment CA), the fixed-address dial targets
+// HTTPS to the panel: trust (the deployment CA alone), the fixed-address dial targets
 // with TLS still verified for the panel's host name, and one request/response exchange whose
 // failures carry the kinds the retry and cache rules need.
 #pragma once
@@ -32,7 +32,8 @@ class PanelDialTable {
   QMap<QString, QStringList> table_;  // host (lower case) -> addresses
 };
 
-// The certificates the panel client trusts: the system roots plus the CA in `pem`.
+// The certificates the panel client trusts: the CA in `pem` and nothing else. A system root (an
+// inspection proxy's, one the user was told to install) must not be able to stand in for the panel.
 // Fails (KivError, not retried) when `pem` holds no certificate.
 QList<QSslCertificate> panelTrustAnchors(const QByteArray& pem);
 

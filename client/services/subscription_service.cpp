@@ -11,6 +11,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/telemetry.h"
+#include "core/trust_policy.h"
 #include "services/panel_redaction.h"
 #include "engine_config/subscription_validation.h"
 
@@ -393,6 +394,8 @@ QCoro::Task<Json> SubscriptionService::_fetchFromNetwork(QUrl requested, std::op
 }
 
 QCoro::Task<Json> SubscriptionService::fetchConfig(QString subscriptionUrl) {
+  // Refused before the cache too: a plain-HTTP account must not look like a working one.
+  requireSecurePanelUrl(QUrl(subscriptionUrl));
   QElapsedTimer stopwatch;
   stopwatch.start();
   const QUrl parsed(subscriptionUrl);
@@ -463,6 +466,7 @@ QCoro::Task<Json> SubscriptionService::_fetchActivationFromNetwork(QUrl url, std
 
 QCoro::Task<Json> SubscriptionService::fetchActivation(QString enrollmentUrl) {
   const QUrl url(enrollmentUrl);
+  requireSecurePanelUrl(url);
   std::exception_ptr error;
   try {
     co_return co_await _withPanelAddressFallback(url, [this, url](std::optional<QString> dial) {
@@ -539,6 +543,7 @@ Json SubscriptionService::parseSettingsBody(const QByteArray& body) {
 
 QCoro::Task<std::optional<SyncedSettings>> SubscriptionService::fetchSettings(QString subscriptionUrl) {
   const QString token = _extractSubscriptionToken(subscriptionUrl);
+  requireSecurePanelUrl(QUrl(subscriptionUrl));
   const QUrl url = _sameOriginUrl(subscriptionUrl, QStringLiteral("/api/settings/") + token);
   Json result;
   std::exception_ptr error;
@@ -592,6 +597,7 @@ QCoro::Task<Json> SubscriptionService::_pushSettingsToNetwork(QUrl url, Json bod
 
 QCoro::Task<std::optional<QString>> SubscriptionService::pushSettings(QString subscriptionUrl, Json body) {
   const QString token = _extractSubscriptionToken(subscriptionUrl);
+  requireSecurePanelUrl(QUrl(subscriptionUrl));
   const QUrl url = _sameOriginUrl(subscriptionUrl, QStringLiteral("/api/settings/") + token);
   Json result;
   std::exception_ptr error;
@@ -642,6 +648,7 @@ QCoro::Task<Json> asJsonTask(QCoro::Task<void> task) {
 QCoro::Task<void> SubscriptionService::submitDiagnostics(QString subscriptionUrl, Json record) {
   if (!settings_.remoteDeliveryAllowed()) co_return;
   const QString token = _extractSubscriptionToken(subscriptionUrl);
+  requireSecurePanelUrl(QUrl(subscriptionUrl));
   const QUrl url = _sameOriginUrl(subscriptionUrl, QStringLiteral("/api/diagnostics"));
   Json body = Json::object();
   body["user_token"] = token;

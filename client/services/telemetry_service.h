@@ -29,7 +29,7 @@ using TelemetryUploader = std::function<QCoro::Task<int>(QUrl address, QByteArra
 
 struct TelemetrySettings {
   QString rootDirectory;     // spool root; empty: the profile's telemetry root
-  QByteArray caPem;          // the service's CA (PEM), trusted besides the system roots for https uploads
+  QByteArray caPem;          // the service's CA (PEM), the only trust anchor of https uploads
   QString version;           // application version; empty: the "dev" fallback
   QString buildNumber;       // empty: "0"
   QString mobilePackageId;   // may prefix a release ("id@1.4.2+57")

@@ -13,6 +13,7 @@
 
 #include "build_settings.h"
 #include "core/async.h"
+#include "core/trust_policy.h"
 #include "services/telemetry_sanitiser.h"
 #include "services/telemetry_service.h"
 
@@ -113,6 +114,11 @@ TelemetrySettings TelemetrySettings::fromBuild() {
 std::optional<TelemetryService::UploadTarget> TelemetryService::buildUploadRequest(const QString& subscriptionUrl) {
   const QUrl url(subscriptionUrl, QUrl::StrictMode);
   if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+  // The bearer token and the events never travel in clear.
+  if (isRefusedPlainHttp(url)) {
+    qDebug().noquote() << "[TelemetryService]" << plainHttpRefusedMessage();
+    return std::nullopt;
+  }
   QString path = url.path(QUrl::FullyDecoded);
   if (path.startsWith(QLatin1Char('/'))) path.remove(0, 1);
   const QStringList segments = path.split(QLatin1Char('/'));
@@ -143,11 +149,9 @@ QByteArray TelemetryService::caPem() const {
 QCoro::Task<int> TelemetryService::send(QUrl address, QByteArray body, HttpHeaders headers) {
   if (settings_.uploader) co_return co_await settings_.uploader(std::move(address), std::move(body), std::move(headers));
   if (!tls_) {
-    // The system roots plus the service's CA, built once: reading the system store is not cheap.
+    // The service's CA alone, as for the panel: no system root may stand in for the panel.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
-    roots += QSslCertificate::fromData(caPem(), QSsl::Pem);
-    tls.setCaCertificates(roots);
+    tls.setCaCertificates(QSslCertificate::fromData(caPem(), QSsl::Pem));
     tls_ = tls;
   }
   co_return co_await httpPost(std::move(address), std::move(body), std::move(headers), *tls_,

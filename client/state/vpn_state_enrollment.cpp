@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "core/telemetry.h"
+#include "core/trust_policy.h"
 #include "engine_config/bypass_domains.h"
 #include "engine_config/engine_config.h"
 #include "state/vpn_state.h"
@@ -73,7 +74,11 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     const QString url = urlMember != reply.end() && urlMember->is_string() ? asText(*urlMember) : QString();
     const auto nameMember = reply.find("name");
     const QString name = nameMember != reply.end() ? asText(*nameMember) : QString();
-    if (url.isEmpty()) throw KivError::plain(QStringLiteral("Invalid activation response: missing subscription_url"));
+    // A URL that setSubscriptionUrl would refuse is no subscription URL: stopping later would end
+    // the activation without an error and without an enrollment.
+    if (url.isEmpty() || !isAcceptableSubscriptionUrl(url))
+      throw KivError::plain(QStringLiteral("Invalid activation response: missing subscription_url"));
+    requireSecurePanelUrl(QUrl(url));
 
     Json first = co_await panel->fetchConfig(url);
     if (!self) co_return;
@@ -119,7 +124,8 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
 
 QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
   QPointer<VpnState> self(this);
-  if (!isAcceptableSubscriptionUrl(url)) {
+  // Plain HTTP would send the account token and the configuration in clear.
+  if (!isAcceptableSubscriptionUrl(url) || isRefusedPlainHttp(QUrl(url))) {
     const QUrl parsed(url, QUrl::StrictMode);
     const bool parses = parsed.isValid();
     _log(QStringLiteral("rejecting subscription URL with scheme=") + (parses ? parsed.scheme() : QString()));

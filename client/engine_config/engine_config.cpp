@@ -324,6 +324,14 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     Json* inbounds = member(document, "inbounds");
     if (!isNonEmptyList(inbounds)) fail("Invalid subscription config: missing inbounds");
     assertNoProxyInbounds(*inbounds);
+    // The engine runs elevated: any other listener (shadowsocks, vless, direct on 0.0.0.0) would
+    // open the machine to the LAN, so only the TUN inbound stays. The health inbound the client
+    // needs is added by the backend after this patch.
+    const auto dropped = removeIf(inbounds->get_ref<Array&>(), [](const Json& i) { return !memberEquals(i, "type", "tun"); });
+    if (dropped > 0) log("inbounds: " + std::to_string(dropped) + " non-TUN removed");
+    if (inbounds->empty()) fail("Invalid subscription config: missing inbounds");
+    // Top-level services (DERP, resolved, SSM API) listen on ports of their own.
+    if (document.erase("services") > 0) log("services removed");
     for (auto& inbound : *inbounds) {
         if (!memberEquals(inbound, "type", "tun")) continue;
         inbound["strict_route"] = false;

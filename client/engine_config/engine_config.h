@@ -46,8 +46,9 @@ struct ApplySettingsResult {
     std::vector<std::string> log;
 };
 
-// Rewrites a version 1 subscription in place with the user's settings. On
-// failure the document is partly rewritten and must be discarded.
+// Rewrites a version 1 subscription in place with the user's settings. Only the TUN inbound
+// stays (the engine runs elevated; any other listener would serve the LAN). On failure the
+// document is partly rewritten and must be discarded.
 ApplySettingsResult applySettings(nlohmann::ordered_json& document, const EngineSettings& settings,
                                   const ConfigLog& log = {});
 
@@ -107,6 +108,7 @@ struct XhttpBuildResult {
     std::vector<std::string> log;
 };
 
+// The log section is always ours, and the panel's inbounds, API and metrics listeners are dropped.
 XhttpBuildResult buildXhttpRuntimeConfig(const nlohmann::ordered_json& document, const std::string& selectedTag,
                                          const EngineSettings& settings, const ConfigLog& log = {});
 

@@ -49,6 +49,16 @@ bool isAiEntry(const Json& entry, const AiDomainList& aiDomains) {
     return name && aiDomains.contains(*name);
 }
 
+// xray runs elevated: a log path from the panel would let it append to any file, and an inbound,
+// API or metrics listener would serve the LAN. The log is ours (standard output, no access log:
+// those lines carry every destination); the backend adds the TUN and health inbounds itself.
+template <typename Log>
+void forceXrayRuntimeBoundaries(Json& config, const EngineSettings& settings, Log& log) {
+    config["log"] = Json{{"loglevel", settings.debugLogging ? "debug" : "warning"}, {"access", "none"}, {"dnsLog", false}};
+    for (const char* key : {"inbounds", "api", "metrics"})
+        if (config.erase(key) > 0) log(std::string(key) + " removed from the xray configuration");
+}
+
 }  // namespace
 
 std::string xhttpSubscriptionUrl(const std::string& url) {
@@ -201,6 +211,7 @@ XhttpBuildResult buildXhttpRuntimeConfig(const Json& document, const std::string
     if (!xray || !xray->is_object()) fail("Invalid XHTTP config: missing engines.xray");
 
     Json config = *xray;
+    forceXrayRuntimeBoundaries(config, settings, log);
     const Json* outbounds = member(config, "outbounds");
     if (!isNonEmptyList(outbounds)) fail("Invalid XHTTP config: engines.xray.outbounds is empty");
 

@@ -7,6 +7,8 @@
 #include <QStringDecoder>
 #include <QUrlQuery>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,17 @@
 #include "services/windows_protection.h"
 
 namespace kiv {
+namespace {
+
+// Bytes per second from a change of a total; saturates instead of overflowing on huge totals.
+qint64 bytesPerSecond(qint64 delta, qint64 elapsedMs) {
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+  if (delta <= kMax / 1000) return delta * 1000 / elapsedMs;
+  const double rate = static_cast<double>(delta) * 1000.0 / static_cast<double>(elapsedMs);
+  return rate >= 9223372036854775808.0 ? kMax : static_cast<qint64>(rate);
+}
+
+}  // namespace
 
 QString formatSpeed(qint64 bytesPerSecond) {
   if (bytesPerSecond < 1024) return QStringLiteral("%1 B/s").arg(std::max<qint64>(bytesPerSecond, 0));
@@ -27,6 +40,18 @@ QString formatSpeed(qint64 bytesPerSecond) {
     ++unit;
   }
   return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
+
+std::optional<qint64> clampedEngineCount(const Json& value) {
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+  if (value.is_number_unsigned()) return static_cast<qint64>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMax));
+  if (value.is_number_integer()) return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
+  if (!value.is_number_float()) return std::nullopt;
+  const double v = value.get<double>();
+  if (std::isnan(v) || v <= 0) return 0;
+  // 2^63 is the first double past the range; below it llround is defined.
+  if (v >= 9223372036854775808.0) return kMax;
+  return static_cast<qint64>(std::llround(v));
 }
 
 ClashApiClient::ClashApiClient(quint16 port, QString probeUrl, std::chrono::milliseconds pollInterval,
@@ -55,7 +80,7 @@ QUrl ClashApiClient::uri(const QString& path, const QList<std::pair<QString, QSt
   url.setScheme(QStringLiteral("http"));
   url.setHost(QStringLiteral("127.0.0.1"));
   url.setPort(port_);
-  url.setPath(path, QUrl::DecodedMode);
+  url.setPath(path, QUrl::StrictMode);
   if (!query.isEmpty()) {
     QUrlQuery q;
     for (const auto& [k, v] : query) q.addQueryItem(QString::fromLatin1(QUrl::toPercentEncoding(k)),
@@ -63,6 +88,12 @@ QUrl ClashApiClient::uri(const QString& path, const QList<std::pair<QString, QSt
     url.setQuery(q);
   }
   return url;
+}
+
+std::optional<QString> ClashApiClient::pathSegment(const QString& tag) {
+  // QUrl turns "%2E" back into ".", so a dot tag would still climb out of its place.
+  if (tag.isEmpty() || tag == QLatin1String(".") || tag == QLatin1String("..")) return std::nullopt;
+  return QString::fromLatin1(QUrl::toPercentEncoding(tag));
 }
 
 QCoro::Task<std::optional<Json>> ClashApiClient::request(QByteArray method, QUrl url, std::optional<QString> body,
@@ -125,8 +156,10 @@ QCoro::Task<bool> ClashApiClient::select(QString selectorTag, QString outboundTa
   // A switch the engine did not make is a failure with its reason, so that the connection model
   // can tell a dropped API connection (worth a restart) from a refusal: an error status, even with
   // a JSON body, means the selector kept its member.
+  const auto segment = pathSegment(selectorTag);
+  if (!segment) throw KivError::plain(QStringLiteral("Clash API: selector tag cannot name a proxy"));
   Outcome outcome;
-  const auto answer = co_await request(QByteArrayLiteral("PUT"), uri(QStringLiteral("/proxies/") + selectorTag),
+  const auto answer = co_await request(QByteArrayLiteral("PUT"), uri(QStringLiteral("/proxies/") + *segment),
                                        dumpJsonText(Json{{"name", outboundTag}}), &outcome);
   if (!answer) {
     if (outcome.failure) std::rethrow_exception(outcome.failure);
@@ -142,21 +175,27 @@ QCoro::Task<bool> ClashApiClient::select(QString selectorTag, QString outboundTa
 }
 
 QCoro::Task<std::optional<qint64>> ClashApiClient::delay(QString tag) {
+  const auto segment = pathSegment(tag);
+  if (!segment) co_return std::nullopt;
   const auto answer = co_await request(
-      QByteArrayLiteral("GET"), uri(QStringLiteral("/proxies/") + tag + QStringLiteral("/delay"),
+      QByteArrayLiteral("GET"), uri(QStringLiteral("/proxies/") + *segment + QStringLiteral("/delay"),
                                     {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}));
   if (!answer) co_return std::nullopt;
   const auto it = answer->find("delay");
   if (it == answer->end() || !it->is_number()) co_return std::nullopt;
-  co_return static_cast<qint64>(std::trunc(it->get<double>()));
+  // Whole milliseconds (truncated, as the engine reports them); clamped before any cast.
+  const Json& value = *it;
+  co_return clampedEngineCount(value.is_number_float() ? Json(std::trunc(value.get<double>())) : value);
 }
 
 QCoro::Task<std::optional<QVariantMap>> ClashApiClient::groupDelays(QString groupTag) {
   // The engine tests every member of the group at once and answers {member: delay} for those
   // that answered within the time-out.
+  const auto segment = pathSegment(groupTag);
+  if (!segment) co_return std::nullopt;
   Outcome outcome;
   const auto answer = co_await request(
-      QByteArrayLiteral("GET"), uri(QStringLiteral("/group/") + groupTag + QStringLiteral("/delay"),
+      QByteArrayLiteral("GET"), uri(QStringLiteral("/group/") + *segment + QStringLiteral("/delay"),
                                     {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}),
       std::nullopt, &outcome);
   if (!answer || outcome.status >= 400) co_return std::nullopt;
@@ -204,17 +243,18 @@ QCoro::Task<void> ClashApiClient::poll() {
   };
   const Json up = pick("uploadTotal", "upload");
   const Json down = pick("downloadTotal", "download");
-  QVariantMap event{{QStringLiteral("tx"), toVariant(up)}, {QStringLiteral("rx"), toVariant(down)}};
+  const auto total = [](const Json& v) { return v.is_number() ? QVariant(*clampedEngineCount(v)) : toVariant(v); };
+  QVariantMap event{{QStringLiteral("tx"), total(up)}, {QStringLiteral("rx"), total(down)}};
 
   // Speeds for the display and the stall check, from the change of the totals since the last sample.
   if (up.is_number() && down.is_number()) {
-    const qint64 tx = std::llround(up.get<double>());
-    const qint64 rx = std::llround(down.get<double>());
+    const qint64 tx = *clampedEngineCount(up);
+    const qint64 rx = *clampedEngineCount(down);
     const qint64 elapsedMs = std::max<qint64>(lastTraffic_.at.elapsed(), 1);
     // A late answer of an overlapping poll may carry older totals: keep the last speeds for it.
     if (tx >= lastTraffic_.tx && rx >= lastTraffic_.rx) {
-      lastTraffic_.up = (tx - lastTraffic_.tx) * 1000 / elapsedMs;
-      lastTraffic_.down = (rx - lastTraffic_.rx) * 1000 / elapsedMs;
+      lastTraffic_.up = bytesPerSecond(tx - lastTraffic_.tx, elapsedMs);
+      lastTraffic_.down = bytesPerSecond(rx - lastTraffic_.rx, elapsedMs);
       lastTraffic_.tx = tx;
       lastTraffic_.rx = rx;
       lastTraffic_.at.restart();

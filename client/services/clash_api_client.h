@@ -21,6 +21,11 @@ namespace kiv {
 // "12.5 KiB/s": bytes per second in binary units, one decimal above bytes.
 QString formatSpeed(qint64 bytesPerSecond);
 
+// A byte total or delay from the engine as a whole number in [0, 2^63 - 1]: rounded half away from
+// zero, negative and NaN as 0, values past the range (and +inf) as the largest. Nothing for a
+// value that is not a number.
+std::optional<qint64> clampedEngineCount(const Json& value);
+
 // sing-box's Clash API on the loopback port: the secret written into every saved configuration and
 // sent with every request, outbound switching, delay tests and the traffic poll with its speeds.
 class ClashApiClient : public QObject {
@@ -35,7 +40,11 @@ class ClashApiClient : public QObject {
   // stays as it is.
   QString withApi(const QString& configText) const;
 
+  // `path` is percent-encoded; tags enter it only through pathSegment.
   QUrl uri(const QString& path, const QList<std::pair<QString, QString>>& query = {}) const;
+  // A tag from the panel as exactly one encoded path segment ("/", "?", "#", "%" encoded); nothing
+  // for "", "." and "..", which no encoding keeps from being read as a dot segment.
+  static std::optional<QString> pathSegment(const QString& tag);
   // What a request ended with: the HTTP status (0 when none came) and, when it failed, the failure.
   struct Outcome {
     int status = 0;

@@ -49,6 +49,7 @@ using telemetry_detail::appendMember;
 using telemetry_detail::appendStrict;
 using telemetry_detail::appendText;
 using telemetry_detail::normalizeLevel;
+using telemetry_detail::sanitizedFieldTexts;
 
 void TelemetryService::rebuildContextFragment() {
   std::string f;
@@ -84,7 +85,9 @@ std::string TelemetryService::encodeRecord(const QString& event, const EventArgs
   }
   if (args.fields.is_object() && !args.fields.empty()) {
     line += ",\"fields\":";
-    appendStrict(line, args.fields, true);
+    // Every stored copy is cleaned: a native line keeps its raw text in fields as well.
+    const auto cleaned = sanitizedFieldTexts(args.fields);
+    appendStrict(line, cleaned ? *cleaned : args.fields, true);
   }
   if (args.metrics.is_object() && !args.metrics.empty()) {
     line += ",\"metrics\":";

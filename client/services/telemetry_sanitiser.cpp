@@ -42,6 +42,67 @@ void appendStrict(std::string& out, const Json& value, bool redact) {
     throw KivError::argument(QStringLiteral("value cannot be encoded as JSON"));
 }
 
+namespace {
+
+// Whether sanitizeMessage could change the text: a token path or a secret word in it (ASCII, so
+// bytes of UTF-8 text are compared directly).
+bool mayHoldSecret(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto rest = text.substr(i);
+    if (text[i] == '/') {
+      if (rest.substr(1, 4) == "subs" || rest.substr(1, 4) == "api/") return true;
+      continue;
+    }
+    for (std::string_view word : {"credential", "password", "secret", "token", "turn_"}) {
+      if (rest.size() < word.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < word.size() && same; ++k) {
+        char c = rest[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        same = c == word[k];
+      }
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+bool needsSanitizing(const Json& value, int depth) {
+  if (depth > 64) return true;  // replaced below rather than walked further
+  if (value.is_string()) return mayHoldSecret(value.get_ref<const std::string&>());
+  if (value.is_structured())
+    for (const auto& item : value)
+      if (needsSanitizing(item, depth + 1)) return true;
+  return false;
+}
+
+void sanitizeTexts(Json& value, int depth) {
+  if (depth > 64) {
+    value = nullptr;
+    return;
+  }
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (!mayHoldSecret(text)) return;
+    const QString decoded = QString::fromStdString(text);
+    // Text that is not UTF-8 stays as it is: the writer refuses it and the event is dropped.
+    if (decoded.toStdString() != text) return;
+    text = privacy::sanitizeMessage(decoded).toStdString();
+    return;
+  }
+  if (value.is_structured())
+    for (auto& item : value) sanitizeTexts(item, depth + 1);
+}
+
+}  // namespace
+
+std::optional<Json> sanitizedFieldTexts(const Json& fields) {
+  if (!needsSanitizing(fields, 0)) return std::nullopt;
+  Json copy = fields;
+  sanitizeTexts(copy, 0);
+  return copy;
+}
+
 QString normalizeLevel(const QVariant& level) {
   const QString l = level.toString().toLower();
   if (l == QLatin1String("fatal") || l == QLatin1String("error")) return QStringLiteral("error");

@@ -19,6 +19,9 @@ void appendText(std::string& out, const QString& s);
 void appendMember(std::string& out, const char* key, const std::optional<QString>& value);
 // Appends a JSON value, redacting sensitive keys when `redact`; throws when it cannot be encoded.
 void appendStrict(std::string& out, const Json& value, bool redact);
+// A copy of a fields map whose texts, at any depth, are cleaned like the record's message (engine
+// lines are kept in fields too); nothing when no text needed it, so the common case copies nothing.
+std::optional<Json> sanitizedFieldTexts(const Json& fields);
 // One of the four event levels for a native log line's level.
 QString normalizeLevel(const QVariant& level);
 // A header value taken from a file: only printable ASCII goes on the wire.

@@ -80,10 +80,19 @@ QCoro::Task<void> TelemetryService::init(TelemetryContext context) {
   spool_ = std::make_unique<TelemetrySpool>(root, settings_.now, settings_.spoolRecheckInterval);
   if (!spool_->prepare()) {
     fallbacks["root_dir_fallback"] = toStd(root);
+#ifdef Q_OS_WIN
+    // The temporary folder is the user's own on Windows.
     spool_ = std::make_unique<TelemetrySpool>(QDir::tempPath() + QStringLiteral("/kivvpn-telemetry"), settings_.now,
                                               settings_.spoolRecheckInterval);
-    spool_->prepare();
+    if (!spool_->prepare()) spool_.reset();
+#else
+    // The temporary folder is shared here: another user could pre-create it and read or plant
+    // records. No spool rather than that.
+    spool_.reset();
+#endif
   }
+  if (spool_) spool_->setMaxPendingFiles(remoteDeliveryAllowed_ ? TelemetrySpool::kMaxPendingFiles
+                                                                 : TelemetrySpool::kMaxPendingFilesWithoutConsent);
   initialised_ = true;
   initialising_ = false;
   maintenance_.stop();
@@ -96,10 +105,16 @@ QCoro::Task<void> TelemetryService::init(TelemetryContext context) {
   rebuildContextFragment();
 
   EventArgs args;
-  args.fields = Json{{"root_dir", toStd(spool_->root())}, {"release", toStd(release_)}, {"environment", "test"}};
+  args.fields = Json{{"root_dir", spool_ ? Json(toStd(spool_->root())) : Json(nullptr)}, {"release", toStd(release_)}, {"environment", "test"}};
   if (!fallbacks.empty()) args.fields["init_fallbacks"] = fallbacks;
   args.level = fallbacks.empty() ? QStringLiteral("info") : QStringLiteral("warning");
   co_await logEvent(QStringLiteral("telemetry_initialized"), std::move(args));
+}
+
+void TelemetryService::setRemoteDeliveryAllowed(bool allowed) {
+  remoteDeliveryAllowed_ = allowed;
+  if (spool_)
+    spool_->setMaxPendingFiles(allowed ? TelemetrySpool::kMaxPendingFiles : TelemetrySpool::kMaxPendingFilesWithoutConsent);
 }
 
 QCoro::Task<void> TelemetryService::updateContext(TelemetryContext context) {

@@ -59,7 +59,8 @@ class TelemetryService : public QObject, public Telemetry {
 
   QCoro::Task<void> init(TelemetryContext context) override;
   QCoro::Task<void> updateContext(TelemetryContext context) override;
-  void setRemoteDeliveryAllowed(bool allowed) override { remoteDeliveryAllowed_ = allowed; }
+  // Also sizes the spool: a small ring until the user consents, the upload queue after.
+  void setRemoteDeliveryAllowed(bool allowed) override;
 
   QCoro::Task<void> logEvent(QString event, EventArgs args) override;
   QCoro::Task<QString> startSession(QString method, QString networkType, QString selectedServer,

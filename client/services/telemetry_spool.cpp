@@ -148,8 +148,8 @@ QStringList TelemetrySpool::seal(const std::function<std::string(int, qint64)>& 
     ensureOpen();
   }
   QStringList files = pendingFiles();
-  if (files.size() > kMaxPendingFiles) {
-    const int excess = static_cast<int>(files.size()) - kMaxPendingFiles;
+  if (files.size() > std::max(maxPending_, 0)) {
+    const int excess = static_cast<int>(files.size()) - std::max(maxPending_, 0);
     int dropped = 0;
     qint64 droppedBytes = 0;
     for (int i = 0; i < excess; ++i) {

@@ -23,6 +23,9 @@ class TelemetrySpool {
  public:
   static constexpr qint64 kRotateBytes = 2097152;
   static constexpr int kMaxPendingFiles = 512;
+  // Without consent nothing is uploaded, so the spool is a ring: the current file and two sealed
+  // ones, at most 6 MiB.
+  static constexpr int kMaxPendingFilesWithoutConsent = 2;
 
   TelemetrySpool(QString root, std::function<std::chrono::system_clock::time_point()> now,
                  std::chrono::milliseconds recheckInterval = std::chrono::milliseconds(20));
@@ -37,7 +40,11 @@ class TelemetrySpool {
   // Rolls the current file when the line would take it past the limit, then appends the line
   // and hands it to the OS before returning.
   bool append(std::string_view line, const std::function<std::string(int, qint64)>& overflowMarker);
-  // Moves a non-empty current file into "pending"; yields the pending files, oldest first, at most 512.
+  // How many sealed files are kept; the oldest go first, on the next seal.
+  void setMaxPendingFiles(int count) { maxPending_ = count; }
+  int maxPendingFiles() const { return maxPending_; }
+  // Moves a non-empty current file into "pending"; yields the pending files, oldest first, at most
+  // maxPendingFiles().
   QStringList seal(const std::function<std::string(int, qint64)>& overflowMarker);
   QStringList pendingFiles() const;
 
@@ -52,6 +59,7 @@ class TelemetrySpool {
   std::function<std::chrono::system_clock::time_point()> now_;
   QFile file_;
   qint64 written_ = 0;  // size of the current file as this process last left it
+  int maxPending_ = kMaxPendingFilesWithoutConsent;
   std::chrono::milliseconds recheckInterval_;
   std::chrono::steady_clock::time_point lastCheck_{};
 };

@@ -20,6 +20,10 @@
 namespace kiv {
 namespace {
 
+// The reply is read and dropped as it arrives: the status decides, and a body past this ends the
+// exchange instead of growing in memory until the time-out.
+constexpr qint64 kMaxDiscardedReply = 64 * 1024;
+
 QString firstEventPlatform(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -57,10 +61,20 @@ QCoro::Task<int> httpPost(QUrl address, QByteArray body, HttpHeaders headers, QS
   struct Progress {
     bool certificate = false;
     bool timedOut = false;
+    bool bodyCapped = false;
+    qint64 discarded = 0;
     std::chrono::milliseconds limit{0};
   };
   auto progress = std::make_shared<Progress>();
   QObject::connect(reply, &QNetworkReply::sslErrors, reply, [progress] { progress->certificate = true; });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [progress, reply] {
+    progress->discarded += reply->skip(reply->bytesAvailable());
+    if (progress->discarded > kMaxDiscardedReply && !progress->bodyCapped) {
+      progress->bodyCapped = true;
+      // Queued: abort() finishes the reply at once, and nothing may resume inside readyRead.
+      QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+  });
   auto* timer = new QTimer(reply);
   timer->setSingleShot(true);
   QObject::connect(timer, &QTimer::timeout, reply, [progress, reply] {
@@ -84,12 +98,10 @@ QCoro::Task<int> httpPost(QUrl address, QByteArray body, HttpHeaders headers, QS
   timer->stop();
   QObject::disconnect(reply, nullptr, reply, nullptr);
 
-  if (progress->timedOut) throw KivError::timeout(progress->limit, QStringLiteral("telemetry upload"));
+  // A status that arrived decides, also when the body was cut short or slow afterwards.
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (status.isValid() && status.toInt() > 0) {
-    reply->readAll();
-    co_return status.toInt();
-  }
+  if (status.isValid() && status.toInt() > 0) co_return status.toInt();
+  if (progress->timedOut) throw KivError::timeout(progress->limit, QStringLiteral("telemetry upload"));
   if (progress->certificate) throw KivError(ErrorKind::Certificate, reply->errorString());
   if (reply->error() == QNetworkReply::SslHandshakeFailedError) throw KivError(ErrorKind::Handshake, reply->errorString());
   throw KivError(ErrorKind::Socket, reply->errorString());

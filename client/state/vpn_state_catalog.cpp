@@ -34,16 +34,34 @@ QString flagFor(const QString& id) {
   return it == countryTable().end() ? QStringLiteral("🌐") : QString::fromUtf8(it->second.flag);
 }
 
+// A delay in milliseconds that fits an int, from an integer of any width and sign; nothing for
+// other values (an unsigned value past 2^63 is never read through a signed conversion).
+std::optional<int> delayMs(const QVariant& value) {
+  constexpr qulonglong kMaxMs = static_cast<qulonglong>(std::numeric_limits<int>::max());
+  switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong: {
+      const qlonglong ms = value.toLongLong();
+      if (ms < 0 || static_cast<qulonglong>(ms) > kMaxMs) return std::nullopt;
+      return static_cast<int>(ms);
+    }
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong: {
+      const qulonglong ms = value.toULongLong();
+      if (ms > kMaxMs) return std::nullopt;
+      return static_cast<int>(ms);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 // Whether a group report holds a usable delay for this member.
 bool answered(const QVariantMap& report, const QString& id) {
   const auto it = report.constFind(id);
-  if (it == report.constEnd()) return false;
-  const int type = it.value().typeId();
-  if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt && type != QMetaType::ULongLong &&
-      type != QMetaType::Long)
-    return false;
-  const qlonglong ms = it.value().toLongLong();
-  return ms >= 0 && ms <= std::numeric_limits<int>::max();
+  return it != report.constEnd() && delayMs(it.value()).has_value();
 }
 
 QString cleanName(const QString& name) {
@@ -401,16 +419,11 @@ bool VpnState::_storeLatencies(const QVariantMap& report) {
   for (auto it = report.begin(); it != report.end(); ++it) {
     // The backend's single-outbound report also carries the tested tag and its delay.
     if (it.key() == QLatin1String("tag") || it.key() == QLatin1String("delayMs")) continue;
-    const QVariant& v = it.value();
-    const int type = v.typeId();
-    if (type != QMetaType::Int && type != QMetaType::LongLong && type != QMetaType::UInt &&
-        type != QMetaType::ULongLong && type != QMetaType::Long)
-      continue;
-    const qint64 ms = v.toLongLong();
-    if (ms < 0 || ms > std::numeric_limits<int>::max()) continue;
+    const auto ms = delayMs(it.value());
+    if (!ms) continue;
     auto found = latencies_.find(it.key());
-    if (found != latencies_.end() && found->second == ms) continue;
-    latencies_[it.key()] = static_cast<int>(ms);
+    if (found != latencies_.end() && found->second == *ms) continue;
+    latencies_[it.key()] = *ms;
     any = true;
   }
   return any;

@@ -409,6 +409,33 @@ TEST_F(Catalog, AllLatenciesComeFromOneGroupTest) {
   EXPECT_EQ(state->latencies().at("nl-amsterdam"), -1);
 }
 
+TEST_F(Catalog, DelaysOutsideTheIntRangeCountAsUnanswered) {
+  // Engine numbers of any width and sign: only whole milliseconds that fit an int are kept.
+  CatalogTestAccess::setServers(*state, three());
+  const struct {
+    QVariant value;
+    int expected;
+  } cases[] = {
+      {QVariant::fromValue(qint64(42)), 42},
+      {QVariant::fromValue(quint64(7)), 7},
+      {QVariant::fromValue(quint32(9)), 9},
+      {QVariant::fromValue(std::numeric_limits<int>::max()), std::numeric_limits<int>::max()},
+      {QVariant::fromValue(qint64(std::numeric_limits<int>::max()) + 1), -1},
+      {QVariant::fromValue(std::numeric_limits<quint64>::max()), -1},  // -1 through a signed reading
+      {QVariant::fromValue(quint64(1) << 63), -1},
+      {QVariant::fromValue(std::numeric_limits<qint64>::min()), -1},
+      {QVariant::fromValue(qint64(-5)), -1},
+      {QVariant(1e300), -1},
+      {QVariant(std::numeric_limits<double>::quiet_NaN()), -1},
+      {QVariant(QStringLiteral("42")), -1},
+  };
+  for (const auto& c : cases) {
+    backend->group = QVariantMap{{"de-fra", c.value}};
+    waitBlocking(state->testAllLatencies());
+    EXPECT_EQ(state->latencies().at("de-fra"), c.expected) << c.value.toString().toStdString();
+  }
+}
+
 TEST_F(Catalog, LatencyTestOfferedOnlyOverASettledRealityConnection) {
   EXPECT_FALSE(state->offersLatencyTest());
   connected("xhttp");

@@ -185,6 +185,13 @@ TEST(RecoveryParsing, SpeedTextsAndNumbers) {
       {QStringLiteral("99999999999999999999999 TiB/s"), std::nullopt},  // beyond 64 bits
       {nan, std::nullopt},
       {1e30, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+      {-std::numeric_limits<double>::infinity(), std::nullopt},
+      {9223372036854775808.0, std::nullopt},                      // 2^63: past llround's range
+      {QVariant::fromValue(std::numeric_limits<quint64>::max()), std::nullopt},
+      {QVariant::fromValue(quint64(1) << 63), std::nullopt},
+      {QVariant::fromValue(quint64(5)), 5},
+      {QVariant::fromValue(std::numeric_limits<qint64>::max()), std::numeric_limits<qint64>::max()},
       {true, std::nullopt},
   };
   for (const auto& c : cases)

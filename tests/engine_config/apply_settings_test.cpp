@@ -431,6 +431,30 @@ TEST(ApplySettings, FailureMessages) {
     EXPECT_EQ(seen, (std::vector<std::string>{"applying settings — logLevel=warn"}));
 }
 
+TEST(ApplySettings, OnlyTheTunInboundReachesTheEngine) {
+    // Listeners the panel could add to the elevated engine: each would serve the LAN.
+    Json doc = minimalDocument();
+    doc["inbounds"] = J(R"([
+      {"type": "shadowsocks", "tag": "ss", "listen": "0.0.0.0", "listen_port": 8388, "method": "none"},
+      {"type": "tun", "tag": "tun-in", "stack": "system"},
+      {"type": "vless", "tag": "relay", "listen": "::", "listen_port": 443},
+      {"type": "direct", "tag": "fwd", "listen": "0.0.0.0", "listen_port": 53, "override_address": "10.0.0.1"},
+      "junk", {"tag": "untyped", "listen": "0.0.0.0"}, {"type": "TUN", "tag": "case"}
+    ])");
+    doc["services"] = J(R"([{"type": "derp", "listen": "0.0.0.0", "listen_port": 443}])");
+    const auto result = applySettings(doc, settingsWith(true, true));
+    ASSERT_EQ(doc["inbounds"].size(), 1u);
+    EXPECT_EQ(doc["inbounds"][0]["tag"], "tun-in");
+    EXPECT_FALSE(doc.contains("services"));
+    EXPECT_TRUE(test::contains(result.log, "inbounds: 6 non-TUN removed"));
+
+    // Nothing left to run without the TUN inbound: refused rather than started as a bare listener.
+    Json noTun = minimalDocument();
+    noTun["inbounds"] = J(R"([{"type": "direct", "listen": "0.0.0.0", "listen_port": 1080}])");
+    EXPECT_EQ(configErrorOf([&] { applySettings(noTun, settingsWith(true, true)); }),
+              "Invalid subscription config: missing inbounds");
+}
+
 TEST(FormatServerName, KnownNamesAndDerivedOnes) {
     const std::pair<const char*, const char*> cases[] = {
         {"nl-amsterdam", "Amsterdam"}, {"il-telaviv", "Tel Aviv"},   {"us-newyork", "New York"},

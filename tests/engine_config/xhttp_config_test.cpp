@@ -128,6 +128,32 @@ TEST(BuildXhttpRuntimeConfig, FailureMessages) {
     }
 }
 
+TEST(BuildXhttpRuntimeConfig, PanelLogPathsListenersAndApiNeverReachTheEngine) {
+    Json doc = test::fixture("subscription_v2.json");
+    auto& xray = doc["engines"]["xray"];
+    xray["log"] = J(R"({"loglevel": "debug", "access": "C:\\Windows\\System32\\drivers\\etc\\hosts",
+                        "error": "../../startup.cmd", "dnsLog": true})");
+    xray["inbounds"] = J(R"([{"tag": "lan", "listen": "0.0.0.0", "port": 1080, "protocol": "socks"}])");
+    xray["api"] = J(R"({"tag": "api", "listen": "0.0.0.0:10085", "services": ["HandlerService"]})");
+    xray["metrics"] = J(R"({"tag": "metrics", "listen": "0.0.0.0:11111"})");
+    const std::string before = doc.dump();
+    for (const bool debug : {false, true}) {
+        EngineSettings s = xhttpSettings(true, true);
+        s.debugLogging = debug;
+        const auto result = buildXhttpRuntimeConfig(doc, "xhttp-nl-out", s);
+        EXPECT_EQ(result.config["log"].dump(), std::string(R"({"loglevel":")") + (debug ? "debug" : "warning") +
+                                                   R"(","access":"none","dnsLog":false})");
+        for (const char* key : {"inbounds", "api", "metrics"}) EXPECT_FALSE(result.config.contains(key)) << key;
+        EXPECT_EQ(result.config.dump().find("0.0.0.0"), std::string::npos);
+        EXPECT_TRUE(test::contains(result.log, "api removed from the xray configuration"));
+    }
+    EXPECT_EQ(doc.dump(), before);
+
+    // A configuration without a log section gets ours as well.
+    doc["engines"]["xray"].erase("log");
+    EXPECT_EQ(buildXhttpRuntimeConfig(doc, "xhttp-nl-out", xhttpSettings(true, true)).config["log"]["access"], "none");
+}
+
 TEST(BuildXhttpRuntimeConfig, RoutingCopyWhenMissingOrMalformed) {
     Json doc = test::fixture("subscription_v2.json");
     doc["engines"]["xray"]["routing"] = J(R"({"rules": ["junk", {"type":"field","outboundTag":"x","network":"tcp,udp","port":"443"}]})");

@@ -125,6 +125,7 @@ TEST_F(TelemetryTest, MissingFilesAndDirectoriesAreRecreatedBeforeAWrite) {
 
 TEST_F(TelemetryTest, OverflowDropsTheOldestPendingFileAndRecordsIt) {
   auto service = start(settings());
+  service->setRemoteDeliveryAllowed(true);  // with consent the spool is the upload queue
   QDir().mkpath(root() + "/pending");
   for (int i = 0; i < 512; ++i)
     writeFile(root() + QStringLiteral("/pending/events-%1-00000000.ndjson").arg(1000000000000LL + i),
@@ -288,3 +289,86 @@ TEST_F(TelemetryTest, LogEventInitializesOnDemand) {
   EXPECT_EQ(r[0]["event"], "telemetry_initialized");
   EXPECT_EQ(r[1]["event"], "early");
 }
+
+TEST_F(TelemetryTest, EveryStoredCopyOfAnEngineLineIsRedacted) {
+  auto service = start(settings());
+  const QString line = QStringLiteral("GET https://p.test/subs/k7f3a9d2e41b8c60/config.json password=hunter2");
+  QCoro::waitFor(service->recordNativeLog({{"level", "info"}, {"message", line}, {"runtime", "singbox"}}));
+  QCoro::waitFor(service->recordNativeLog({{"level", "info"}, {"log", line}}));
+  EventArgs nested;
+  nested.fields = Json{{"engine", {{"lines", {toStd(line), "plain"}}}}, {"count", 2}, {"phase", "connect"}};
+  QCoro::waitFor(service->logEvent(QStringLiteral("engine_lines"), nested));
+
+  const auto records = readRecords(current());
+  ASSERT_EQ(records.size(), 4u);
+  const std::string redacted = "GET https://p.test/subs/<redacted>/config.json password=<redacted>";
+  EXPECT_EQ(records[1]["message"], redacted);
+  EXPECT_EQ(records[1]["fields"]["message"], redacted);
+  EXPECT_EQ(records[2]["fields"]["log"], redacted);
+  EXPECT_EQ(records[3]["fields"], (Json{{"engine", {{"lines", {redacted, "plain"}}}}, {"count", 2}, {"phase", "connect"}}));
+  QFile spool(current());
+  ASSERT_TRUE(spool.open(QIODevice::ReadOnly));
+  const QByteArray bytes = spool.readAll();
+  EXPECT_FALSE(bytes.contains("k7f3a9d2e41b8c60"));
+  EXPECT_FALSE(bytes.contains("hunter2"));
+}
+
+TEST_F(TelemetryTest, WithoutConsentTheSpoolIsASmallRing) {
+  // Well over the ring's size in events with destination-like text: without consent only the
+  // current file and two sealed files stay, oldest dropped first.
+  auto service = start(settings());
+  EventArgs big;
+  big.message = QString(100 * 1024, QLatin1Char('h'));
+  for (int i = 0; i < 120; ++i) QCoro::waitFor(service->logEvent(QStringLiteral("engine_line"), big));
+  const auto spoolBytes = [&] {
+    qint64 total = QFileInfo(current()).size();
+    for (const QString& f : pending()) total += QFileInfo(f).size();
+    return total;
+  };
+  EXPECT_EQ(pending().size(), TelemetrySpool::kMaxPendingFilesWithoutConsent);
+  EXPECT_LE(spoolBytes(), (TelemetrySpool::kMaxPendingFilesWithoutConsent + 1) * TelemetrySpool::kRotateBytes);
+  EXPECT_LE(spoolBytes(), 6 * 1024 * 1024);
+  bool overflowRecorded = false;
+  for (const auto& r : readRecords(current())) overflowRecorded |= r["event"] == "telemetry_queue_overflow";
+  EXPECT_TRUE(overflowRecorded);
+
+  // With consent the same spool queues for upload; withdrawn, the next seal trims it again.
+  service->setRemoteDeliveryAllowed(true);
+  for (int i = 0; i < 60; ++i) QCoro::waitFor(service->logEvent(QStringLiteral("engine_line"), big));
+  EXPECT_GT(pending().size(), TelemetrySpool::kMaxPendingFilesWithoutConsent);
+  service->setRemoteDeliveryAllowed(false);
+  service->seal();
+  EXPECT_EQ(pending().size(), TelemetrySpool::kMaxPendingFilesWithoutConsent);
+}
+
+#ifndef Q_OS_WIN
+TEST_F(TelemetryTest, APreCreatedSharedSpoolFolderIsNeverUsed) {
+  // The profile's spool cannot be created (a file is in its way) and another user has prepared
+  // the shared temporary folder: no spool at all rather than that one.
+  QTemporaryDir shared;
+  ASSERT_TRUE(shared.isValid());
+  const QString planted = shared.path() + "/kivvpn-telemetry";
+  ASSERT_TRUE(QDir().mkpath(planted + "/pending"));
+  QFile::setPermissions(planted, QFileDevice::Permissions(0x7777));
+  writeFile(planted + "/current.ndjson", "{\"planted\":true}\n");
+  writeFile(root(), "not a folder");
+  const QByteArray oldTmp = qgetenv("TMPDIR");
+  qputenv("TMPDIR", shared.path().toLocal8Bit());
+  struct Restore {
+    QByteArray value;
+    ~Restore() { value.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", value); }
+  } restore{oldTmp};
+  ASSERT_EQ(QDir::tempPath(), shared.path());
+
+  auto service = start(settings());
+  QCoro::waitFor(service->logEvent(QStringLiteral("private_event"), EventArgs{.message = QStringLiteral("secret host")}));
+  EXPECT_TRUE(service->seal().isEmpty());
+  EXPECT_TRUE(service->rootDirectory().isEmpty());
+  EXPECT_EQ(service->pendingFileCount(), 0);
+  QFile current(planted + "/current.ndjson");
+  ASSERT_TRUE(current.open(QIODevice::ReadOnly));
+  EXPECT_EQ(current.readAll(), "{\"planted\":true}\n");
+  EXPECT_TRUE(QDir(planted + "/pending").isEmpty());
+  EXPECT_EQ(QDir(shared.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"kivvpn-telemetry"});
+}
+#endif

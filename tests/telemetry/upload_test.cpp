@@ -278,6 +278,38 @@ TEST_F(UploadTest, ACertificateErrorEndsTheUploadAfterOneHandshake) {
   EXPECT_TRUE(panel.requests("/api/telemetry").isEmpty());
 }
 
+// Peak resident memory in KiB since the last reset (Linux); -1 where it cannot be read.
+long long peakResidentKiB(bool reset) {
+  if (reset) {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) return -1;
+  }
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+  return -1;
+}
+
+TEST_F(UploadTest, AnEndlessReplyIsDroppedAsItArrivesUnderItsCap) {
+  // A 200 whose body never ends: the status decides, the body is dropped as it comes and cut off
+  // at its cap, long before the response limit would end it.
+  auto s = wiredSettings();
+  s.responseTimeout = std::chrono::seconds(6);
+  auto service = enrolled(std::move(s));
+  // One ordinary upload first, so that TLS, the trust store and worker threads are in place.
+  EXPECT_TRUE(QCoro::waitFor(service->uploadPendingFile(makePending(1).first())));
+  ASSERT_TRUE(panel.setFault("/api/telemetry/", "large_body", 0));
+  const QString file = makePending(1, 1).first();
+  const long long before = peakResidentKiB(true);
+  EXPECT_TRUE(QCoro::waitFor(service->uploadPendingFile(file)));
+  QCoro::waitFor(service->sendHeartbeat());
+  const long long after = peakResidentKiB(false);
+  if (before > 0 && after > 0) EXPECT_LT(after - before, 16 * 1024) << "the reply grew in memory";
+  EXPECT_EQ(panel.requests("/api/telemetry/events").size(), 2);
+  EXPECT_EQ(panel.requests("/api/telemetry/heartbeat").size(), 1);
+}
+
 TEST_F(UploadTest, AServerThatNeverCompletesTheHandshakeMeetsTheConnectionLimit) {
   // Accepts TCP and stays silent: only the connection limit can end the upload early.
   QTcpServer silent;

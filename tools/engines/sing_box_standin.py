@@ -5,6 +5,7 @@ exit codes, Clash API, HTTP proxy inbounds and TUN interface registration. See R
 import hmac
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -21,6 +22,41 @@ LEVELS = ["trace", "debug", "info", "warn", "error", "fatal", "panic"]
 KNOWN_OUTBOUNDS = {"direct", "block", "dns", "selector", "urltest", "socks", "http", "shadowsocks", "vmess",
                    "trojan", "wireguard", "hysteria", "vless", "shadowtls", "tuic", "hysteria2", "tor", "ssh",
                    "anytls"}
+# Inbounds that listen on a port of their own (besides http and mixed, which proxy here).
+LISTENING_INBOUNDS = {"socks", "direct", "redirect", "tproxy", "shadowsocks", "vmess", "trojan", "naive",
+                      "hysteria", "hysteria2", "shadowtls", "tuic", "vless", "anytls"}
+
+
+class _PortListener:
+    """Binds a TCP port and closes every connection it accepts."""
+
+    def __init__(self, listen, port):
+        family = socket.AF_INET6 if ":" in listen else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((listen, int(port)))
+        self.sock.listen(8)
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.close()
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
 KNOWN_INBOUNDS = {"tun", "http", "mixed", "socks", "direct", "redirect", "tproxy", "shadowsocks", "vmess",
                   "trojan", "naive", "hysteria", "shadowtls", "tuic", "hysteria2", "vless", "anytls"}
 PROXY_TYPES_FOR_API = {"direct": "Direct", "block": "Reject", "dns": "DNS", "selector": "Selector",
@@ -728,6 +764,17 @@ def cmd_run(opts):
                   % (controller, (e.strerror or str(e)).lower()))
         servers.append(clash)
     for i, inbound in enumerate(config.get("inbounds") or []):
+        if inbound.get("type") in LISTENING_INBOUNDS and inbound.get("listen_port"):
+            # Other listening protocols carry no traffic here, but their port is bound as the
+            # engine would bind it, so that tests can see what a configuration opens.
+            tag = inbound.get("tag") or str(i)
+            listen = inbound.get("listen") or "127.0.0.1"
+            try:
+                servers.append(_PortListener(listen, inbound["listen_port"]))
+            except (OSError, TypeError, OverflowError) as e:
+                die("start service: start inbound/%s[%s]: listen tcp %s:%s: bind: %s"
+                    % (inbound.get("type"), tag, listen, inbound.get("listen_port"), str(e).lower()))
+            continue
         if inbound.get("type") not in ("http", "mixed"):
             continue
         listen = inbound.get("listen") or "127.0.0.1"

@@ -453,6 +453,9 @@ try:
     GUARD_ENV["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%d" % (PROBE_HOST, tls_port)
     GUARD_ENV["KIV_GUARD_PROBE_CA"] = pki + "/ca.crt"
 
+    # The veth link and IPv6 neighbour discovery settle a moment after the namespaces are made
+    # (longer on a loaded machine); the baseline starts once both families answer.
+    wait_until(lambda: tcp(I_V4) and tcp(I_V6), 10000)
     # ---- baseline: everything reaches the internet before the guard
     expect("baseline", ORDINARY + PERMITTED, True)
     expect("baseline", [("engine group TCP v4 other host", engine, ("tcp", I_V4, 7))], True)

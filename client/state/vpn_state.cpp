@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QUrl>
 
+#include "core/startup_trace.h"
 #include "core/telemetry.h"
 #include "engine_config/bypass_domains.h"
 #include "engine_config/engine_config.h"
@@ -370,6 +371,7 @@ QCoro::Task<void> VpnState::_initOnce() {
   // Ready: the router leaves the spinner.
   initialized_ = true;
   notifyListeners();
+  startup::mark("state object init done");
 }
 
 QCoro::Task<void> VpnState::_startTelemetry() {

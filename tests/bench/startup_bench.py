@@ -102,9 +102,22 @@ def main():
     ap.add_argument("--runs", type=int, default=7, help="runs of each program")
     ap.add_argument("--idle", type=float, default=2.0, help="seconds of idle before memory is read")
     ap.add_argument("--client", default=None, help="kivvpn executable (default: BIN/kivvpn)")
+    ap.add_argument("--check-marks", action="store_true",
+                    help="run kivvpn once and fail unless the marks this benchmark waits for appear")
     args = ap.parse_args()
     client = args.client or os.path.join(args.bin, "kivvpn")
     baseline = os.path.join(args.bin, "kiv_minimal_window")
+    if args.check_marks:
+        profile = tempfile.mkdtemp(prefix="kiv-bench-profile-")
+        try:
+            run = measure([client, "--profile", profile], 0.0, wait_init=True, timeout_s=60.0)
+        except RuntimeError as e:
+            print(f"start-up marks missing: {e}")
+            return 1
+        finally:
+            shutil.rmtree(profile, ignore_errors=True)
+        print(f"first frame after {run.first_frame_ms:.0f} ms; marks: " + ", ".join(s for s, _, _ in run.steps))
+        return 0
 
     load_before = load_average()
     runs = {"baseline": [], "kivvpn": []}

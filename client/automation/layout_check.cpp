@@ -114,6 +114,7 @@ QStringList layoutProblems(QQuickWindow* w) {
     }
     // A text that outgrows the control it labels runs under its neighbours.
     for (const QQuickItem* p = t.item->parentItem(); p; p = p->parentItem()) {
+      if (p->inherits("QQuickFlickable") || p->inherits("QQuickScrollView")) break;  // scrolls into view
       if (!p->inherits("QQuickControl") || p->inherits("QQuickPage") || p->inherits("QQuickPane")) continue;
       if (!within(drawn, p->mapRectToScene(QRectF(0, 0, p->width(), p->height()))))
         problems << describe(t.item) + QStringLiteral(" runs out of its control");

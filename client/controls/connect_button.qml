@@ -79,20 +79,26 @@ AbstractButton {
                 readonly property real strength: root.connected ? 0.30 : 0.15
                 readonly property real blur: root.connected ? 30 : 16
                 readonly property real spread: root.connected ? 6 : 2
-                readonly property int rings: 6
                 visible: shown
                 scale: 1 + (root.busy ? 0.04 * root.pulse : 0)
+                // Six discs: the face grown by the spread and a sixth more of the blur each.
+                function disc(step: int): var {
+                    return { size: root.faceSize + 2 * (glow.spread + glow.blur * step / 6),
+                             tint: glow.tint, alpha: glow.strength / 6 * 1.6 }
+                }
+                readonly property var discs: [glow.disc(1), glow.disc(2), glow.disc(3), glow.disc(4), glow.disc(5),
+                                              glow.disc(6)]
                 Repeater {
-                    model: glow.rings
+                    model: glow.discs
                     Rectangle {
-                        required property int index
-                        readonly property real reach: glow.spread + glow.blur * (index + 1) / glow.rings
+                        id: disc
+                        required property var modelData
                         anchors.centerIn: parent
-                        width: root.faceSize + 2 * reach
+                        width: disc.modelData.size
                         height: width
                         radius: width / 2
-                        color: glow.tint
-                        opacity: glow.strength / glow.rings * 1.6
+                        color: disc.modelData.tint
+                        opacity: disc.modelData.alpha
                     }
                 }
             }

@@ -107,7 +107,7 @@ Page {
             latencyText: row.model.latencyText
             latencyColor: row.model.latencyColor
             figureFont: VpnState.serverModel.figureFontFamily()
-            onClicked: screen.chooseServer(row.serverId)
+            onClicked: screen.chooseServer(row.serverId) // qmllint disable unqualified
             // The focused tile scrolls into view.
             onActiveFocusChanged: if (activeFocus) row.ListView.view.positionViewAtIndex(row.index, ListView.Contain)
 

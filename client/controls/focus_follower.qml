@@ -4,13 +4,18 @@ import QtQuick
 // a Tab to a control below the fold brings it up.
 Item {
     id: follower
-    property Flickable flickable: null
+    property var flickable: null  // a Flickable (a ScrollView's content item)
     readonly property Item focused: Window.window ? Window.window.activeFocusItem : null
 
     onFocusedChanged: {
         const f = follower.flickable
         const item = follower.focused
-        if (!f || !item || !f.contentItem || !f.contentItem.contains(f.contentItem.mapFromItem(item, 0, 0)))
+        if (!f || !item || !f.contentItem)
+            return
+        let inside = item.parent
+        while (inside && inside !== f.contentItem)
+            inside = inside.parent
+        if (!inside)
             return
         const top = f.contentItem.mapFromItem(item, 0, 0).y
         const bottom = top + item.height

@@ -24,7 +24,7 @@ Page {
     Component.onCompleted: view.open()
     Component.onDestruction: view.close()
 
-    FocusFollower { flickable: scroll.contentItem as Flickable }
+    FocusFollower { flickable: scroll.contentItem }
 
     ScrollView {
         id: scroll

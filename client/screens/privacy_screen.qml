@@ -31,7 +31,7 @@ Page {
         }
     }
 
-    FocusFollower { flickable: scroll.contentItem as Flickable }
+    FocusFollower { flickable: scroll.contentItem }
 
     ScrollView {
         id: scroll

@@ -30,7 +30,7 @@ Page {
         view.addDomain(domainInput.text)
     }
 
-    FocusFollower { flickable: scroll.contentItem as Flickable }
+    FocusFollower { flickable: scroll.contentItem }
 
     ScrollView {
         id: scroll

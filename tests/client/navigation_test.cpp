@@ -250,7 +250,7 @@ TEST(LayoutCheck, PassesOnHomeWithALongNameAndFailsOnABrokenCopy) {
   ASSERT_TRUE(stack);
   ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
   VpnState* state = shell.root->state();
-  const QString longName = QStringLiteral("Amsterdam Schiphol Business Gateway N07");  // 40 characters
+  const QString longName = QStringLiteral("Amsterdam Schiphol Business Gateway N007");  // 40 characters
   VpnStateTestAccess::setServers(*state, {Server{state->selectedServerId(), longName, "🇳🇱", "Netherlands"}});
   InAppAutomationController driver(state, [&] { return shell.root->window(); });
   const auto check = [&]() -> std::string {

@@ -132,6 +132,23 @@ void sendKey(QQuickWindow* w, int key, const QString& text, Qt::KeyboardModifier
   QCoreApplication::sendEvent(w, &release);
 }
 
+// Scrolls the nearest scrolling view around `item` so that the item is in view, as a user scrolls
+// to what they want to press. Positions outside any scrolling view stay as they are.
+void scrollIntoView(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable")) continue;
+    auto* content = qobject_cast<QQuickItem*>(p->property("contentItem").value<QObject*>());
+    if (!content) return;
+    const qreal top = content->mapFromItem(item, QPointF(0, 0)).y();
+    const qreal bottom = top + item->height();
+    const qreal y = p->property("contentY").toReal();
+    if (top >= y && bottom <= y + p->height()) return;
+    const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+    p->setProperty("contentY", std::clamp<qreal>(top - (p->height() - item->height()) / 2, 0, most));
+    return;
+  }
+}
+
 // `path` (relative: under `base`) as an absolute path inside `base`; throws when it lies outside,
 // also through a symbolic link, so a scenario cannot write elsewhere.
 QString confinedPath(const QString& base, const QString& path) {
@@ -212,6 +229,7 @@ QCoro::Task<QQuickItem*> InAppAutomationController::_reachableItem(const QString
     if (found) {
       auto* item = qobject_cast<QQuickItem*>(found);
       if (!item) throw KivError::argument(objectName + QStringLiteral(" is not a control on the screen"));
+      if (item->isVisible()) scrollIntoView(item);
       reason = _unreachableReason(item);
       if (reason.isEmpty()) co_return item;
     }

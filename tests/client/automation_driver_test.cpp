@@ -52,6 +52,12 @@ ApplicationWindow {
         }
     }
     Button { objectName: "offscreenButton"; x: 500; text: "Far" }
+    property int scrolledClicks: 0
+    Flickable {
+        y: 330; width: 300; height: 60; clip: true
+        contentHeight: 1000
+        Button { objectName: "belowTheFold"; y: 900; text: "Below"; onClicked: scrolledClicks++ }
+    }
 }
 )";
 
@@ -87,6 +93,9 @@ TEST(AutomationDriver, ClickPressesOnlyWhatAUserCanReach) {
   // Names resolve within the top page first: the covered page's button of the same name stays untouched.
   EXPECT_EQ(w.run(click("pageButton")), "");
   EXPECT_EQ(w.window->property("pageClicks").toInt(), 1);
+  // A control further down a scrolling view is scrolled to, as a user would.
+  EXPECT_EQ(w.run(click("belowTheFold")), "");
+  EXPECT_EQ(w.window->property("scrolledClicks").toInt(), 1);
 
   const std::pair<const char*, const char*> refused[] = {
       {"hiddenButton", "is hidden"},

@@ -17,7 +17,7 @@ bool submitScenarioFile(const QString& path, const QString& outputDir) {
   Q_UNUSED(outputDir)
   qCritical().noquote() << "this build has no automation; cannot run" << path;
   return false;
-#endif
+#else
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     qCritical().noquote() << "cannot read scenario" << path;
@@ -38,6 +38,7 @@ bool submitScenarioFile(const QString& path, const QString& outputDir) {
   AutomationHarness::instance().submit(
       {id, steps, outputDir.isEmpty() ? QFileInfo(path).absolutePath() : QFileInfo(outputDir).absoluteFilePath()});
   return true;
+#endif
 }
 
 }  // namespace kiv

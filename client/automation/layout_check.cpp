@@ -60,6 +60,13 @@ QRectF allowedRegion(QQuickWindow* w, const QQuickItem* item) {
   return allowed;
 }
 
+// A floating layer (a message bar raised above the page) covers what is under it on purpose.
+bool floating(const QQuickItem* item) {
+  for (const QQuickItem* p = item; p; p = p->parentItem())
+    if (p->z() > 0) return true;
+  return false;
+}
+
 bool within(const QRectF& inner, const QRectF& outer) {
   return inner.left() >= outer.left() - kSlack && inner.top() >= outer.top() - kSlack &&
          inner.right() <= outer.right() + kSlack && inner.bottom() <= outer.bottom() + kSlack;
@@ -126,7 +133,7 @@ QStringList layoutProblems(QQuickWindow* w) {
     for (int j = i + 1; j < texts.size(); ++j) {
       const QRectF overlap = (texts[i].scene & texts[i].allowed) & (texts[j].scene & texts[j].allowed);
       if (overlap.width() > 2 * kSlack && overlap.height() > 2 * kSlack && !texts[i].item->isAncestorOf(texts[j].item) &&
-          !texts[j].item->isAncestorOf(texts[i].item))
+          !texts[j].item->isAncestorOf(texts[i].item) && floating(texts[i].item) == floating(texts[j].item))
         problems << describe(texts[i].item) + QStringLiteral(" and ") + describe(texts[j].item) +
                         QStringLiteral(" overlap");
     }

@@ -1,8 +1,10 @@
 #include "app.h"
+#include "automation_build.h"
 
 #include <QLocale>
 #include <QQuickWindow>
 
+#include "app_tray.h"
 #include "controls/face_images.h"
 
 #include "core/startup_trace.h"
@@ -28,6 +30,8 @@ void AppLifecycleObserver::didChangeAppLifecycleState(const QString& state) {
                              {.level = QStringLiteral("debug"), .fields = Json{{"state", state}}}));
   if (state == QLatin1String("resumed")) {
     if (onResumed_) onResumed_();
+  } else if (state == QLatin1String("inactive")) {
+    // A desktop window beside another program is inactive but in plain view: nothing leaves.
   } else if (onLeft_) {
     onLeft_();
   }
@@ -124,11 +128,14 @@ void KivVpnAppState::initState() {
   }
   // Protection watch.
   startProtectionWatch();
+#if KIV_AUTOMATION
   // Automation: the harness gets the state object, the controller runs scenarios.
   AutomationHarness::instance().attach(state());
   automation_ = new InAppAutomationController(state(), [this] { return window(); }, this);
   automation_->start();
   startup::mark("automation started");
+#endif
+  _ensureTray();
   // The state object's start-up, not awaited; a failure becomes its error message.
   startup::mark("state object init started");
   state()->requestInit();
@@ -165,6 +172,23 @@ void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   // The module "Kiv" lives under this resource root (its plugin is imported statically).
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kiv/qml/main.qml")));
+  // The watch runs while the window can be seen: a minimised or hidden window stops it.
+  if (QQuickWindow* w = window()) {
+    connect(w, &QWindow::visibilityChanged, this, [this](QWindow::Visibility visibility) {
+      if (visibility == QWindow::Minimized || visibility == QWindow::Hidden) {
+        if (watchTimer_) watchTimer_->stop();
+      } else if (!protectionWatchRunning() && !disposed_) {
+        startProtectionWatch();
+      }
+    });
+  }
+  _ensureTray();
+}
+
+// Once both the window and the state object exist.
+void KivVpnAppState::_ensureTray() {
+  if (tray_ || !state_ || !window()) return;
+  tray_ = new AppTray(state_.get(), window(), this);
 }
 
 void KivVpnAppState::dispose() {
@@ -172,7 +196,9 @@ void KivVpnAppState::dispose() {
   disposed_ = true;
   QObject::disconnect(lifecycleConnection_);
   if (watchTimer_) watchTimer_->stop();
+#if KIV_AUTOMATION
   if (automation_) spawn(automation_->dispose());
+#endif
   if (state_) state_->dispose();
 }
 

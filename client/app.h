@@ -14,8 +14,10 @@
 namespace kiv {
 
 class InAppAutomationController;
+class AppTray;
 
 // Maps the toolkit's application states onto "resumed", "inactive", "hidden", "paused", "detached".
+// "inactive" (another window has the focus) neither resumes nor leaves.
 class AppLifecycleObserver : public QObject {
   Q_OBJECT
  public:
@@ -72,6 +74,7 @@ class KivVpnAppState : public QObject {
   void startProtectionWatch();
   void protectionWatchTick();
   bool protectionWatchRunning() const { return watchTimer_ && watchTimer_->isActive(); }
+  AppTray* tray() const { return tray_; }
 
  private:
   std::function<std::unique_ptr<VpnState>()> makeState_;
@@ -79,6 +82,8 @@ class KivVpnAppState : public QObject {
   InAppAutomationController* automation_ = nullptr;
   AppLifecycleObserver* lifecycle_ = nullptr;
   AppRouter* router_ = nullptr;
+  AppTray* tray_ = nullptr;
+  void _ensureTray();
   QPointer<QTimer> watchTimer_;
   QPointer<QQmlApplicationEngine> engine_;
   QMetaObject::Connection lifecycleConnection_;

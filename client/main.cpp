@@ -1,7 +1,7 @@
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QQmlApplicationEngine>
@@ -67,7 +67,7 @@ std::unique_ptr<VpnState> makeVpnState() {
 int main(int argc, char* argv[]) {
   startup::mark("main entered");
   // Toolkit, application names, command line, single instance.
-  QGuiApplication app(argc, argv);
+  QApplication app(argc, argv);  // Widgets for the notification-area icon
   startup::mark("toolkit application");
   QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
   QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
@@ -85,6 +85,8 @@ int main(int argc, char* argv[]) {
                                     QStringLiteral("file"));
   parser.addOption(profileOption);
   parser.addOption(scenarioOption);
+  const QCommandLineOption outputOption(QStringLiteral("automation-output"), QStringLiteral("Folder for the scenario's screenshots and files (default: the scenario's folder)."), QStringLiteral("dir"));
+  parser.addOption(outputOption);
   parser.process(app);
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
   // A profile left readable by an earlier version (or copied in) becomes owner-only before use;
@@ -115,7 +117,7 @@ int main(int argc, char* argv[]) {
   });
 
   QQuickStyle::setStyle(QStringLiteral("Material"));
-  if (parser.isSet(scenarioOption) && !submitScenarioFile(parser.value(scenarioOption))) return 2;
+  if (parser.isSet(scenarioOption) && !submitScenarioFile(parser.value(scenarioOption), parser.value(outputOption))) return 2;
 
   // The user interface.
   KivVpnAppState root([] { return makeVpnState(); });

@@ -16,6 +16,8 @@ class VpnState;
 struct AutomationScenarioRequest {
   QString id;
   Json steps = Json::array();
+  // Where the scenario's screenshots and clipboard files may go (the scenario file's folder unless set).
+  QString outputDir;
 };
 
 // The process-wide meeting point of an outside driver and the in-app controller.

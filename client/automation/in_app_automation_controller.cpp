@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 
 #include "automation/in_app_automation_controller.h"
@@ -10,11 +11,16 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
+#include <QMetaEnum>
+#include <QMouseEvent>
+#include <QPointingDevice>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "automation/layout_check.h"
 #include "core/telemetry.h"
 #include "state/vpn_state.h"
 
@@ -66,6 +72,7 @@ QCoro::Task<void> InAppAutomationController::_run(AutomationScenarioRequest requ
   QPointer<InAppAutomationController> self(this);
   if (!request.id.isEmpty())
     co_await telemetry().updateContext(TelemetryContext{.scenarioId = request.id});
+  outputDir_ = request.outputDir;
   int index = 0;
   for (const auto& step : request.steps) {
     if (!self) co_return;
@@ -80,23 +87,156 @@ QCoro::Task<void> InAppAutomationController::_run(AutomationScenarioRequest requ
   }
 }
 
+namespace {
+// The first object named `name` under `root`: its object children, then its visual descendants
+// (list delegates have a visual parent but no object parent).
+QObject* findUnder(QQuickItem* root, const QString& name) {
+  if (!root) return nullptr;
+  if (root->objectName() == name) return root;
+  if (QObject* found = root->findChild<QObject*>(name)) return found;
+  for (QQuickItem* child : root->childItems())
+    if (QObject* found = findUnder(child, name)) return found;
+  return nullptr;
+}
+
+void collectStacks(QQuickItem* root, QList<QQuickItem*>& out) {
+  if (!root) return;
+  if (root->inherits("QQuickStackView")) out << root;
+  for (QQuickItem* child : root->childItems()) collectStacks(child, out);
+}
+
+QList<QQuickItem*> stackViews(QQuickWindow* w) {
+  QList<QQuickItem*> out;
+  if (w) collectStacks(w->contentItem(), out);
+  return out;
+}
+
+QQuickItem* topPage(QQuickItem* stack) { return qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>()); }
+
+// Text for a key: what a keyboard would type with it.
+QString keyText(int key) {
+  switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return QStringLiteral("\r");
+    case Qt::Key_Space: return QStringLiteral(" ");
+    case Qt::Key_Tab: return QStringLiteral("\t");
+    case Qt::Key_Escape: return QString(QChar(0x1b));
+    default: return {};
+  }
+}
+
+void sendKey(QQuickWindow* w, int key, const QString& text, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+  QCoreApplication::sendEvent(w, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+  QCoreApplication::sendEvent(w, &release);
+}
+
+// Scrolls the nearest scrolling view around `item` so that the item is in view, as a user scrolls
+// to what they want to press. Positions outside any scrolling view stay as they are.
+void scrollIntoView(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable")) continue;
+    auto* content = qobject_cast<QQuickItem*>(p->property("contentItem").value<QObject*>());
+    if (!content) return;
+    const qreal top = content->mapFromItem(item, QPointF(0, 0)).y();
+    const qreal bottom = top + item->height();
+    const qreal y = p->property("contentY").toReal();
+    if (top >= y && bottom <= y + p->height()) return;
+    const qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+    p->setProperty("contentY", std::clamp<qreal>(top - (p->height() - item->height()) / 2, 0, most));
+    return;
+  }
+}
+
+// `path` (relative: under `base`) as an absolute path inside `base`; throws when it lies outside,
+// also through a symbolic link, so a scenario cannot write elsewhere.
+QString confinedPath(const QString& base, const QString& path) {
+  if (base.isEmpty()) throw KivError::state(QStringLiteral("no output folder for ") + path);
+#ifdef Q_OS_WIN
+  constexpr Qt::CaseSensitivity cs = Qt::CaseInsensitive;
+#else
+  constexpr Qt::CaseSensitivity cs = Qt::CaseSensitive;
+#endif
+  const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
+  const QString full = QDir::cleanPath(QDir(root).absoluteFilePath(path));
+  const auto inside = [cs](const QString& p, const QString& r) { return p.startsWith(r + QLatin1Char('/'), cs); };
+  if (!inside(full, root) || path.isEmpty())
+    throw KivError::argument(path + QStringLiteral(" is outside the output folder ") + root);
+  const QString parent = QFileInfo(full).absolutePath();
+  QDir().mkpath(parent);
+  const QString realRoot = QFileInfo(root).canonicalFilePath();
+  const QString realParent = QFileInfo(parent).canonicalFilePath();
+  if (realRoot.isEmpty() || realParent.isEmpty() || !(realParent == realRoot || inside(realParent, realRoot)))
+    throw KivError::argument(path + QStringLiteral(" is outside the output folder ") + root);
+  if (QFileInfo(full).isSymLink()) throw KivError::argument(path + QStringLiteral(" is a link"));
+  return full;
+}
+
+// Counts emissions of a control's `clicked` signal.
+class ClickCounter : public QObject {
+  Q_OBJECT
+ public:
+  int count = 0;
+ public slots:
+  void hit() { ++count; }
+};
+}  // namespace
+
 QObject* InAppAutomationController::_findItem(const QString& objectName) const {
   QQuickWindow* w = window_ ? window_() : nullptr;
   if (!w) return nullptr;
   if (w->objectName() == objectName) return w;
+  // Names repeat across pushed pages (every title bar has a `backButton`): the top pages first.
+  const QList<QQuickItem*> stacks = stackViews(w);
+  for (auto it = stacks.rbegin(); it != stacks.rend(); ++it)
+    if (QObject* found = findUnder(topPage(*it), objectName)) return found;
   if (QObject* found = w->findChild<QObject*>(objectName)) return found;
-  if (!w->contentItem()) return nullptr;
-  if (QObject* found = w->contentItem()->findChild<QObject*>(objectName)) return found;
-  // List delegates (the server tiles) have a visual parent but no object parent.
-  std::function<QObject*(QQuickItem*)> visual = [&](QQuickItem* item) -> QObject* {
-    for (QQuickItem* child : item->childItems()) {
-      if (child->objectName() == objectName) return child;
-      if (QObject* found = child->findChild<QObject*>(objectName)) return found;
-      if (QObject* found = visual(child)) return found;
+  return findUnder(w->contentItem(), objectName);
+}
+
+QString InAppAutomationController::_unreachableReason(QQuickItem* item) const {
+  QQuickWindow* w = item->window();
+  if (!w || !w->isVisible()) return QStringLiteral("is not in a shown window");
+  if (!item->isVisible() || item->opacity() <= 0.0) return QStringLiteral("is hidden");
+  if (!item->isEnabled()) return QStringLiteral("is disabled");
+  for (QQuickItem* stack : stackViews(w)) {
+    if (!stack->isAncestorOf(item)) continue;
+    if (stack->property("busy").toBool()) return QStringLiteral("is on a page that is still moving");
+    QQuickItem* top = topPage(stack);
+    if (top != item && !(top && top->isAncestorOf(item))) return QStringLiteral("is on a page covered by another");
+  }
+  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  if (item->width() <= 0 || item->height() <= 0 || centre.x() < 0 || centre.y() < 0 || centre.x() >= w->width() ||
+      centre.y() >= w->height())
+    return QStringLiteral("lies outside the window");
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    if (!p->clip()) continue;
+    if (!p->contains(p->mapFromScene(centre))) return QStringLiteral("is clipped off by its container");
+  }
+  return {};
+}
+
+// Waits, as a user would, until the named item is shown and can be pressed; fails with the reason.
+QCoro::Task<QQuickItem*> InAppAutomationController::_reachableItem(const QString& objectName,
+                                                                  std::chrono::milliseconds timeout) {
+  QPointer<InAppAutomationController> self(this);
+  QElapsedTimer timer;
+  timer.start();
+  while (true) {
+    QString reason = QStringLiteral("does not exist");
+    QObject* found = _findItem(objectName);
+    if (found) {
+      auto* item = qobject_cast<QQuickItem*>(found);
+      if (!item) throw KivError::argument(objectName + QStringLiteral(" is not a control on the screen"));
+      if (item->isVisible()) scrollIntoView(item);
+      reason = _unreachableReason(item);
+      if (reason.isEmpty()) co_return item;
     }
-    return nullptr;
-  };
-  return visual(w->contentItem());
+    if (timer.elapsed() > timeout.count()) throw KivError::timeout(timeout, objectName + QLatin1Char(' ') + reason);
+    co_await sleep(50ms);
+    if (!self) throw KivError::state(QStringLiteral("automation ended"));
+  }
 }
 
 namespace {
@@ -196,7 +336,10 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
   if (op == QLatin1String("wait")) {
     const QString property = jsonString(step, "property");
     const QString objectName = jsonString(step, "object");
-    const bool exists = jsonBool(step, "exists").value_or(false);
+    // "exists": true waits for the control to appear; false for it to be gone or hidden.
+    const std::optional<bool> existence = step.contains("exists") ? jsonBool(step, "exists") : std::nullopt;
+    const bool exists = existence.value_or(false);
+    const bool absent = existence == false;
     const bool negate = step.contains("not_equals");
     // "starts_with": a text that begins with the given one.
     const std::optional<QString> prefix =
@@ -210,8 +353,14 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
     while (true) {
       QObject* target = objectName.isEmpty() ? static_cast<QObject*>(state_.data()) : _findItem(objectName);
       if (target && exists && property.isEmpty()) co_return;
+      if (absent && property.isEmpty()) {
+        auto* item = qobject_cast<QQuickItem*>(target);
+        if (!target || (item && !item->isVisible())) co_return;
+      }
       if (target && !property.isEmpty()) {
-        const Json actual = fromVariant(_readProperty(target, property));
+        Json actual = fromVariant(_readProperty(target, property));
+        // An empty text reads as "" (the state object's absent texts read as null).
+        if (actual.is_null() && expected.is_string() && expected.get<std::string>().empty()) actual = "";
         if (prefix) {
           if (actual.is_string() && fromStd(actual.get<std::string>()).startsWith(*prefix)) co_return;
         } else if ((actual == expected) != negate) {
@@ -219,7 +368,8 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
         }
       }
       if (timer.elapsed() > timeout.count()) {
-        const QString what = exists && property.isEmpty()
+        const QString what = absent && property.isEmpty() ? objectName + QStringLiteral(" never went away")
+                             : exists && property.isEmpty()
                                  ? objectName + QStringLiteral(" never appeared")
                                  : property + (negate ? QStringLiteral(" never left ") : QStringLiteral(" never became ")) +
                                        dumpJsonText(expected);
@@ -243,29 +393,93 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
   }
   if (op == QLatin1String("type") || op == QLatin1String("click")) {
     const QString objectName = jsonString(step, "object");
+    QQuickItem* item = co_await _reachableItem(objectName, timeout);
+    if (!self) co_return;
+    QQuickWindow* w = item->window();
+    if (op == QLatin1String("type")) {
+      // Key events into the focused field, replacing its text as a user's select-all and typing would.
+      const QString text = jsonString(step, "text");
+      w->requestActivate();
+      item->forceActiveFocus(Qt::OtherFocusReason);
+      if (!item->hasActiveFocus()) throw KivError::state(objectName + QStringLiteral(" does not take the focus"));
+      QMetaObject::invokeMethod(item, "selectAll");
+      if (text.isEmpty()) sendKey(w, Qt::Key_Delete, {});
+      for (const QChar ch : text) {
+        const int key = ch.isLetterOrNumber() && ch.unicode() < 128 ? ch.toUpper().unicode() : Qt::Key_unknown;
+        sendKey(w, key, QString(ch));
+      }
+      // A field may reformat what is typed (upper case); one that did not follow the keys at all
+      // never had them.
+      if (item->property("text").toString().compare(text, Qt::CaseInsensitive) != 0)
+        throw KivError::state(objectName + QStringLiteral(" shows \"") + item->property("text").toString() +
+                              QStringLiteral("\" after typing"));
+      co_return;
+    }
+    // A real press and release at the item's centre; the control must report the click, or
+    // something else took the press (an item on top of it).
+    const int signalIndex = item->metaObject()->indexOfSignal("clicked()");
+    if (signalIndex < 0) throw KivError::argument(objectName + QStringLiteral(" cannot be clicked"));
+    ClickCounter counter;
+    const QMetaMethod slot = counter.metaObject()->method(counter.metaObject()->indexOfSlot("hit()"));
+    QObject::connect(item, item->metaObject()->method(signalIndex), &counter, slot);
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    const QPointF global = w->mapToGlobal(at.toPoint());
+    const QPointingDevice* mouse = QPointingDevice::primaryPointingDevice();
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, mouse);
+    QCoreApplication::sendEvent(w, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier,
+                        mouse);
+    QCoreApplication::sendEvent(w, &release);
+    if (counter.count == 0)
+      throw KivError::state(objectName + QStringLiteral(" did not take the press: another item covers it"));
+    co_return;
+  }
+  if (op == QLatin1String("key")) {
+    // One key to the focused item, by its Qt name without the "Key_" prefix.
+    const QString name = jsonString(step, "key");
+    bool ok = false;
+    const int key = QMetaEnum::fromType<Qt::Key>().keyToValue(("Key_" + name).toLatin1().constData(), &ok);
+    if (!ok || name.isEmpty()) throw KivError::argument(QStringLiteral("unknown key: ") + name);
+    QQuickWindow* w = window_ ? window_() : nullptr;
+    if (!w || !w->isVisible()) throw KivError::state(QStringLiteral("no shown window"));
+    w->requestActivate();
+    sendKey(w, key, keyText(key), key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+    co_return;
+  }
+  if (op == QLatin1String("resize")) {
+    // The window's size, as a user would drag it (within its minimum).
+    QQuickWindow* w = window_ ? window_() : nullptr;
+    if (!w) throw KivError::state(QStringLiteral("no window"));
+    const auto width = jsonInt(step, "width");
+    const auto height = jsonInt(step, "height");
+    w->resize(std::clamp(static_cast<int>(width.value_or(w->width())), w->minimumWidth(), 10000),
+              std::clamp(static_cast<int>(height.value_or(w->height())), w->minimumHeight(), 10000));
+    co_await sleep(100ms);
+    co_return;
+  }
+  if (op == QLatin1String("check_layout")) {
+    // After the pages stop moving: what a user would see cut off, outside the window or covered.
+    QQuickWindow* w = window_ ? window_() : nullptr;
+    if (!w) throw KivError::state(QStringLiteral("no window"));
     QElapsedTimer timer;
     timer.start();
-    QObject* item = nullptr;
-    while (!(item = _findItem(objectName))) {
-      if (timer.elapsed() > timeout.count())
-        throw KivError::timeout(timeout, QStringLiteral("no item named ") + objectName);
+    const auto moving = [w] {
+      for (QQuickItem* stack : stackViews(w))
+        if (stack->property("busy").toBool()) return true;
+      return false;
+    };
+    while (moving() && timer.elapsed() < timeout.count()) {
       co_await sleep(50ms);
       if (!self) co_return;
     }
-    if (op == QLatin1String("type")) {
-      item->setProperty("text", jsonString(step, "text"));
-    } else if (item->property("enabled").isValid() && !item->property("enabled").toBool()) {
-      // A user's press on a disabled control does nothing; a scenario that relies on it is wrong.
-      throw KivError::state(objectName + QStringLiteral(" is disabled"));
-    } else if (!QMetaObject::invokeMethod(item, "clicked")) {
-      throw KivError::argument(objectName + QStringLiteral(" cannot be clicked"));
-    }
+    const QStringList problems = layoutProblems(w);
+    if (!problems.isEmpty())
+      throw KivError::state(QStringLiteral("layout: ") + problems.mid(0, 12).join(QStringLiteral("; ")));
     co_return;
   }
   if (op == QLatin1String("clipboard")) {
     // Saves the clipboard's plain text to a file, for the test to read back.
-    const QString path = jsonString(step, "path");
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString path = confinedPath(outputDir_, jsonString(step, "path"));
     QFile out(path);
     const QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard || !out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(clipboard->text().toUtf8()) < 0)
@@ -281,8 +495,7 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
     if (!w) throw KivError::state(QStringLiteral("no window"));
     co_await sleep(std::chrono::milliseconds(jsonInt(step, "settle_ms").value_or(300)));
     if (!self) co_return;
-    const QString path = jsonString(step, "path");
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QString path = confinedPath(outputDir_, jsonString(step, "path"));
     const QImage image = w->grabWindow();
     if (image.isNull() || !image.save(path)) throw KivError::plain(QStringLiteral("screenshot failed: ") + path);
     qInfo().noquote() << "[Automation] screenshot" << path;
@@ -296,3 +509,5 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
 }
 
 }  // namespace kiv
+
+#include "in_app_automation_controller.moc"

@@ -10,6 +10,7 @@
 #include "core/async.h"
 #include "automation/automation_harness.h"
 
+class QQuickItem;
 class QQuickWindow;
 
 namespace kiv {
@@ -26,11 +27,19 @@ class InAppAutomationController : public QObject {
   void start();
   QCoro::Task<void> dispose();
 
+  // Runs one scenario step; throws the step's failure. Scenarios go through start(); tests call it directly.
+  QCoro::Task<void> runStep(const Json& step) { return _runStep(step); }
+  // The folder that screenshot and clipboard paths must lie in (set per scenario by _run).
+  void setOutputDir(const QString& dir) { outputDir_ = dir; }
+
  private:
   void _enqueue(AutomationScenarioRequest request);
   QCoro::Task<void> _run(AutomationScenarioRequest request);
   QCoro::Task<void> _runStep(const Json& step);
   QObject* _findItem(const QString& objectName) const;
+  // Why a user could not press or type into `item` now; empty when they could.
+  QString _unreachableReason(QQuickItem* item) const;
+  QCoro::Task<QQuickItem*> _reachableItem(const QString& objectName, std::chrono::milliseconds timeout);
   QVariant _readProperty(QObject* target, const QString& name) const;
   std::optional<QCoro::Task<void>> _userOperation(const QString& name, const Json& args);
   void _fail(const QString& scenario, const QString& message);
@@ -41,6 +50,7 @@ class InAppAutomationController : public QObject {
   SerialChain queue_;
   QSet<QString> seenScenarioIds_;
   bool listening_ = false;
+  QString outputDir_;
 };
 
 }  // namespace kiv

@@ -1,7 +1,9 @@
 #include "automation/scenario_driver.h"
+#include "automation_build.h"
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 
 #include "automation/automation_harness.h"
 #include "core/json.h"
@@ -9,7 +11,13 @@
 
 namespace kiv {
 
-bool submitScenarioFile(const QString& path) {
+bool submitScenarioFile(const QString& path, const QString& outputDir) {
+#if !KIV_AUTOMATION
+  // A release build runs with administrator rights: no script may drive it.
+  Q_UNUSED(outputDir)
+  qCritical().noquote() << "this build has no automation; cannot run" << path;
+  return false;
+#else
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     qCritical().noquote() << "cannot read scenario" << path;
@@ -27,8 +35,10 @@ bool submitScenarioFile(const QString& path) {
     qCritical().noquote() << "scenario is not a JSON list of steps:" << path;
     return false;
   }
-  AutomationHarness::instance().submit({id, steps});
+  AutomationHarness::instance().submit(
+      {id, steps, outputDir.isEmpty() ? QFileInfo(path).absolutePath() : QFileInfo(outputDir).absoluteFilePath()});
   return true;
+#endif
 }
 
 }  // namespace kiv

@@ -1,4 +1,5 @@
 import QtQuick
+import Kiv
 import QtQuick.Layouts
 
 // A rounded dark card; its children are laid out in one column.
@@ -7,8 +8,8 @@ Rectangle {
     default property alias content: column.data
     property alias spacing: column.spacing
     radius: 12
-    color: "#161B22"
-    border.color: "#30363D"
+    color: Theme.surface
+    border.color: Theme.border
     implicitHeight: column.implicitHeight + 8
 
     ColumnLayout {

@@ -1,4 +1,5 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 
 // The large round connect button: the application icon as its face, a glow that pulses while
@@ -10,7 +11,6 @@ AbstractButton {
     property bool busy: false
     property bool disconnecting: false
     property string labelOverride: ""
-    property var pressAction: null
 
     // The text shown under the face (readable by scenarios).
     readonly property string label: labelOverride !== "" ? labelOverride
@@ -19,12 +19,12 @@ AbstractButton {
                                                          : connected ? "Connected" : "Connect"
     readonly property bool working: busy || disconnecting
     readonly property int faceSize: 180
-    readonly property color green: "#2EA043"
-    readonly property color orange: "#F0883E"
-    readonly property color grey: "#8B949E"
+    readonly property color green: Theme.green
+    readonly property color orange: Theme.orange
+    readonly property color grey: Theme.textMuted
 
     // Pulse value t, 0..1, forwards and backwards while busy.
-    property real pulse: 0
+    property real pulse
     SequentialAnimation on pulse {
         id: pulseAnimation
         running: false
@@ -50,7 +50,6 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: label
 
-    onClicked: if (root.pressAction) root.pressAction()
     Keys.onReturnPressed: if (root.enabled) root.clicked()
     Keys.onEnterPressed: if (root.enabled) root.clicked()
 
@@ -59,9 +58,10 @@ AbstractButton {
     }
 
     background: null
-    contentItem: Item {
-        implicitWidth: root.implicitWidth
-        implicitHeight: root.implicitHeight
+    // The face, glow, ring and label sit directly in the button (not as its deferred content item).
+    contentItem: null
+    Item {
+        anchors.fill: parent
 
         Item {
             id: faceArea
@@ -69,33 +69,37 @@ AbstractButton {
             height: width
             anchors.horizontalCenter: parent.horizontalCenter
 
-            // Glow: the shadow of a circle the size of the face grown by the spread.
-            Canvas {
+            // Glow: a few stacked translucent discs, from the face's edge plus the spread out to the
+            // blur radius; the pulse only scales the stack, so nothing is repainted per frame.
+            Item {
                 id: glow
                 anchors.fill: parent
                 readonly property bool shown: root.connected || root.working
-                readonly property color tint: root.connected ? Qt.rgba(0.18, 0.63, 0.26, 0.30)
-                                                             : Qt.rgba(0.94, 0.53, 0.24, 0.15)
-                readonly property real blur: (root.connected ? 30 : 16) + (root.busy ? 6 * root.pulse : 0)
-                readonly property real spread: (root.connected ? 6 : 2) + (root.busy ? 1.8 * root.pulse : 0)
+                readonly property color tint: root.connected ? Theme.green : Theme.orange
+                readonly property real strength: root.connected ? 0.30 : 0.15
+                readonly property real blur: root.connected ? 30 : 16
+                readonly property real spread: root.connected ? 6 : 2
                 visible: shown
-                onBlurChanged: requestPaint()
-                onSpreadChanged: requestPaint()
-                onTintChanged: requestPaint()
-                onShownChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    if (!shown)
-                        return
-                    const far = 4 * width
-                    ctx.shadowColor = tint
-                    ctx.shadowBlur = blur
-                    ctx.shadowOffsetX = far
-                    ctx.fillStyle = "black"
-                    ctx.beginPath()
-                    ctx.arc(width / 2 - far, height / 2, root.faceSize / 2 + spread, 0, 2 * Math.PI)
-                    ctx.fill()
+                scale: 1 + (root.busy ? 0.04 * root.pulse : 0)
+                // Six discs: the face grown by the spread and a sixth more of the blur each.
+                function disc(step: int): var {
+                    return { size: root.faceSize + 2 * (glow.spread + glow.blur * step / 6),
+                             tint: glow.tint, alpha: glow.strength / 6 * 1.6 }
+                }
+                readonly property var discs: [glow.disc(1), glow.disc(2), glow.disc(3), glow.disc(4), glow.disc(5),
+                                              glow.disc(6)]
+                Repeater {
+                    model: glow.discs
+                    Rectangle {
+                        id: disc
+                        required property var modelData
+                        anchors.centerIn: parent
+                        width: disc.modelData.size
+                        height: width
+                        radius: width / 2
+                        color: disc.modelData.tint
+                        opacity: disc.modelData.alpha
+                    }
                 }
             }
 
@@ -104,7 +108,9 @@ AbstractButton {
                 width: root.faceSize
                 height: root.faceSize
                 anchors.centerIn: parent
-                sourceSize: Qt.size(root.faceSize * Screen.devicePixelRatio, root.faceSize * Screen.devicePixelRatio)
+                // Logical size: the image provider is asked for it times the device pixel ratio already.
+                sourceSize.width: root.faceSize
+                sourceSize.height: root.faceSize
                 source: "image://kivface/" + (root.connected ? "color" : root.working ? "dimmed" : "grey")
                 opacity: root.connected ? 1.0 : root.working ? 0.6 : 0.4
                 smooth: true

@@ -1,9 +1,10 @@
 import QtQuick
+import Kiv
 import QtQuick.Layouts
 
 // A thin horizontal line between rows.
 Rectangle {
     Layout.fillWidth: true
     implicitHeight: 1
-    color: "#30363D"
+    color: Theme.border
 }

@@ -1,30 +1,42 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// One bypassed domain with a small close button.
+// One bypassed domain with a small close button. A long domain is elided in the middle (its
+// start and its suffix stay readable) so the chip never outgrows its row and its × stays reachable.
 Rectangle {
     id: chip
     property string domain: ""
+    // The widest the chip may grow: its row's width.
+    property real maximumWidth: parent ? parent.width : 10000
     signal removeRequested()
 
     objectName: "bypassDomainChip"
     radius: 14
-    color: "#21262D"
-    border.color: "#30363D"
+    color: Theme.surfaceRaised
+    border.color: Theme.border
     implicitHeight: 30
-    implicitWidth: chipRow.implicitWidth + 16
+    width: Math.min(chipRow.implicitWidth + 16, chip.maximumWidth)
+    height: implicitHeight
 
     RowLayout {
         id: chipRow
         anchors.verticalCenter: parent.verticalCenter
         anchors.left: parent.left
+        anchors.right: parent.right
         anchors.leftMargin: 10
+        anchors.rightMargin: 6
         spacing: 2
         Label {
+            objectName: "domainText"
             text: chip.domain
+            textFormat: Text.PlainText
             font.pixelSize: 13
-            color: "#E6EDF3"
+            color: Theme.text
+            elide: Text.ElideMiddle
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
         }
         ToolButton {
             objectName: "removeDomainButton_" + chip.domain

@@ -1,4 +1,5 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -16,14 +17,18 @@ Item {
         anchors.rightMargin: 16
         Label {
             text: row.label
-            color: "#8B949E"
+            color: Theme.textMuted
             font.pixelSize: 14
             Layout.fillWidth: true
         }
         Label {
             objectName: row.valueObjectName
             text: row.value
-            color: "#E6EDF3"
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignRight
+            Layout.maximumWidth: row.width * 0.6
+            color: Theme.text
             font.pixelSize: 14
         }
     }

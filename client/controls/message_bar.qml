@@ -1,4 +1,5 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 
 // A short message at the bottom of a screen; `show` replaces the current one.
@@ -17,7 +18,7 @@ Rectangle {
 
     visible: false
     radius: 8
-    color: "#30363D"
+    color: Theme.border
     height: label.implicitHeight + 24
     anchors.left: parent ? parent.left : undefined
     anchors.right: parent ? parent.right : undefined
@@ -32,7 +33,11 @@ Rectangle {
         anchors.right: parent.right
         anchors.margins: 16
         text: bar.text
-        color: "#E6EDF3"
+        textFormat: Text.PlainText
+        // Read out when it appears.
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
+        color: Theme.text
         wrapMode: Text.Wrap
     }
 

@@ -1,4 +1,5 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -14,18 +15,27 @@ ItemDelegate {
     property bool selected: false
 
     objectName: "methodRow_" + methodId
+    focusPolicy: Qt.StrongFocus
+    activeFocusOnTab: true
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: title
+    Accessible.description: description
+    Accessible.checkable: true
+    Accessible.checked: selected
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     enabled: available
     Layout.fillWidth: true
     padding: 12
     leftPadding: 16
-    background: Rectangle { color: row.down ? "#1F2630" : "transparent"; radius: 12 }
+    background: Rectangle { color: row.down ? Theme.surfacePressed : "transparent"; radius: 12 }
 
     contentItem: RowLayout {
         spacing: 12
         Label {
             text: row.iconName === "bolt" ? "⚡" : "⤴"
             font.pixelSize: 20
-            color: row.selected ? "#3FB950" : "#8B949E"
+            color: row.selected ? Theme.green : Theme.textMuted
             Layout.preferredWidth: 24
             horizontalAlignment: Text.AlignHCenter
         }
@@ -36,12 +46,12 @@ ItemDelegate {
                 text: row.title
                 font.pixelSize: 15
                 font.weight: Font.DemiBold
-                color: row.selected ? "#FFFFFF" : "#8B949E"
+                color: row.selected ? Theme.textStrong : Theme.textMuted
             }
             Label {
                 text: row.description
                 font.pixelSize: 12
-                color: "#8B949E"
+                color: Theme.textMuted
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
@@ -51,8 +61,8 @@ ItemDelegate {
             implicitWidth: 20
             implicitHeight: 20
             radius: 10
-            color: row.selected ? "#3FB950" : "transparent"
-            border.color: row.selected ? "#3FB950" : "#8B949E"
+            color: row.selected ? Theme.green : "transparent"
+            border.color: row.selected ? Theme.green : Theme.textMuted
             border.width: 2
             Label {
                 anchors.centerIn: parent
@@ -60,7 +70,7 @@ ItemDelegate {
                 text: "✓"
                 font.pixelSize: 12
                 font.bold: true
-                color: "#0D1117"
+                color: Theme.textOnAccent
             }
         }
     }

@@ -1,9 +1,10 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 
 // A small grey section label with wide letter spacing.
 Label {
-    color: "#8B949E"
+    color: Theme.textMuted
     font.pixelSize: 12
     font.weight: Font.DemiBold
     font.letterSpacing: 1.5

@@ -1,4 +1,5 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -23,7 +24,16 @@ ItemDelegate {
     rightPadding: 16
     topPadding: 10
     bottomPadding: 10
+    Accessible.role: Accessible.Button
     Accessible.name: name + (selected ? ", selected" : "") + (latencyText !== "" ? ", " + latencyText : "")
+    Accessible.description: country
+    focusPolicy: Qt.StrongFocus
+    activeFocusOnTab: true
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
+    // Up and Down walk the list as Tab and Shift+Tab do.
+    Keys.onDownPressed: { const next = nextItemInFocusChain(true); if (next) next.forceActiveFocus(Qt.TabFocusReason) }
+    Keys.onUpPressed: { const prev = nextItemInFocusChain(false); if (prev) prev.forceActiveFocus(Qt.BacktabFocusReason) }
 
     contentItem: RowLayout {
         spacing: 16
@@ -39,15 +49,18 @@ ItemDelegate {
             spacing: 2
             Layout.fillWidth: true
             Label {
+                objectName: "serverName"
                 text: tile.name
+                textFormat: Text.PlainText
                 font.pixelSize: 16
                 elide: Label.ElideRight
                 Layout.fillWidth: true
             }
             Label {
                 text: tile.country
+                textFormat: Text.PlainText
                 font.pixelSize: 13
-                color: "#8B949E"
+                color: Theme.textMuted
                 elide: Label.ElideRight
                 Layout.fillWidth: true
             }
@@ -69,11 +82,11 @@ ItemDelegate {
             width: 22
             height: 22
             radius: 11
-            color: "#3FB950"
+            color: Theme.green
             Label {
                 anchors.centerIn: parent
                 text: "✓"
-                color: "#0D1117"
+                color: Theme.textOnAccent
                 font.pixelSize: 14
                 font.bold: true
             }

@@ -1,4 +1,5 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -28,7 +29,7 @@ Item {
             Label {
                 text: row.title
                 font.pixelSize: 16
-                color: "#E6EDF3"
+                color: Theme.text
                 Layout.fillWidth: true
                 elide: Text.ElideRight
             }
@@ -36,7 +37,7 @@ Item {
                 visible: row.subtitle.length > 0
                 text: row.subtitle
                 font.pixelSize: 13
-                color: "#8B949E"
+                color: Theme.textMuted
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
             }
@@ -48,7 +49,7 @@ Item {
             checkable: false
             checked: row.checked
             enabled: row.enabled
-            Material.accent: "#3FB950"
+            Material.accent: Theme.green
             Accessible.name: row.title
             onClicked: row.toggleRequested(!row.checked)
         }

@@ -1,4 +1,5 @@
 import QtQuick
+import Kiv
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -11,7 +12,7 @@ ToolBar {
     default property alias actions: actionRow.data
     signal backRequested()
 
-    Material.background: "#161B22"
+    Material.background: Theme.surface
 
     RowLayout {
         anchors.fill: parent
@@ -23,6 +24,9 @@ ToolBar {
             text: "‹"
             font.pixelSize: 28
             Accessible.name: "Back"
+            focusPolicy: Qt.StrongFocus
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: bar.backRequested()
         }
 

@@ -11,4 +11,13 @@ StackView {
     readonly property string currentPage: currentItem ? currentItem.objectName.replace(/Screen$/, "") : ""
 
     initialItem: HomeScreen {}
+
+    // Escape goes back, as the title bar's back action does.
+    Shortcut {
+        sequence: "Esc"
+        enabled: navStack.depth > 1 && !navStack.busy
+        onActivated: navStack.pop()
+    }
+    // The page on top takes the keyboard focus, so Tab starts inside it.
+    onCurrentItemChanged: if (currentItem) currentItem.forceActiveFocus()
 }

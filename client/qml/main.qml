@@ -12,12 +12,12 @@ ApplicationWindow {
     minimumHeight: 560
     visible: true
     title: "Kiv B2B"
-    color: "#0D1117"
+    color: Theme.background
 
     Material.theme: Material.Dark
     Material.accent: Material.Green
     Material.primary: Material.Green
-    Material.background: "#0D1117"
+    Material.background: Theme.background
 
     Behavior on color { ColorAnimation { duration: 200 } }
 

@@ -26,9 +26,10 @@ Item {
             objectName: "spinnerErrorLabel"
             Layout.fillWidth: true
             text: AppRouter.startError
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
-            color: "#F85149"
+            color: Theme.red
         }
         Button {
             objectName: "spinnerRetryButton"

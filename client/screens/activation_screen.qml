@@ -9,7 +9,7 @@ import Kiv
 Page {
     id: screen
     objectName: "activationScreen"
-    background: Rectangle { color: "#0D1117" }
+    background: Rectangle { color: Theme.background }
 
     function activate() {
         // Trimmed and upper-cased by the state object; an empty code sends nothing.
@@ -70,13 +70,20 @@ Page {
                 }
             }
             onAccepted: screen.activate()
+            // The first thing a new user does: type the code.
+            focus: true
+            Component.onCompleted: forceActiveFocus()
+            Accessible.name: "Invite code"
         }
 
         Label {
             objectName: "activationErrorLabel"
             visible: VpnState.activationError !== ""
             text: VpnState.activationError
-            color: "#F85149"
+            textFormat: Text.PlainText
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
+            color: Theme.red
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
             Layout.fillWidth: true
@@ -89,9 +96,12 @@ Page {
             Layout.preferredHeight: 52
             enabled: !VpnState.isActivating
             text: VpnState.isActivating ? "" : "Activate"
-            Material.background: enabled ? "#238636" : "#1F3A28"
+            Material.background: enabled ? Theme.greenFill : Theme.greenFillDisabled
             Material.foreground: "white"
             onClicked: screen.activate()
+            // The name stays while the text gives way to the spinner.
+            Accessible.name: "Activate"
+            Accessible.description: VpnState.isActivating ? "Activating" : ""
 
             BusyIndicator {
                 anchors.centerIn: parent

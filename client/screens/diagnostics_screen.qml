@@ -9,7 +9,7 @@ import Kiv
 Page {
     id: screen
     objectName: "diagnosticsScreen"
-    background: Rectangle { color: "#0D1117" }
+    background: Rectangle { color: Theme.background }
     header: TitleBar {
         title: "Diagnostics"
         onBackRequested: screen.StackView.view.pop()
@@ -23,6 +23,8 @@ Page {
     }
     Component.onCompleted: view.open()
     Component.onDestruction: view.close()
+
+    FocusFollower { flickable: scroll.contentItem }
 
     ScrollView {
         id: scroll
@@ -56,7 +58,7 @@ Page {
                     objectName: "notConnectedLabel"
                     visible: !view.connected
                     text: "Not connected"
-                    color: "#8B949E"
+                    color: Theme.textMuted
                     font.pixelSize: 14
                     Layout.margins: 16
                     Layout.topMargin: 4
@@ -86,8 +88,8 @@ Page {
                 Layout.fillWidth: true
                 enabled: !view.testing
                 text: view.testing ? "Testing..." : "Test Connection"
-                Material.background: "#238636"
-                Material.foreground: "#FFFFFF"
+                Material.background: Theme.greenFill
+                Material.foreground: Theme.textStrong
                 onClicked: view.runTests()
                 contentItem: RowLayout {
                     spacing: 8
@@ -98,19 +100,19 @@ Page {
                         running: view.testing
                         implicitWidth: 20
                         implicitHeight: 20
-                        Material.accent: "#FFFFFF"
+                        Material.accent: Theme.textStrong
                     }
                     Label {
                         visible: !view.testing
                         text: "⏲"
                         font.pixelSize: 16
-                        color: "#FFFFFF"
+                        color: Theme.textStrong
                     }
                     Label {
                         text: testButton.text
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
-                        color: testButton.enabled ? "#FFFFFF" : "#8B949E"
+                        color: testButton.enabled ? Theme.textStrong : Theme.textMuted
                     }
                     Item { Layout.fillWidth: true }
                 }
@@ -135,20 +137,20 @@ Page {
                             spacing: 10
                             Label {
                                 text: resultRow.modelData.success ? "✓" : "✗"
-                                color: resultRow.modelData.success ? "#3FB950" : "#F85149"
+                                color: resultRow.modelData.success ? Theme.green : Theme.red
                                 font.pixelSize: 16
                                 font.bold: true
                             }
                             Label {
                                 text: resultRow.modelData.title
-                                color: "#E6EDF3"
+                                color: Theme.text
                                 font.pixelSize: 14
                                 Layout.fillWidth: true
                             }
                             Label {
                                 objectName: "testResultText_" + resultRow.modelData.key
                                 text: resultRow.modelData.text
-                                color: resultRow.modelData.success ? "#3FB950" : "#F85149"
+                                color: resultRow.modelData.success ? Theme.green : Theme.red
                                 font.pixelSize: 13
                                 elide: Text.ElideRight
                                 Layout.maximumWidth: resultRow.width * 0.6
@@ -166,7 +168,7 @@ Page {
                 Layout.fillWidth: true
                 Label {
                     text: "No session history yet"
-                    color: "#8B949E"
+                    color: Theme.textMuted
                     font.pixelSize: 14
                     Layout.margins: 16
                 }
@@ -182,8 +184,8 @@ Page {
                     Layout.fillWidth: true
                     implicitHeight: 60
                     radius: 12
-                    color: "#161B22"
-                    border.color: "#30363D"
+                    color: Theme.surface
+                    border.color: Theme.border
                     RowLayout {
                         anchors.fill: parent
                         anchors.leftMargin: 16
@@ -191,27 +193,27 @@ Page {
                         spacing: 16
                         Label {
                             text: historyCard.modelData.date + "\n" + historyCard.modelData.time
-                            color: "#8B949E"
+                            color: Theme.textMuted
                             font.pixelSize: 12
                             Layout.preferredWidth: 44
                         }
                         ColumnLayout {
                             spacing: 2
                             Layout.fillWidth: true
-                            Label { text: historyCard.modelData.method; color: "#E6EDF3"; font.pixelSize: 14 }
-                            Label { text: historyCard.modelData.detail; color: "#8B949E"; font.pixelSize: 12 }
+                            Label { text: historyCard.modelData.method; color: Theme.text; font.pixelSize: 14 }
+                            Label { text: historyCard.modelData.detail; color: Theme.textMuted; font.pixelSize: 12 }
                         }
                         ColumnLayout {
                             spacing: 2
                             Label {
                                 text: historyCard.modelData.connectTime
-                                color: "#E6EDF3"
+                                color: Theme.text
                                 font.pixelSize: 13
                                 Layout.alignment: Qt.AlignRight
                             }
                             Label {
                                 text: historyCard.modelData.duration
-                                color: "#8B949E"
+                                color: Theme.textMuted
                                 font.pixelSize: 12
                                 Layout.alignment: Qt.AlignRight
                             }
@@ -228,7 +230,7 @@ Page {
                 id: copyButton
                 flat: true
                 text: "Copy Diagnostics Log"
-                Material.foreground: "#E6EDF3"
+                Material.foreground: Theme.text
                 // The copy icon is drawn: no font on every system has a copy glyph.
                 contentItem: RowLayout {
                     spacing: 10
@@ -238,25 +240,25 @@ Page {
                         implicitHeight: 16
                         Rectangle {
                             x: 5; y: 0; width: 11; height: 12; radius: 2
-                            color: "transparent"; border.color: "#E6EDF3"; border.width: 1.5
+                            color: "transparent"; border.color: Theme.text; border.width: 1.5
                         }
                         Rectangle {
                             x: 0; y: 4; width: 11; height: 12; radius: 2
-                            color: "#0D1117"; border.color: "#E6EDF3"; border.width: 1.5
+                            color: Theme.background; border.color: Theme.text; border.width: 1.5
                         }
                     }
                     Label {
                         text: copyButton.text
                         font.pixelSize: 14
                         font.weight: Font.DemiBold
-                        color: "#E6EDF3"
+                        color: Theme.text
                     }
                     Item { Layout.fillWidth: true }
                 }
                 background: Rectangle {
                     radius: 6
                     color: "transparent"
-                    border.color: "#30363D"
+                    border.color: Theme.border
                 }
                 onClicked: view.copyReport()
             }

@@ -9,13 +9,13 @@ import Kiv
 Page {
     id: screen
     objectName: "homeScreen"
-    background: Rectangle { color: "#0D1117" }
+    background: Rectangle { color: Theme.background }
 
     readonly property connectButtonView button: VpnState.connectButton
     readonly property server server: VpnState.selectedServer
 
     header: ToolBar {
-        Material.background: "#0D1117"
+        Material.background: Theme.background
         Material.elevation: 0
         RowLayout {
             anchors.fill: parent
@@ -31,6 +31,9 @@ Page {
                 text: "⚙"
                 font.pixelSize: 22
                 Accessible.name: "Settings"
+                focusPolicy: Qt.StrongFocus
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 onClicked: screen.StackView.view.push(Qt.resolvedUrl("settings_screen.qml"))
             }
         }
@@ -53,7 +56,7 @@ Page {
             busy: screen.button.busy
             disconnecting: screen.button.disconnecting
             labelOverride: screen.button.labelOverride
-            pressAction: function() { VpnState.toggleConnection() }
+            onClicked: VpnState.toggleConnection()
         }
 
         Label {
@@ -61,8 +64,22 @@ Page {
             Layout.alignment: Qt.AlignHCenter
             visible: VpnState.protectionPhase === "blocked"
             text: "Internet blocked"
-            color: "#F0883E"
+            color: Theme.orange
             font.pixelSize: 14
+        }
+
+        // Why "Reconnecting" lasts: the guard does not answer, so its block stays in force.
+        Label {
+            objectName: "protectionUnconfirmedNotice"
+            Layout.fillWidth: true
+            visible: screen.button.labelOverride === "Reconnecting" && VpnState.protectionPhase === "unconfirmed"
+            text: "Protection service is not answering. The kill switch keeps the internet blocked until it does."
+            color: Theme.orange
+            font.pixelSize: 13
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
         }
 
         Label {
@@ -70,10 +87,14 @@ Page {
             Layout.fillWidth: true
             visible: VpnState.hasError
             text: VpnState.errorMessage
-            color: "#F85149"
+            textFormat: Text.PlainText
+            color: Theme.red
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             maximumLineCount: 4
+            // Read out when it appears.
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             elide: Text.ElideRight
         }
 
@@ -84,12 +105,18 @@ Page {
             id: locationBar
             objectName: "locationBar"
             Layout.fillWidth: true
+            focusPolicy: Qt.StrongFocus
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
             Accessible.name: "Location " + screen.server.name
+            Accessible.description: screen.server.country
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             onClicked: screen.StackView.view.push(Qt.resolvedUrl("locations_screen.qml"))
             background: Rectangle {
                 radius: 12
-                color: locationBar.down ? "#1F2630" : "#161B22"
-                border.color: "#30363D"
+                color: locationBar.down ? Theme.surfacePressed : Theme.surface
+                border.color: Theme.border
             }
             contentItem: RowLayout {
                 spacing: 12
@@ -97,10 +124,25 @@ Page {
                 ColumnLayout {
                     spacing: 2
                     Layout.fillWidth: true
-                    Label { text: screen.server.name; font.pixelSize: 16; font.weight: Font.DemiBold }
-                    Label { text: screen.server.country; color: "#8B949E"; font.pixelSize: 13 }
+                    Label {
+                        objectName: "locationName"
+                        text: screen.server.name
+                        textFormat: Text.PlainText
+                        font.pixelSize: 16
+                        font.weight: Font.DemiBold
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    Label {
+                        text: screen.server.country
+                        textFormat: Text.PlainText
+                        color: Theme.textMuted
+                        font.pixelSize: 13
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
                 }
-                Label { text: "›"; font.pixelSize: 26; color: "#8B949E" }
+                Label { text: "›"; font.pixelSize: 26; color: Theme.textMuted }
             }
         }
     }

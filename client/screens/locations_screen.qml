@@ -9,9 +9,27 @@ import Kiv
 Page {
     id: screen
     objectName: "locationsScreen"
-    background: Rectangle { color: "#0D1117" }
+    background: Rectangle { color: Theme.background }
 
     property bool offerLatencyTest: false
+
+    // A tap chooses the server without waiting and leaves the screen.
+    function chooseServer(serverId: string) {
+        VpnState.requestSelectServer(serverId)
+        screen.StackView.view.pop()
+    }
+    // While a latency test runs: its action shows progress and takes no second press. It ends
+    // with the next catalog change (the results) or, at the latest, after the test's own limit.
+    property bool latencyTesting: false
+    Connections {
+        target: VpnState
+        function onCatalogChanged() { screen.latencyTesting = false }
+    }
+    Timer {
+        id: latencyTestLimit
+        interval: 15000
+        onTriggered: screen.latencyTesting = false
+    }
     Component.onCompleted: offerLatencyTest = VpnState.offersLatencyTest()
 
     header: TitleBar {
@@ -21,7 +39,12 @@ Page {
         ToolButton {
             objectName: "testLatencyAction"
             visible: screen.offerLatencyTest
+            enabled: !screen.latencyTesting
             Accessible.name: "Test latency"
+            Accessible.description: screen.latencyTesting ? "Testing" : ""
+            focusPolicy: Qt.StrongFocus
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
             // A speed icon: a gauge with its needle.
             contentItem: Canvas {
                 implicitWidth: 24
@@ -29,7 +52,7 @@ Page {
                 onPaint: {
                     const ctx = getContext("2d")
                     ctx.reset()
-                    ctx.strokeStyle = "#E6EDF3"
+                    ctx.strokeStyle = Theme.text
                     ctx.lineWidth = 2
                     ctx.lineCap = "round"
                     ctx.beginPath()
@@ -43,7 +66,21 @@ Page {
             }
             ToolTip.visible: hovered
             ToolTip.text: "Test latency"
-            onClicked: VpnState.requestTestAllLatencies()
+            onClicked: {
+                if (screen.latencyTesting)
+                    return
+                screen.latencyTesting = true
+                latencyTestLimit.restart()
+                VpnState.requestTestAllLatencies()
+            }
+            BusyIndicator {
+                objectName: "latencyTestProgress"
+                anchors.centerIn: parent
+                width: 28
+                height: 28
+                running: screen.latencyTesting
+                visible: running
+            }
         }
     }
 
@@ -56,12 +93,6 @@ Page {
         // Latencies line up: their digits come from the system's fixed-width font.
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
-        // A tap chooses the server without waiting and leaves the screen.
-        signal tileChosen(string serverId)
-        onTileChosen: (serverId) => {
-            VpnState.requestSelectServer(serverId)
-            screen.StackView.view.pop()
-        }
 
         delegate: ServerTile {
             id: row
@@ -76,7 +107,9 @@ Page {
             latencyText: row.model.latencyText
             latencyColor: row.model.latencyColor
             figureFont: VpnState.serverModel.figureFontFamily()
-            onClicked: row.ListView.view.tileChosen(row.serverId)
+            onClicked: screen.chooseServer(row.serverId) // qmllint disable unqualified
+            // The focused tile scrolls into view.
+            onActiveFocusChanged: if (activeFocus) row.ListView.view.positionViewAtIndex(row.index, ListView.Contain)
 
             // Thin divider, indented past the flag column.
             Rectangle {
@@ -86,7 +119,7 @@ Page {
                 anchors.bottom: parent.bottom
                 anchors.leftMargin: 72
                 height: 1
-                color: "#21262D"
+                color: Theme.surfaceRaised
             }
         }
     }

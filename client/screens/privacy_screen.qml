@@ -8,13 +8,13 @@ import Kiv
 Page {
     id: screen
     objectName: "privacyScreen"
-    background: Rectangle { color: "#0D1117" }
+    background: Rectangle { color: Theme.background }
 
     property bool saving: false
     property string errorText: ""
 
     header: ToolBar {
-        Material.background: "#161B22"
+        Material.background: Theme.surface
         Label {
             anchors.centerIn: parent
             text: "Kiv B2B"
@@ -30,6 +30,8 @@ Page {
             screen.errorText = message
         }
     }
+
+    FocusFollower { flickable: scroll.contentItem }
 
     ScrollView {
         id: scroll
@@ -53,7 +55,7 @@ Page {
                 onPaint: {
                     const ctx = getContext("2d")
                     ctx.reset()
-                    ctx.fillStyle = "#3FB950"
+                    ctx.fillStyle = Theme.green
                     ctx.beginPath()
                     ctx.moveTo(width / 2, 2)
                     ctx.lineTo(width - 4, 12)
@@ -63,7 +65,7 @@ Page {
                     ctx.lineTo(4, 12)
                     ctx.closePath()
                     ctx.fill()
-                    ctx.strokeStyle = "#0D1117"
+                    ctx.strokeStyle = Theme.background
                     ctx.lineWidth = 4
                     ctx.beginPath()
                     ctx.moveTo(width / 2 - 11, 32)
@@ -117,7 +119,7 @@ Page {
                 objectName: "privacyErrorLabel"
                 visible: screen.errorText !== ""
                 text: screen.errorText
-                color: "#F85149"
+                color: Theme.red
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
@@ -127,7 +129,7 @@ Page {
                 objectName: "acceptPrivacyButton"
                 text: screen.saving ? "Saving…" : "Agree and continue"
                 enabled: !screen.saving
-                Material.background: enabled ? "#238636" : "#1F3A28"
+                Material.background: enabled ? Theme.greenFill : Theme.greenFillDisabled
                 Material.foreground: "white"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 52

@@ -10,7 +10,7 @@ import Kiv
 Page {
     id: screen
     objectName: "settingsScreen"
-    background: Rectangle { color: "#0D1117" }
+    background: Rectangle { color: Theme.background }
     header: TitleBar {
         title: "Settings"
         onBackRequested: screen.StackView.view.pop()
@@ -29,6 +29,8 @@ Page {
     function addDomain() {
         view.addDomain(domainInput.text)
     }
+
+    FocusFollower { flickable: scroll.contentItem }
 
     ScrollView {
         id: scroll
@@ -65,7 +67,7 @@ Page {
                     visible: VpnState.protectionPhase === "requiresAction"
                     flat: true
                     text: "Open VPN settings"
-                    Material.foreground: "#3FB950"
+                    Material.foreground: Theme.green
                     Layout.leftMargin: 8
                     onClicked: VpnState.requestOpenProtectionSettings()
                 }
@@ -111,7 +113,7 @@ Page {
 
                     Label {
                         text: "Bypassed domains"
-                        color: "#8B949E"
+                        color: Theme.textMuted
                         font.pixelSize: 13
                     }
 
@@ -119,7 +121,7 @@ Page {
                         objectName: "emptyDomainsNotice"
                         visible: VpnState.bypassDomains.length === 0
                         text: "The list is empty — nothing will bypass the VPN."
-                        color: "#F0883E"
+                        color: Theme.orange
                         font.pixelSize: 13
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
@@ -156,8 +158,8 @@ Page {
                             text: "+"
                             font.pixelSize: 20
                             font.bold: true
-                            Material.background: "#3FB950"
-                            Material.foreground: "#0D1117"
+                            Material.background: Theme.green
+                            Material.foreground: Theme.background
                             ToolTip.visible: hovered
                             ToolTip.text: "Add domain"
                             Accessible.name: "Add domain"
@@ -167,7 +169,7 @@ Page {
 
                     Label {
                         text: "Synced to your account. Changes apply right away — the VPN reconnects briefly."
-                        color: "#8B949E"
+                        color: Theme.textMuted
                         font.pixelSize: 12
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
@@ -228,11 +230,11 @@ Page {
                     Layout.margins: 12
                     Layout.leftMargin: 16
                     spacing: 8
-                    Label { text: "⚗"; color: "#8B949E"; font.pixelSize: 14 }
+                    Label { text: "⚗"; color: Theme.textMuted; font.pixelSize: 14 }
                     Label {
                         objectName: "methodNote"
                         text: "For technical testing. Direct VLESS is recommended."
-                        color: "#8B949E"
+                        color: Theme.textMuted
                         font.pixelSize: 12
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
@@ -246,12 +248,18 @@ Page {
                 id: diagnosticsRow
                 objectName: "diagnosticsRow"
                 Layout.fillWidth: true
+                focusPolicy: Qt.StrongFocus
+                activeFocusOnTab: true
+                Accessible.role: Accessible.Button
+                Accessible.name: "Connection Diagnostics"
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
                 padding: 14
                 leftPadding: 16
                 background: Rectangle {
                     radius: 12
-                    color: diagnosticsRow.down ? "#1F2630" : "#161B22"
-                    border.color: "#30363D"
+                    color: diagnosticsRow.down ? Theme.surfacePressed : Theme.surface
+                    border.color: Theme.border
                 }
                 contentItem: RowLayout {
                     spacing: 12
@@ -259,10 +267,10 @@ Page {
                     Label {
                         text: "Connection Diagnostics"
                         font.pixelSize: 16
-                        color: "#E6EDF3"
+                        color: Theme.text
                         Layout.fillWidth: true
                     }
-                    Label { text: "›"; font.pixelSize: 22; color: "#8B949E" }
+                    Label { text: "›"; font.pixelSize: 22; color: Theme.textMuted }
                 }
                 onClicked: screen.StackView.view.push(Qt.resolvedUrl("diagnostics_screen.qml"))
             }

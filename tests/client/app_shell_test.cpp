@@ -3,11 +3,13 @@
 #include <QDir>
 #include <QLocale>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
 #include "app.h"
+#include "app_tray.h"
 #include "fakes.h"
 
 using namespace kiv;
@@ -35,7 +37,7 @@ TEST(AppLifecycleObserver, StateNamesAndCallbacks) {
   AppLifecycleObserver o([&] { ++resumed; }, [&] { ++left; });
   for (const char* s : {"resumed", "inactive", "hidden", "paused", "detached", "resumed"}) o.didChangeAppLifecycleState(s);
   EXPECT_EQ(resumed, 2);
-  EXPECT_EQ(left, 4);
+  EXPECT_EQ(left, 3);  // an inactive window is still in view
   ASSERT_EQ(t->count("app_lifecycle_changed"), 6);
   EXPECT_EQ(t->find("app_lifecycle_changed")->level, "debug");
   installTelemetry(nullptr);
@@ -127,10 +129,62 @@ TEST(ProtectionWatch, LeavingTheForegroundStopsItAndResumingRestartsIt) {
   auto t = std::make_shared<FakeTelemetry>();
   installTelemetry(t);
   // The observer is driven the way the toolkit drives it.
+  // Losing the focus to another window leaves the watch running.
+  QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationInactive));
+  EXPECT_TRUE(shell.root->protectionWatchRunning());
   QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationHidden));
   EXPECT_FALSE(shell.root->protectionWatchRunning());
   QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationActive));
   EXPECT_TRUE(shell.root->protectionWatchRunning());
+  installTelemetry(nullptr);
+}
+
+// The watch follows the window: it stops while minimised or hidden and comes back when shown.
+TEST(ProtectionWatch, RunsWhileTheWindowCanBeSeen) {
+  auto t = std::make_shared<FakeTelemetry>();
+  installTelemetry(t);
+  Shell shell(true);
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  QQuickWindow* w = shell.root->window();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(shell.root->protectionWatchRunning());
+  w->showMinimized();
+  EXPECT_FALSE(shell.root->protectionWatchRunning());
+  w->showNormal();
+  EXPECT_TRUE(shell.root->protectionWatchRunning());
+  w->hide();
+  EXPECT_FALSE(shell.root->protectionWatchRunning());
+  w->show();
+  EXPECT_TRUE(shell.root->protectionWatchRunning());
+  shell.root->dispose();
+  installTelemetry(nullptr);
+}
+
+// Closing the window while a tunnel runs or the kill switch holds the traffic keeps the client:
+// to the tray where there is one, else minimised (here: a test without a notification area).
+TEST(AppTray, ClosingKeepsTheClientWhileConnectedOrWithTheKillSwitch) {
+  struct Case {
+    int statusCode;
+    bool killSwitch;
+    bool keeps;
+  };
+  for (const Case& c : {Case{0, false, false}, Case{1, false, true}, Case{2, false, true}, Case{3, false, true},
+                        Case{0, true, true}})
+    EXPECT_EQ(AppTray::keepsRunningOnClose(c.statusCode, c.killSwitch), c.keeps) << c.statusCode << c.killSwitch;
+
+  auto t = std::make_shared<FakeTelemetry>();
+  installTelemetry(t);
+  Shell shell(true);
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  QQuickWindow* w = shell.root->window();
+  ASSERT_TRUE(w && shell.root->tray());
+  EXPECT_FALSE(shell.root->tray()->trayShown());
+  w->close();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->visibility(), QWindow::Minimized);
+  shell.root->dispose();
   installTelemetry(nullptr);
 }
 

@@ -3,7 +3,9 @@
 #include <QAbstractItemModel>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QMetaObject>
+#include <QQmlExpression>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -14,6 +16,8 @@
 #include <stdexcept>
 
 #include "app.h"
+#include "automation_build.h"
+#include "automation/in_app_automation_controller.h"
 #include "fakes.h"
 
 Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
@@ -234,3 +238,55 @@ TEST(SpinnerRoute, AFailedStartShowsItsErrorAndRetries) {
   root.dispose();
   installTelemetry(nullptr);
 }
+
+#if KIV_AUTOMATION
+// The layout check passes on the home screen with a 40-character server name and fails, naming the
+// label, on a copy of the screen whose texts lost their elide.
+TEST(LayoutCheck, PassesOnHomeWithALongNameAndFailsOnABrokenCopy) {
+  HomeShell shell;
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  QObject* stack = shell.find("navStack");
+  ASSERT_TRUE(stack);
+  ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
+  VpnState* state = shell.root->state();
+  const QString longName = QStringLiteral("Amsterdam Schiphol Business Gateway N007");  // 40 characters
+  VpnStateTestAccess::setServers(*state, {Server{state->selectedServerId(), longName, "🇳🇱", "Netherlands"}});
+  InAppAutomationController driver(state, [&] { return shell.root->window(); });
+  const auto check = [&]() -> std::string {
+    try {
+      waitBlocking(driver.runStep(Json{{"op", "check_layout"}}));
+      return {};
+    } catch (...) {
+      return currentErrorText().toStdString();
+    }
+  };
+  for (int width : {420, 1000}) {
+    shell.root->window()->setWidth(width);
+    EXPECT_EQ(check(), "") << "at " << width << " px";
+  }
+  shell.root->window()->setWidth(420);
+
+  QFile original(QStringLiteral(KIV_CLIENT_DIR "/screens/home_screen.qml"));
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  QString copy = QString::fromUtf8(original.readAll());
+  ASSERT_TRUE(copy.contains("elide: Text.ElideRight"));
+  copy.replace("elide: Text.ElideRight", "");
+  QFile broken(shell.dir.filePath("broken_home.qml"));
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write(copy.toUtf8());
+  broken.close();
+  QQmlExpression push(qmlContext(stack), stack,
+                      QStringLiteral("push(\"%1\")").arg(QUrl::fromLocalFile(broken.fileName()).toString()));
+  push.evaluate();
+  ASSERT_FALSE(push.hasError()) << push.error().toString().toStdString();
+  ASSERT_TRUE(shell.waitForPage(stack, "home", 2));
+  const std::string failure = check();
+  auto* topPage = qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>());
+  QObject* label = topPage ? topPage->findChild<QObject*>("locationName") : nullptr;
+  EXPECT_NE(failure.find("locationName in locationBar"), std::string::npos)
+      << failure << " width " << (label ? label->property("width").toDouble() : -1) << " content "
+      << (label ? label->property("contentWidth").toDouble() : -1) << " text "
+      << (label ? label->property("text").toString().toStdString() : "");
+}
+#endif  // KIV_AUTOMATION

@@ -1,14 +1,9 @@
 #!/usr/bin/env python3
-"""Runs the QML module's qmllint target and fails on unqualified access, unresolved types or a
-property that one of our own C++ types does not have."""
+"""Runs the QML module's qmllint target and fails on any warning it reports (and on a missing or
+empty report)."""
 import json
-import re
 import subprocess
 import sys
-
-# qmllint 6.4 writes no category into its JSON; these messages mark the kinds that fail.
-FAILING = re.compile(r"Unqualified access|was not found|not resolved|unresolved|Could not find|Failed to import"
-                     r'|not found on type "kiv::', re.IGNORECASE)
 
 
 def main() -> int:
@@ -26,11 +21,12 @@ def main() -> int:
     failures = 0
     for entry in files:
         for w in entry.get("warnings", []):
-            failing = bool(FAILING.search(w.get("message", "")))
-            failures += failing
-            print(f"{'FAIL' if failing else 'note'}: {entry['filename']}:{w.get('line')}:{w.get('column')}: "
-                  f"{w.get('message')}")
-    print(f"qmllint: {len(files)} files, {failures} unqualified-access, unresolved-type or missing-property warnings")
+            failures += 1
+            print(f"FAIL: {entry['filename']}:{w.get('line')}:{w.get('column')}: {w.get('message')}")
+        if not entry.get("success", True) and not entry.get("warnings"):
+            failures += 1
+            print(f"FAIL: {entry['filename']}: qmllint did not finish this file")
+    print(f"qmllint: {len(files)} files, {failures} warnings")
     return 1 if failures or not files else 0
 
 

@@ -1,0 +1,101 @@
+#include "app_tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "state/vpn_state.h"
+
+namespace kiv {
+
+namespace {
+const QString kNotice = QStringLiteral("Kiv B2B keeps running here; quit it from this icon's menu.");
+}
+
+AppTray::AppTray(VpnState* state, QQuickWindow* window, QObject* parent)
+    : QObject(parent), state_(state), window_(window) {
+  // The tray is a Qt Widgets facility: only with a QApplication and a notification area.
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    menu_ = new QMenu;
+    status_ = menu_->addAction(QString());
+    status_->setEnabled(false);
+    menu_->addSeparator();
+    toggle_ = menu_->addAction(QString());
+    connect(toggle_, &QAction::triggered, this, [this] {
+      if (state_) state_->toggleConnection();
+    });
+    QAction* open = menu_->addAction(QStringLiteral("Open Kiv B2B"));
+    connect(open, &QAction::triggered, this, &AppTray::_showWindow);
+    menu_->addSeparator();
+    quit_ = menu_->addAction(QStringLiteral("Quit"));
+    connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      icon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/kiv/assets/icon.png")), this);
+      icon_->setContextMenu(menu_);
+      connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _showWindow();
+      });
+      icon_->show();
+      // Hiding to the tray must not end the program; a close that is let through quits.
+      QGuiApplication::setQuitOnLastWindowClosed(false);
+    }
+  }
+  if (state_) connect(state_, &VpnState::connectionChanged, this, &AppTray::_update);
+  if (window_) window_->installEventFilter(this);
+  _update();
+}
+
+AppTray::~AppTray() { delete menu_; }
+
+bool AppTray::keepsRunningOnClose(int statusCode, bool killSwitch) { return statusCode != 0 || killSwitch; }
+
+QString AppTray::statusLine(const QString& buttonLabel) { return QStringLiteral("Status: ") + buttonLabel; }
+
+bool AppTray::trayShown() const { return icon_ && icon_->isVisible(); }
+
+void AppTray::_update() {
+  if (!state_) return;
+  const ConnectButtonView button = state_->connectButtonView();
+  const QString line = statusLine(button.label);
+  if (status_) status_->setText(line);
+  if (toggle_) {
+    toggle_->setText(state_->statusCode() == 2 ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+    toggle_->setEnabled(button.enabled());
+  }
+  if (icon_) icon_->setToolTip(QStringLiteral("Kiv B2B — ") + button.label);
+}
+
+void AppTray::_showWindow() {
+  if (!window_) return;
+  window_->show();
+  window_->raise();
+  window_->requestActivate();
+}
+
+bool AppTray::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Close && state_ &&
+      keepsRunningOnClose(state_->statusCode(), state_->killSwitch())) {
+    event->ignore();
+    if (trayShown()) {
+      window_->hide();
+      if (!noticeShown_) {
+        noticeShown_ = true;
+        lastNotice_ = kNotice;
+        icon_->showMessage(QStringLiteral("Kiv B2B"), kNotice, QSystemTrayIcon::Information, 5000);
+      }
+    } else {
+      // No notification area to come back from: keep the window within reach.
+      window_->showMinimized();
+    }
+    return true;
+  }
+  if (watched == window_ && event->type() == QEvent::Close && trayShown())
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace kiv

@@ -207,7 +207,8 @@ TEST(GuardCli, StopForUpdateKeepsBlocks) {
   ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
   long pid = w.servicePid();
   EXPECT_EQ(w.cmd("--stop-for-update").out, "{\"error\":0}\n");
-  EXPECT_FALSE(pidAlive(pid));
+  // The service reports "stopped" as its last act; its process ends a moment later.
+  EXPECT_TRUE(waitUntil([&] { return !pidAlive(pid); }, 5000));
   EXPECT_EQ(w.request("status"), "{\"error\":2}\n");
   EXPECT_EQ(liveNumbers(w.root), range(100, 135));
   ASSERT_EQ(w.cmd("--install").rc, 0);

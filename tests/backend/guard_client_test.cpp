@@ -1,5 +1,11 @@
 // The backend's side of the guard conversation with a scripted guard: what "prepare" carries,
-// status replies that cross a kill-switch change, and a backend destroyed while a stop waits.
+// status replies that cross a kill-switch change, and a backend destroyed while a stop waits;
+// and the request itself, made in the client's own process, against the real guard and a hung one.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QTimer>
 #include <map>
 
 #include "backend_world.h"
@@ -155,6 +161,58 @@ TEST_F(GuardClient, BackendDestroyedWhileAStopWaitsEndsTheEngineAndRunsNothingMo
   EXPECT_FALSE(*restarted);
   EXPECT_FALSE(stopError || startError);
   EXPECT_EQ(guard.requests.size(), requestsBefore) << "the queued start reached the guard";
+}
+
+// A pipe whose service hangs: it takes connections into its backlog and never answers.
+class HungPipe {
+ public:
+  explicit HungPipe(const QString& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray p = path.toUtf8();
+    std::memcpy(addr.sun_path, p.constData(), static_cast<std::size_t>(p.size()) + 1);
+    ::unlink(p.constData());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+  }
+  ~HungPipe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(GuardClient, RequestsRunInTheClientAndAHungGuardNeverStopsItsEventLoop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the guard's pipe serves and answers root only";
+  // No relay executable where the client runs: the request is made in this process.
+  const QString noRelay = root + QStringLiteral("/no-relay");
+  QDir().mkpath(noRelay);
+  installGuard();
+  const Json reply = await(requestWindowsGuard({QStringLiteral("status")}, GuardRelaySettings{noRelay, 12000ms}));
+  EXPECT_EQ(reply.value("enabled", true), false);
+  EXPECT_EQ(reply.value("error", -1), 0);
+
+  // The service hangs: the request ends with its own limit, and the event loop runs meanwhile.
+  stopGuard();
+  HungPipe hung(guardRoot + QStringLiteral("/pipe"));
+  ASSERT_TRUE(hung.ok());
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(10);
+  QString message;
+  try {
+    await(requestWindowsGuard({QStringLiteral("status")}, GuardRelaySettings{noRelay, 1500ms}));
+  } catch (const KivError& e) {
+    message = e.displayText();
+  }
+  ticker.stop();
+  EXPECT_EQ(message, QStringLiteral("TimeoutException after 0:00:01.500000: Protection service did not answer"));
+  // 150 ticks when nothing blocks; a blocked loop would see next to none.
+  EXPECT_GE(ticks, 30);
 }
 
 }  // namespace

@@ -446,4 +446,108 @@ TEST(GuardCli, ARequestWhoseRelayGaveUpIsNotCarriedOutLater) {
   EXPECT_GE(w.eventCount("1460"), 1);
 }
 
+// The running filter engine may not return the boot-time blocks (104-107) by key, only to an
+// enumeration that asks for boot-time objects. The stand-in answers either way; enable, status
+// and the service's start must hold in both.
+TEST(GuardCli, BootTimeBlocksFoundByKeyOrOnlyByEnumeration) {
+  KIV_REQUIRE_ROOT();
+  for (const char* mode : {"key", "enum"}) {
+    SCOPED_TRACE(mode);
+    ::setenv("KIV_GUARD_BOOTTIME_LOOKUP", mode, 1);
+    GuardWorld w;
+    ASSERT_EQ(w.cmd("--install").rc, 0);
+    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+    EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
+    EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+    // Enabling again finds the set complete and leaves the store as it is.
+    struct stat before{}, after{};
+    ::stat((w.root + "/filter-store.json").c_str(), &before);
+    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+    ::stat((w.root + "/filter-store.json").c_str(), &after);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+    // A service start finds the set in force and starts without rebuilding it.
+    ASSERT_EQ(w.cmd("--stop-for-update").rc, 0);
+    ASSERT_EQ(w.cmd("--install").out, "{\"error\":0}\n");
+    EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
+    EXPECT_EQ(w.eventCount("13"), 0);
+
+    // One boot-time block missing is still an incomplete set, however the engine answers.
+    json store = json::parse(readText(w.root + "/filter-store.json"));
+    json kept = json::array();
+    for (const auto& f : store["filters"])
+      if (f["number"] != 105) kept.push_back(f);
+    store["filters"] = kept;
+    writeAtomic(w.root + "/filter-store.json", store.dump());
+    EXPECT_EQ(statusOf(w)["error"], 13);
+    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+    EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+  }
+  ::unsetenv("KIV_GUARD_BOOTTIME_LOOKUP");
+}
+
+// The engine path is compared as the file it names: a folder reached through a symlink or
+// spelled with extra separators is the guard's own folder.
+TEST(GuardCli, EnginePathsCompareAsTheFileTheyName) {
+  KIV_REQUIRE_ROOT();
+  GuardWorld w;
+  const std::string link = w.folder + "-link";
+  fs::create_directory_symlink(w.folder, link);
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  const std::string token = kToken;
+  for (const std::string& path : {link + "/sing-box", w.folder + "//sing-box", w.folder + "/./sing-box"}) {
+    json r = json::parse(w.request("prepare\t" + path + "\t203.0.113.7\t443\t9\t" + token));
+    EXPECT_EQ(r["error"], 0) << path;
+  }
+  // Started through the link, the engine's image is the real file: attach accepts it.
+  pid_t engine = w.startEngine(link + "/sing-box");
+  json r = json::parse(w.request("attach\t" + std::to_string(engine) + "\tKiv B2B"));
+  EXPECT_EQ(r["error"], 0);
+  // A symlink to another program, even beside the guard under the engine's name, is not it.
+  const std::string decoy = makeTempDir("decoy");
+  fs::create_symlink("/bin/sleep", decoy + "/sing-box");
+  EXPECT_EQ(json::parse(w.request("prepare\t" + decoy + "/sing-box\t203.0.113.7\t443\t9\t" + token))["error"], 87);
+  fs::remove(link);
+  fs::remove_all(decoy);
+}
+
+// --install refuses a folder that others than the administrators can change: the service runs
+// its executable as the system account and trusts the engines beside it.
+TEST(GuardCli, InstallRefusesAFolderOthersCanWrite) {
+  KIV_REQUIRE_ROOT();
+  GuardWorld w;
+  struct Case {
+    const char* what;
+    std::function<void()> make, undo;
+  } cases[] = {
+      {"world-writable folder", [&] { ::chmod(w.folder.c_str(), 0777); }, [&] { ::chmod(w.folder.c_str(), 0700); }},
+      {"group-writable folder", [&] { ::chmod(w.folder.c_str(), 0770); }, [&] { ::chmod(w.folder.c_str(), 0700); }},
+      {"folder of another user", [&] { (void)!::chown(w.folder.c_str(), 65534, 0); },
+       [&] { (void)!::chown(w.folder.c_str(), 0, 0); }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto r = w.cmd("--install");
+    c.undo();
+    EXPECT_EQ(r.out, "{\"error\":5}\n") << c.what;
+    EXPECT_EQ(r.rc, 1) << c.what;
+    EXPECT_NE(r.err.find("standard users can change"), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_FALSE(fs::exists(w.root + "/service.json")) << c.what;
+  }
+  // A writable parent without the sticky bit lets others swap the folder itself.
+  const std::string parent = makeTempDir("parent");
+  const std::string nested = parent + "/bin";
+  fs::create_directory(nested);
+  copyExecutable(w.guard, nested + "/kiv-guard");
+  ::chmod(parent.c_str(), 0777);
+  auto r = run({nested + "/kiv-guard", "--install"});
+  EXPECT_EQ(r.out, "{\"error\":5}\n");
+  EXPECT_NE(r.err.find(parent), std::string::npos) << r.err;
+  fs::remove_all(parent);
+
+  // The private folder under the sticky temporary directory is fine.
+  EXPECT_EQ(w.cmd("--install").out, "{\"error\":0}\n");
+}
+
 }  // namespace

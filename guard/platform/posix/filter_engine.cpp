@@ -6,6 +6,8 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -61,6 +63,18 @@ json filterJson(const FilterSpec& f) {
   return j;
 }
 
+// How the stand-in answers for boot-time filters while it runs (KIV_GUARD_BOOTTIME_LOOKUP):
+// "key" (default) by key and by enumeration; "enum" only to an enumeration that asks for
+// boot-time objects, as a running Windows filter engine may; "none" not at all.
+enum class BootTimeLookup { Key, Enum, None };
+
+BootTimeLookup bootTimeLookup() {
+  const char* v = std::getenv("KIV_GUARD_BOOTTIME_LOOKUP");
+  if (v && std::string_view(v) == "enum") return BootTimeLookup::Enum;
+  if (v && std::string_view(v) == "none") return BootTimeLookup::None;
+  return BootTimeLookup::Key;
+}
+
 class PosixFilterEngine : public FilterEngine {
  public:
   Error open(bool dynamic, EngineHandle& out) override {
@@ -91,6 +105,7 @@ class PosixFilterEngine : public FilterEngine {
     json store = s->inTx ? s->txStore : loadStore();
     for (const auto& f : store["filters"]) {
       if (f.value("number", 0u) != number) continue;
+      if (lookup_ != BootTimeLookup::Key && f.value("kind", "") == "boot-time") break;
       out.block = f.value("action", "") == "block";
       out.persistent = f.value("kind", "") == "persistent";
       out.bootTime = f.value("kind", "") == "boot-time";
@@ -281,6 +296,7 @@ class PosixFilterEngine : public FilterEngine {
     writeFileAtomic(path("filters.json"), out.dump(1));
   }
 
+  const BootTimeLookup lookup_ = bootTimeLookup();
   mutable json storeCache_;
   mutable Stamp storeStamp_;
   mutable bool storeCached_ = false;

@@ -247,6 +247,29 @@ std::string trustedEnginePath(std::string_view requested, std::string_view guard
   return {};
 }
 
+std::string resolveEnginePath(System& system, std::string_view requested, std::string_view guardModulePath,
+                              Error& openError) {
+  openError = 0;
+  const PathRules rules = system.pathRules();
+  auto equal = [&system](std::string_view a, std::string_view b) { return system.pathsEqualIgnoringCase(a, b); };
+  std::string module;
+  if (system.finalPath(guardModulePath, module) != 0) module = foldSeparators(guardModulePath, rules);
+  const auto cut = module.rfind(rules.separator);
+  if (cut == std::string::npos) return {};
+  const std::string folder = module.substr(0, cut + 1);
+  std::string path;
+  if (Error e = system.finalPath(requested, path)) {
+    // Spelled as one of the engines but not there: the open error says more than 87.
+    if (!trustedEnginePath(requested, guardModulePath, rules, equal).empty()) openError = e;
+    return {};
+  }
+  for (const char* name : {"sing-box", "xray"}) {
+    std::string expected;
+    if (system.finalPath(folder + name + rules.exeSuffix, expected) == 0 && equal(path, expected)) return path;
+  }
+  return {};
+}
+
 std::vector<FilterSpec> persistentFilterSet() {
   std::vector<FilterSpec> v;
   auto add = [&](int layer, bool permit, std::uint64_t weight, FilterKind kind, std::vector<FilterCondition> c) {
@@ -318,22 +341,49 @@ Error GuardCore::openFilters() {
   return 0;
 }
 
-CheckResult GuardCore::checkFilters() {
+// The eight blocks as far as the running engine can answer for them: 100-103 by key; 104-107
+// by key, else through an enumeration that asks for boot-time objects (a running filter engine
+// need not return them by key). An engine that shows none of the boot-time blocks either way
+// leaves them unverifiable here; 100-103 then decide alone.
+GuardCore::BlockSurvey GuardCore::surveyBlocks() {
+  BlockSurvey s;
   if (state_.mainEngine == 0) {
-    if (Error e = openFilters()) return {e, false};
+    if ((s.error = openFilters()) != 0) return s;
   }
-  int found = 0;
+  bool enumerated = false;
+  std::vector<std::pair<std::uint32_t, FilterInfo>> bootTime;
   for (std::uint32_t n = 100; n <= 107; ++n) {
+    const bool boot = n >= 104;
     FilterInfo info;
     Error e = filters_.getFilter(state_.mainEngine, n, info);
+    if (e == err::kFwpFilterNotFound && boot) {
+      if (!enumerated) {
+        enumerated = true;
+        if (filters_.enumBootTime(state_.mainEngine, bootTime) != 0) bootTime.clear();
+      }
+      for (const auto& [number, found] : bootTime)
+        if (number == n) {
+          info = found;
+          e = 0;
+        }
+    }
     if (e == err::kFwpFilterNotFound) continue;
-    if (e != 0) return {e, false};
-    bool right = info.block && (n <= 103 ? info.persistent : info.bootTime);
-    if (!right) return {err::kInvalidData, false};
-    ++found;
+    if (e != 0) {
+      s.error = e;
+      return s;
+    }
+    if (!(info.block && (boot ? info.bootTime : info.persistent))) s.wrongKind = true;
+    ++(boot ? s.bootTime : s.persistent);
   }
-  if (found == 0) return {0, false};
-  if (found == 8) return {0, true};
+  return s;
+}
+
+CheckResult GuardCore::checkFilters() {
+  const BlockSurvey s = surveyBlocks();
+  if (s.error != 0) return {s.error, false};
+  if (s.wrongKind) return {err::kInvalidData, false};
+  if (s.persistent == 0 && s.bootTime == 0) return {0, false};
+  if (s.persistent == 4 && (s.bootTime == 4 || s.bootTime == 0)) return {0, true};
   return {err::kInvalidData, false};
 }
 
@@ -346,27 +396,19 @@ Error GuardCore::deleteRange(EngineHandle h) {
 }
 
 Error GuardCore::enableFilters() {
-  if (state_.mainEngine == 0) {
-    if (Error e = openFilters()) return e;
-  }
-  bool rebuild = false;
-  for (std::uint32_t n = 100; n <= 107; ++n) {
-    FilterInfo info;
-    Error e = filters_.getFilter(state_.mainEngine, n, info);
-    if (e == err::kFwpFilterNotFound || e == err::kInvalidData) {
-      rebuild = true;
-      continue;
-    }
-    if (e != 0) return e;
-    if (!(info.block && (n <= 103 ? info.persistent : info.bootTime))) rebuild = true;
-  }
-  if (!rebuild) return 0;
+  // An incomplete or wrong set (13) only means "rebuild"; other errors are returned.
+  const CheckResult c = checkFilters();
+  if (c.error != 0 && c.error != err::kInvalidData) return c.error;
+  if (c.error == 0 && c.foundAll) return 0;
   EngineHandle h = state_.mainEngine;
   if (Error e = filters_.begin(h)) return e;
   Error e = deleteRange(h);
   if (e == 0) {
     for (const auto& f : persistentFilterSet()) {
-      if ((e = filters_.addFilter(h, f)) != 0) break;
+      e = filters_.addFilter(h, f);
+      // A boot-time filter the running engine would not delete by key is still there, ours.
+      if (e == err::kFwpAlreadyExists && f.kind == FilterKind::BootTime) e = 0;
+      if (e != 0) break;
     }
   }
   if (e == 0) e = filters_.commit(h);
@@ -494,25 +536,27 @@ bool GuardCore::armed() const { return state_.enabled && !state_.paused && state
 
 // ---------------------------------------------------------------- requests
 
-std::string GuardCore::handleMessage(std::string_view message) {
+std::string GuardCore::handleMessage(std::string_view message, Deadline dispatchBy) {
   std::vector<std::string_view> words;
   if (isValidUtf8(message)) words = splitRequest(message);
   if (words.empty()) return "{\"error\":87}";
   std::lock_guard lk(mutex_);
+  // Its relay has given up by now (or is about to): carried out now, it would change the
+  // protection for nobody who asked.
+  if (std::chrono::steady_clock::now() > dispatchBy) {
+    logError(err::kTimeout);
+    return {};
+  }
   return dispatchLocked(words);
 }
 
 Error GuardCore::doPrepare(const std::vector<std::string_view>& w) {
-  // The stored form is the folded one: the image name that "attach" compares with and the
-  // filter engine's application identifier both use the platform's own separator.
+  // The stored form is the engine file's final path: the image name that "attach" compares with
+  // and the filter engine's application identifier both see the platform's own spelling.
   std::string modulePath, enginePath;
-  if (this->modulePath(modulePath) == 0) {
-    enginePath = trustedEnginePath(w[1], modulePath, system_.pathRules(),
-                                   [this](std::string_view a, std::string_view b) {
-                                     return system_.pathsEqualIgnoringCase(a, b);
-                                   });
-  }
-  if (enginePath.empty()) return err::kInvalidParameter;
+  Error openError = 0;
+  if (this->modulePath(modulePath) == 0) enginePath = resolveEnginePath(system_, w[1], modulePath, openError);
+  if (enginePath.empty()) return openError != 0 ? openError : err::kInvalidParameter;
   std::uint64_t serverPort, healthPort;
   if (!parseDecimal(w[3], 65535, serverPort)) return err::kInvalidParameter;
   if (!parseDecimal(w[4], 65535, healthPort)) return err::kInvalidParameter;
@@ -534,11 +578,13 @@ Error GuardCore::doAttach(const std::vector<std::string_view>& w) {
   ProcessHandle h = 0;
   if (Error e = processes_.open(static_cast<std::uint32_t>(pid), h)) return e;
   state_.engineProcess = h;
-  std::string image;
+  std::string image, imageFile;
   if (Error e = processes_.image(h, image)) {
     detach();
     return e;
   }
+  // Compared as the file it names, like the engine path of "prepare".
+  if (system_.finalPath(image, imageFile) == 0) image = std::move(imageFile);
   if (!system_.pathsEqualIgnoringCase(image, state_.enginePath)) {
     detach();
     return err::kAccessDenied;

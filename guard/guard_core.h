@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipe_server.h"
 #include "platform/platform.h"
 
 namespace kiv::guard {
@@ -48,6 +49,13 @@ using PathEquality = std::function<bool(std::string_view, std::string_view)>;
 std::string trustedEnginePath(std::string_view requested, std::string_view guardModulePath, const PathRules& rules,
                               const PathEquality& equalIgnoringCase);
 
+// The same check on the files the paths name: both the requested path and the guard's own path
+// resolved to their final paths (links, junctions, 8.3 names, "\\?\", trailing dots) before the
+// compare. Returns the requested engine's final path, or empty; openError is set when the path is
+// spelled as one of the engines but cannot be opened.
+std::string resolveEnginePath(System& system, std::string_view requested, std::string_view guardModulePath,
+                              Error& openError);
+
 // Filter table entries 100-135, in the order they are added.
 std::vector<FilterSpec> persistentFilterSet();
 // Strict address literals: dotted-quad IPv4 (host byte order) and IPv6 without scope.
@@ -84,8 +92,9 @@ class GuardCore {
   bool armed() const;
 
   // ---- requests ----
-  // Full message handling: decode, dispatch under the mutex, reply text.
-  std::string handleMessage(std::string_view message);
+  // Full message handling: decode, dispatch under the mutex, reply text. A request whose turn
+  // at the mutex comes after dispatchBy is dropped: empty reply, nothing carried out.
+  std::string handleMessage(std::string_view message, Deadline dispatchBy = Deadline::max());
   // Error logging that also keeps the native error.
   void logError(Error code) { log_.reportError(code); }
 
@@ -103,6 +112,13 @@ class GuardCore {
   Error startFilters();
 
  private:
+  struct BlockSurvey {
+    Error error = 0;
+    bool wrongKind = false;
+    int persistent = 0;  // of 100-103
+    int bootTime = 0;    // of 104-107, by key or by enumeration
+  };
+  BlockSurvey surveyBlocks();
   std::string dispatchLocked(const std::vector<std::string_view>& words);
   Error doPrepare(const std::vector<std::string_view>& words);
   Error doAttach(const std::vector<std::string_view>& words);

@@ -1,6 +1,83 @@
 #include "pipe_server.h"
 
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
 namespace kiv::guard {
+
+namespace {
+
+// The workers of the clients being served; finished ones are joined as new clients come.
+class Workers {
+ public:
+  ~Workers() { joinAll(); }
+
+  // Waits (bounded by the clients' own time limits) until fewer than the maximum run.
+  void waitForPlace() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return running_ < kMaxConcurrentClients; });
+  }
+  void start(std::function<void()> work) {
+    reapFinished();
+    std::lock_guard lk(mu_);
+    ++running_;
+    auto it = threads_.emplace(threads_.end());
+    it->done = false;
+    it->thread = std::thread([this, it, work = std::move(work)] {
+      work();
+      std::lock_guard lk(mu_);
+      it->done = true;
+      --running_;
+      cv_.notify_all();
+    });
+  }
+  void joinAll() {
+    std::list<Entry> all;
+    {
+      std::lock_guard lk(mu_);
+      all.splice(all.end(), threads_);
+    }
+    for (auto& e : all) e.thread.join();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    bool done = false;
+  };
+  void reapFinished() {
+    std::list<Entry> finished;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = threads_.begin(); it != threads_.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), threads_, it);
+        it = next;
+      }
+    }
+    for (auto& e : finished) e.thread.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Entry> threads_;
+  std::size_t running_ = 0;
+};
+
+void serve(PipeClient& client, const RequestHandler& handler, Deadline arrived) {
+  std::string message;
+  // One byte more than the limit is read, so that a longer message is told from a full one.
+  if (client.read(message, kMaxRequestBytes + 1, kPipeIoTimeoutMs) && !message.empty() &&
+      message.size() <= kMaxRequestBytes) {
+    const std::string reply = handler(message, arrived + std::chrono::milliseconds(kDispatchDeadlineMs));
+    if (!reply.empty()) client.write(reply, kPipeIoTimeoutMs);
+  }
+  client.close(kPipeIoTimeoutMs);
+}
+
+}  // namespace
 
 Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, const RequestHandler& handler) {
   auto failed = [&](Error e) {
@@ -11,21 +88,29 @@ Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, co
   };
   std::unique_ptr<PipeServer> server;
   if (Error e = transport.listen(stop, server)) return failed(e);
-  std::string message;
-  for (;;) {
-    std::unique_ptr<PipeClient> client;
-    if (Error e = server->accept(client)) return failed(e);
-    if (!client) return 0;
-    // One byte more than the limit is read, so that a longer message is told from a full one.
-    if (client->read(message, kMaxRequestBytes + 1, kPipeIoTimeoutMs) && !message.empty() &&
-        message.size() <= kMaxRequestBytes) {
-      const std::string reply = handler(message);
-      client->write(reply, kPipeIoTimeoutMs);
+  Error result = 0;
+  {
+    // Declared after the server: every worker ends (its waits end on the stop event) before
+    // the server and its instances go.
+    Workers workers;
+    for (;;) {
+      workers.waitForPlace();
+      std::unique_ptr<PipeClient> client;
+      if (Error e = server->accept(client)) {
+        stop.set();
+        result = e;
+        break;
+      }
+      if (!client) break;
+      const Deadline arrived = std::chrono::steady_clock::now();
+      std::shared_ptr<PipeClient> shared(std::move(client));
+      workers.start([shared, &handler, arrived] { serve(*shared, handler, arrived); });
+      if (stop.isSet()) break;
     }
-    client->close(kPipeIoTimeoutMs);
-    client.reset();
-    if (stop.isSet()) return 0;
+    stop.set();
   }
+  if (result != 0) return failed(result);
+  return 0;
 }
 
 }  // namespace kiv::guard

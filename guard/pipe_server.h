@@ -1,25 +1,35 @@
-// The pipe's request loop, the same on every platform: one client at a time, one message of at
-// most kMaxRequestBytes, every read and write bounded by kPipeIoTimeoutMs and the stop event.
+// The pipe's request loop, the same on every platform: clients are served concurrently, each
+// with one message of at most kMaxRequestBytes, every read and write bounded by
+// kPipeIoTimeoutMs and the stop event, so a slow client delays nobody else.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "guard_request.h"
 #include "platform/platform.h"
 
 namespace kiv::guard {
 
-inline constexpr std::size_t kMaxRequestBytes = 4095;
 inline constexpr std::uint32_t kPipeIoTimeoutMs = 5000;
+// Clients served at once; more wait for a free place (Windows: the pool's instances).
+inline constexpr std::size_t kMaxConcurrentClients = 8;
+// A request is carried out only if its dispatch starts within this time of its client's
+// arrival: the relay gives up 5 s after it connected, and the rest is left for the dispatch and
+// the reply. A later request is dropped unanswered, never carried out for nobody.
+inline constexpr std::uint32_t kDispatchDeadlineMs = 4000;
 
-using RequestHandler = std::function<std::string(std::string_view message)>;
+using Deadline = std::chrono::steady_clock::time_point;
+// The reply to one message; an empty reply means the request was dropped (nothing is sent).
+using RequestHandler = std::function<std::string(std::string_view message, Deadline dispatchBy)>;
 
-// Serves until the stop event is set (returns 0) or the pipe cannot be created or listened on
-// (returns that error, already reported, with the stop event set). A message that is empty,
-// too long or not read in time gets no reply.
+// Serves until the stop event is set (returns 0, after every client's worker ended) or the pipe
+// cannot be created or listened on (returns that error, already reported, with the stop event
+// set). A message that is empty, too long or not read in time gets no reply.
 Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, const RequestHandler& handler);
 inline Error runPipeServer(Platform& platform, StopEvent& stop, const RequestHandler& handler) {
   return runPipeServer(*platform.pipe, *platform.eventLog, stop, handler);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "guard_core.h"
+#include "guard_request.h"
 #include "pipe_server.h"
 
 namespace kiv::guard {
@@ -92,7 +93,9 @@ void serviceMain(Platform& platform) {
   // A pipe that cannot be created (for example because another process holds the name) ends
   // the service with that error as its exit code: a failure the recovery actions restart,
   // where a clean exit code would leave the machine without a guard.
-  const Error pipeError = runPipeServer(platform, *stop, [c](std::string_view msg) { return c->handleMessage(msg); });
+  const Error pipeError = runPipeServer(platform, *stop, [c](std::string_view msg, Deadline dispatchBy) {
+    return c->handleMessage(msg, dispatchBy);
+  });
 
   stop->set();
   health.join();
@@ -191,6 +194,18 @@ Error removeFilters(Platform& p) {
 Error install(Platform& p, bool exists) {
   std::string path;
   if (Error e = p.system->modulePath(path)) return e;
+  // The service runs this executable, and trusts the engines beside it, with the system's
+  // rights: a folder that standard users can change would hand them those rights.
+  std::string why;
+  if (Error e = p.system->checkInstallFolder(path, why)) {
+    if (e == err::kAccessDenied)
+      std::fprintf(stderr,
+                   "kiv-guard: refusing to install from this folder: standard users can change it (%s). "
+                   "Install Kiv B2B into a folder that only administrators can write, such as "
+                   "C:\\Program Files\\Kiv B2B on Windows.\n",
+                   why.c_str());
+    return e;
+  }
   ServiceManager::ServiceConfig cfg{"\"" + path + "\""};
   Error e = exists ? p.services->serviceUpdate(cfg) : p.services->serviceCreate(cfg);
   if (e != 0) return e;
@@ -216,9 +231,8 @@ int runCommandLine(Platform& platform, int argc, char** argv) {
   if (arg == "--request") {
     std::string line;
     readLine(line, 4096);
-    if (line.empty() || line.size() > 4095) return printResult(err::kInvalidParameter);
     std::string reply;
-    if (Error e = platform.pipe->transact(line, reply)) return printResult(e);
+    if (Error e = requestGuard(line, reply)) return printResult(e);
     std::printf("%s\n", reply.c_str());
     std::fflush(stdout);
     return 0;

@@ -17,4 +17,4 @@ add_library(kiv_backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/start_check.h
   ${CMAKE_CURRENT_LIST_DIR}/windows_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_protection.h)
-target_link_libraries(kiv_backend PUBLIC kivvpn_core)
+target_link_libraries(kiv_backend PUBLIC kivvpn_core PRIVATE kiv_guard_request)

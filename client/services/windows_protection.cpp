@@ -1,16 +1,17 @@
 #include "services/windows_protection.h"
 
-#include <QDir>
+#include <QFutureWatcher>
 #include <QHostAddress>
-#include <QPointer>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <memory>
 #include <set>
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "guard_request.h"
 
 namespace kiv {
 
@@ -21,6 +22,23 @@ const QString kHealthDenyTag = QStringLiteral("kiv-health-deny");
 const char kHealthUser[] = "kivhealth";
 
 [[noreturn]] void fail(const QString& message) { throw KivError::plain(message); }
+
+struct GuardReply {
+  std::uint32_t error = 0;
+  std::string text;
+};
+
+// Threads for guard requests (the one other use of workers beside gzip): a pool of their own, so
+// that a hung service never takes the threads other work needs, and never destroyed, so that
+// quitting does not wait for a request that is still inside its pipe limits.
+QThreadPool* guardRequestPool() {
+  static QThreadPool* const pool = [] {
+    auto* p = new QThreadPool;
+    p->setMaxThreadCount(8);
+    return p;
+  }();
+  return pool;
+}
 
 Json arrayMember(const Json& object, const char* key) {
   if (object.is_object()) {
@@ -202,49 +220,39 @@ QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings sett
     if (w.contains(QLatin1Char('\r')) || w.contains(QLatin1Char('\n')) || w.contains(QLatin1Char('\t')))
       throw KivError::plain(QStringLiteral("Invalid protection command"));
 
-  // Released with deleteLater: the waiter resumes from inside the process's own signals (for
-  // example a failed start), where deleting it at once would pull it out from under Qt.
-  std::unique_ptr<QProcess, DeferredDelete> process(new QProcess);
-  QPointer<QProcess> relay = process.get();
-  auto ended = makeCompletion();
-  QObject::connect(relay, &QProcess::finished, ended.get(), [ended] { ended->complete(); });
-  QObject::connect(relay, &QProcess::errorOccurred, ended.get(), [ended](QProcess::ProcessError e) {
-    if (e == QProcess::FailedToStart) ended->complete();
+  const std::string line = words.join(QLatin1Char('\t')).toUtf8().toStdString();
+  const auto deadline = std::chrono::steady_clock::now() + settings.timeLimit;
+  // The pipe call blocks (up to its own limits) and so never runs on the GUI thread.
+  QFuture<GuardReply> future = QtConcurrent::run(guardRequestPool(), [line, deadline] {
+    GuardReply r;
+    // A request whose time is already up is not sent: nobody would read its reply.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.error = 1460;
+      return r;
+    }
+    r.error = guard::requestGuard(line, r.text);
+    return r;
   });
-  relay->setProgram(QDir(settings.applicationDirectory).filePath(platformExecutableName(QStringLiteral("kiv-guard"))));
-  relay->setArguments({QStringLiteral("--request")});
-  relay->start();
-  relay->write(words.join(QLatin1Char('\t')).toUtf8() + '\n');
-  relay->closeWriteChannel();
+  auto ended = makeCompletion();
+  // Released with deleteLater: the waiter resumes from inside the watcher's own signal.
+  std::unique_ptr<QFutureWatcher<GuardReply>, DeferredDelete> watcher(new QFutureWatcher<GuardReply>);
+  QObject::connect(watcher.get(), &QFutureWatcherBase::finished, ended.get(), [ended] { ended->complete(); });
+  watcher->setFuture(future);
 
-  const bool finished = co_await waitFor(ended, settings.timeLimit);
-  std::exception_ptr error;
-  Json reply;
-  try {
-    if (relay->error() == QProcess::FailedToStart)
-      throw KivError(ErrorKind::Os, QStringLiteral("Protection service relay could not start: ") + relay->errorString());
-    if (!finished) throw KivError::timeout(settings.timeLimit, QStringLiteral("Protection service did not answer"));
-    const QByteArray out = relay->readAllStandardOutput();
-    relay->readAllStandardError();
-    auto decoded = parseJson(out.trimmed());
-    if (!decoded || !decoded->is_object())
-      throw KivError::format(QStringLiteral("Protection service sent an unreadable reply"));
-    const int exitCode = relay->exitStatus() == QProcess::NormalExit ? relay->exitCode() : -1;
-    const Json code = decoded->value("error", Json());
-    const bool accepted = code.is_number_integer() && code.get<long long>() == 0;
-    if (exitCode != 0 || !accepted)
-      throw KivError::plain(QStringLiteral("Protection service error ") +
-                            (code.is_string() ? fromStd(code.get<std::string>()) : fromStd(code.dump())));
-    reply = std::move(*decoded);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (relay && relay->state() != QProcess::NotRunning) {
-    relay->kill();
-    relay->waitForFinished(2000);
-  }
-  if (error) std::rethrow_exception(error);
-  co_return reply;
+  // The request ends within its limits even when the service hangs; a late reply is dropped.
+  if (!co_await waitFor(ended, settings.timeLimit))
+    throw KivError::timeout(settings.timeLimit, QStringLiteral("Protection service did not answer"));
+  const GuardReply result = future.result();
+  if (result.error != 0)
+    throw KivError::plain(QStringLiteral("Protection service error ") + QString::number(result.error));
+  auto decoded = parseJson(QByteArray::fromStdString(result.text).trimmed());
+  if (!decoded || !decoded->is_object())
+    throw KivError::format(QStringLiteral("Protection service sent an unreadable reply"));
+  const Json code = decoded->value("error", Json());
+  if (!code.is_number_integer() || code.get<long long>() != 0)
+    throw KivError::plain(QStringLiteral("Protection service error ") +
+                          (code.is_string() ? fromStd(code.get<std::string>()) : fromStd(code.dump())));
+  co_return std::move(*decoded);
 }
 
 }  // namespace kiv

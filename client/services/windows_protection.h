@@ -30,12 +30,14 @@ struct WindowsProtectionPlan {
 };
 
 struct GuardRelaySettings {
-  QString applicationDirectory;  // where kiv-guard lies
+  QString applicationDirectory;  // where kiv-guard lies (the request itself needs no process)
   std::chrono::milliseconds timeLimit{12000};
 };
 
-// One request to the guard through a one-shot `kiv-guard --request` relay (no shell). The reply
-// object when the guard accepted the request; otherwise throws KivError.
+// One request to the guard over its pipe, made in this process by the guard's request library
+// on a worker thread (the pipe's waits block), no connection kept between requests. The reply
+// object when the guard accepted the request; otherwise throws KivError ("Protection service
+// error N" with the guard's or the pipe's code, or the time-out after timeLimit).
 QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings settings);
 
 }  // namespace kiv

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
@@ -48,6 +49,9 @@ class FilterEngine {
   virtual Error addProvider(EngineHandle h) = 0;
   virtual Error addSublayer(EngineHandle h) = 0;
   virtual Error getFilter(EngineHandle h, std::uint32_t number, FilterInfo& out) = 0;
+  // Our filters (numbers 100-199) that an enumeration asking for boot-time objects returns: a
+  // running engine need not find boot-time filters by key.
+  virtual Error enumBootTime(EngineHandle h, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) = 0;
   virtual Error deleteFilter(EngineHandle h, std::uint32_t number) = 0;
   virtual Error addFilter(EngineHandle h, const FilterSpec& spec) = 0;
   virtual Error begin(EngineHandle h) = 0;

@@ -38,6 +38,13 @@ class System {
   virtual PathRules pathRules() const = 0;
   virtual bool pathsEqualIgnoringCase(std::string_view a, std::string_view b) const = 0;
   virtual Error modulePath(std::string& out) = 0;
+  // The final path of the file a path names, as the opened file gives it: links, junctions and
+  // other spellings resolved (Win32: 8.3 names, "\\?\", trailing dots; no "\\?\" prefix in the result).
+  virtual Error finalPath(std::string_view path, std::string& out) = 0;
+  // Whether the service may be installed from the folder of this executable: refused (5, with
+  // what standard users could change in `why`) when others than the administrators can write the
+  // folder or the executables in it, since the service runs them with the system's rights.
+  virtual Error checkInstallFolder(std::string_view modulePath, std::string& why) = 0;
   virtual std::uint64_t tickCount() = 0;
   virtual std::unique_ptr<StopEvent> createStopEvent(Error& error) = 0;
 };

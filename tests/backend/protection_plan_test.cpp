@@ -112,7 +112,9 @@ TEST(ProtectionSnapshot, PhasesFromGuardReplies) {
 }
 
 TEST(GuardRelay, SeparatorsInWordsAreRefusedBeforeAnyProcess) {
-  // The folder does not exist: a started relay would fail differently.
+  // No service listens in this state directory.
+  QTemporaryDir guardRoot;
+  qputenv("KIV_GUARD_ROOT", guardRoot.path().toUtf8());
   const GuardRelaySettings settings{QStringLiteral("/nonexistent-kiv-folder"), std::chrono::milliseconds(2000)};
   for (const QString& word : {QStringLiteral("a\tb"), QStringLiteral("a\nb"), QStringLiteral("a\rb")}) {
     QString message;
@@ -129,7 +131,7 @@ TEST(GuardRelay, SeparatorsInWordsAreRefusedBeforeAnyProcess) {
   } catch (const KivError& e) {
     missing = e.message();
   }
-  EXPECT_TRUE(missing.startsWith(QStringLiteral("Protection service relay could not start"))) << missing.toStdString();
+  EXPECT_EQ(missing, QStringLiteral("Protection service error 2"));
 }
 
 TEST(TrafficBridge, SpeedTextsParseBackToTheirValue) {

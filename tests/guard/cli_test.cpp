@@ -340,7 +340,7 @@ TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
   kiv::guard::Error e = 0;
   auto stop = platform->system->createStopEvent(e);
   bool called = false;
-  kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view) {
+  kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view, kiv::guard::Deadline) {
     called = true;
     return std::string();
   });
@@ -363,7 +363,7 @@ TEST(GuardCli, ForeignPipeOwnerIsRefusedAndStopsTheService) {
     auto platform = kiv::guard::createPlatform();
     kiv::guard::Error e = 0;
     auto stop = platform->system->createStopEvent(e);
-    kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view) {
+    kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view, kiv::guard::Deadline) {
       writeAtomic(marker, "x");
       return std::string(kEnabledReply);
     });
@@ -451,6 +451,9 @@ TEST(GuardCli, ARequestWhoseRelayGaveUpIsNotCarriedOutLater) {
 // and the service's start must hold in both.
 TEST(GuardCli, BootTimeBlocksFoundByKeyOrOnlyByEnumeration) {
   KIV_REQUIRE_ROOT();
+  struct Unset {
+    ~Unset() { ::unsetenv("KIV_GUARD_BOOTTIME_LOOKUP"); }
+  } unset;
   for (const char* mode : {"key", "enum"}) {
     SCOPED_TRACE(mode);
     ::setenv("KIV_GUARD_BOOTTIME_LOOKUP", mode, 1);
@@ -483,7 +486,6 @@ TEST(GuardCli, BootTimeBlocksFoundByKeyOrOnlyByEnumeration) {
     EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
     EXPECT_EQ(liveNumbers(w.root), range(100, 135));
   }
-  ::unsetenv("KIV_GUARD_BOOTTIME_LOOKUP");
 }
 
 // The engine path is compared as the file it names: a folder reached through a symlink or

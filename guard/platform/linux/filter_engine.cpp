@@ -274,6 +274,19 @@ class NftFilterEngine : public FilterEngine {
     return err::kFwpFilterNotFound;
   }
 
+  // nftables has no boot-time objects apart: the recorded ones are found by key as well.
+  Error enumBootTime(EngineHandle h, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) override {
+    out.clear();
+    for (std::uint32_t n = 100; n <= 199; ++n) {
+      FilterInfo info;
+      Error e = getFilter(h, n, info);
+      if (e == err::kFwpFilterNotFound) continue;
+      if (e != 0) return e;
+      if (info.bootTime) out.emplace_back(n, info);
+    }
+    return 0;
+  }
+
   Error deleteFilter(EngineHandle h, std::uint32_t number) override {
     std::lock_guard lk(mu_);
     auto* s = session(h);

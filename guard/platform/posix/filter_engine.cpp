@@ -120,6 +120,21 @@ class PosixFilterEngine : public FilterEngine {
     return err::kFwpFilterNotFound;
   }
 
+  Error enumBootTime(EngineHandle h, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    out.clear();
+    if (lookup_ == BootTimeLookup::None) return 0;
+    json store = s->inTx ? s->txStore : loadStore();
+    for (const auto& f : store["filters"]) {
+      if (f.value("kind", "") != "boot-time") continue;
+      const std::uint32_t n = f.value("number", 0u);
+      if (n >= 100 && n <= 199) out.emplace_back(n, FilterInfo{f.value("action", "") == "block", false, true});
+    }
+    return 0;
+  }
+
   Error deleteFilter(EngineHandle h, std::uint32_t number) override {
     std::lock_guard lk(mu_);
     auto* s = session(h);

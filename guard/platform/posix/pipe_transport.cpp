@@ -1,6 +1,7 @@
 // The pipe: an AF_UNIX SOCK_SEQPACKET socket in the state directory, mode 0600, owned by the one
 // server holding pipe.lock; clients and the server must both be root (SO_PEERCRED).
 #include "platform/posix/posix_common.h"
+#include "guard_request.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,12 +14,6 @@
 namespace kiv::guard::posix {
 
 namespace {
-
-std::uint64_t monotonicMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
-}
 
 bool peerIsRoot(int fd) {
   ucred cred{};
@@ -129,58 +124,7 @@ class SocketTransport : public PipeTransport {
   }
 
   Error transact(const std::string& request, std::string& reply) override {
-    std::string sockPath = statePath(root_, "pipe");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (sockPath.size() >= sizeof addr.sun_path) return err::kFileNotFound;
-    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
-    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return fromErrno(errno);
-    const std::uint64_t start = monotonicMs();
-    for (;;) {
-      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-      int e = errno;
-      if (e == ENOENT || e == ECONNREFUSED) {
-        ::close(s);
-        return err::kFileNotFound;
-      }
-      if (e != EAGAIN && e != EINPROGRESS) {
-        ::close(s);
-        return fromErrno(e);
-      }
-      if (monotonicMs() - start >= 5000) {
-        ::close(s);
-        return 121;  // ERROR_SEM_TIMEOUT: the pipe stayed busy
-      }
-      ::usleep(5000);
-    }
-    // Only the service's account (root) may answer: whoever else holds the name would
-    // otherwise read the request, its health token included, and fake the reply.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
-      ::close(s);
-      return err::kAccessDenied;
-    }
-    Error result = 0;
-    if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
-      result = fromErrno(errno);
-    } else {
-      pollfd p{s, POLLIN, 0};
-      int r;
-      do r = ::poll(&p, 1, 5000);
-      while (r < 0 && errno == EINTR);
-      if (r <= 0) {
-        result = err::kTimeout;
-      } else {
-        char buf[4096];
-        ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0) result = n == 0 ? 109 /* ERROR_BROKEN_PIPE */ : fromErrno(errno);
-        else reply.assign(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(s);
-    return result;
+    return requestGuard(request, reply);
   }
 
  private:

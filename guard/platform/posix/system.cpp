@@ -1,6 +1,7 @@
 // Paths, the tick clock and the stop event (an eventfd).
 #include "platform/posix/posix_common.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <time.h>
 
@@ -27,6 +28,47 @@ class PosixSystem : public System {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return fromErrno(errno);
     out.assign(buf, static_cast<std::size_t>(n));
+    return 0;
+  }
+  Error finalPath(std::string_view path, std::string& out) override {
+    int fd = ::open(std::string(path).c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return fromErrno(errno);
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    Error e = n <= 0 ? fromErrno(errno) : 0;
+    ::close(fd);
+    if (e != 0) return e;
+    out.assign(buf, static_cast<std::size_t>(n));
+    return 0;
+  }
+  // The folder, the executables in it and every parent folder must belong to root and be
+  // writable by nobody else; a sticky parent (such as /tmp) is fine, since there nobody can rename
+  // or remove what root owns.
+  Error checkInstallFolder(std::string_view modulePath, std::string& why) override {
+    const std::string module(modulePath);
+    const auto cut = module.rfind('/');
+    if (cut == std::string::npos) return err::kInvalidParameter;
+    std::string folder = cut == 0 ? "/" : module.substr(0, cut);
+    auto unsafe = [&](const std::string& path, bool parent) -> Error {
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : fromErrno(errno);
+      if (st.st_uid != 0) {
+        why = path + " belongs to user " + std::to_string(st.st_uid) + ", not root";
+        return err::kAccessDenied;
+      }
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(parent && (st.st_mode & S_ISVTX))) {
+        why = path + ((st.st_mode & S_IWOTH) ? " is writable by every user" : " is writable by its group");
+        return err::kAccessDenied;
+      }
+      return 0;
+    };
+    for (const std::string& path : {folder, module, folder + "/sing-box", folder + "/xray"})
+      if (Error e = unsafe(path, false)) return e;
+    while (folder != "/") {
+      const auto up = folder.rfind('/');
+      folder = up == 0 ? "/" : folder.substr(0, up);
+      if (Error e = unsafe(folder, true)) return e;
+    }
     return 0;
   }
   std::uint64_t tickCount() override {

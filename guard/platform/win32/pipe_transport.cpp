@@ -1,10 +1,12 @@
-// The named pipe: a pool of instances of \\.\pipe\KivB2BGuard-v1 for the server, and the
-// relay's one request with its check of who serves the pipe.
+// The named pipe's server end: a pool of instances of \\.\pipe\KivB2BGuard-v1. The relay's
+// end is pipe_client.cpp (the request library).
 #include "platform/win32/win32_common.h"
+#include "guard_request.h"
 
 #include <sddl.h>
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 namespace kiv::guard::win32 {
@@ -89,107 +91,9 @@ struct PipeInstance {
   }
 };
 
-// Waits for a free instance within the relay's 5-second budget. A name that vanished for a
-// moment (2) or an instance another relay took first (231) is tried again.
-Error openPipe(HANDLE& out) {
-  const ULONGLONG start = GetTickCount64();
-  Error last = ERROR_FILE_NOT_FOUND;
-  for (;;) {
-    const ULONGLONG spent = GetTickCount64() - start;
-    if (spent >= 5000) return last;
-    const DWORD left = static_cast<DWORD>(5000 - spent);
-    if (WaitNamedPipeW(kPipeName, left)) {
-      // Identification only: the server may learn who calls, never act as the caller.
-      out = CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-      if (out != INVALID_HANDLE_VALUE) return 0;
-    }
-    last = GetLastError();
-    if (last != ERROR_FILE_NOT_FOUND && last != ERROR_PIPE_BUSY) return last;
-    if (last == ERROR_FILE_NOT_FOUND) Sleep(left < 20 ? left : 20);
-  }
-}
-
-bool tokenIsSystemOrAdmin(HANDLE token);
-bool pipeOwnerIsSystemOrAdmins(HANDLE pipe);
-
-// The server end must belong to LocalSystem (the service's account) or an elevated
-// administrator: the accounts the pipe's own access list admits. Anyone else who took the
-// name while the service was down gets neither the request nor a say in the reply.
-// First the server process's token; where that cannot be read, the pipe object's owner,
-// which a process without those rights cannot set to either of them.
-Error checkPipeServer(HANDLE pipe) {
-  ULONG pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &pid)) return GetLastError();
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  HANDLE token = nullptr;
-  if (process) {
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) token = nullptr;
-    CloseHandle(process);
-  }
-  bool trusted;
-  if (token) {
-    trusted = tokenIsSystemOrAdmin(token);
-    CloseHandle(token);
-  } else {
-    trusted = pipeOwnerIsSystemOrAdmins(pipe);
-  }
-  return trusted ? 0 : ERROR_ACCESS_DENIED;
-}
-
-struct WellKnownSids {
-  BYTE system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
-  bool ok = false;
-  WellKnownSids() {
-    DWORD n1 = sizeof system, n2 = sizeof admins;
-    ok = CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &n1) &&
-         CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &n2);
-  }
-};
-
-bool tokenIsSystemOrAdmin(HANDLE token) {
-  WellKnownSids sids;
-  if (!sids.ok) return false;
-  auto query = [&](TOKEN_INFORMATION_CLASS cls, std::vector<BYTE>& out) {
-    DWORD needed = 0;
-    GetTokenInformation(token, cls, nullptr, 0, &needed);
-    if (needed == 0 || needed > 65536) return false;
-    out.resize(needed);
-    return GetTokenInformation(token, cls, out.data(), needed, &needed) != FALSE;
-  };
-  std::vector<BYTE> data;
-  if (!query(TokenUser, data)) return false;
-  if (EqualSid(reinterpret_cast<TOKEN_USER*>(data.data())->User.Sid, sids.system)) return true;
-  if (!query(TokenGroups, data)) return false;
-  const auto* groups = reinterpret_cast<TOKEN_GROUPS*>(data.data());
-  for (DWORD i = 0; i < groups->GroupCount; ++i) {
-    const SID_AND_ATTRIBUTES& g = groups->Groups[i];
-    // A filtered (not elevated) token carries the group for deny only.
-    if ((g.Attributes & SE_GROUP_ENABLED) && !(g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) &&
-        EqualSid(g.Sid, sids.admins))
-      return true;
-  }
-  return false;
-}
-
-bool pipeOwnerIsSystemOrAdmins(HANDLE pipe) {
-  WellKnownSids sids;
-  if (!sids.ok) return false;
-  DWORD needed = 0;
-  GetKernelObjectSecurity(pipe, OWNER_SECURITY_INFORMATION, nullptr, 0, &needed);
-  if (needed == 0 || needed > 65536) return false;
-  std::vector<BYTE> sd(needed);
-  PSID owner = nullptr;
-  BOOL defaulted = FALSE;
-  if (!GetKernelObjectSecurity(pipe, OWNER_SECURITY_INFORMATION, sd.data(), needed, &needed) ||
-      !GetSecurityDescriptorOwner(sd.data(), &owner, &defaulted) || !owner)
-    return false;
-  return EqualSid(owner, sids.system) || EqualSid(owner, sids.admins);
-}
-
 class NamedPipeServer;
 
-// A client connected to one instance of the pool.
+// A client connected to one instance of the pool, served on a worker thread.
 class NamedPipeClient : public PipeClient {
  public:
   NamedPipeClient(NamedPipeServer& server, PipeInstance& in, HANDLE stop) : server_(server), in_(in), stop_(stop) {}
@@ -231,56 +135,91 @@ class NamedPipeClient : public PipeClient {
 
 // A pool of instances that are never closed between clients: each one is disconnected and
 // listens again, so the name never vanishes while the service runs and waiting relays never
-// see 2. Clients are served one at a time.
+// see 2. Clients are served at once on worker threads; only the accepting thread (the
+// service's, which lives as long as the server) starts a listen, because Windows cancels the
+// pending I/O of a thread that ends.
 class NamedPipeServer : public PipeServer {
  public:
-  NamedPipeServer(EventLog& log, HANDLE stop, PSECURITY_DESCRIPTOR sd) : log_(log), stop_(stop), sd_(sd) {}
+  NamedPipeServer(EventLog& log, HANDLE stop, PSECURITY_DESCRIPTOR sd) : log_(log), stop_(stop), sd_(sd) {
+    wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  }
   ~NamedPipeServer() override {
     for (auto& in : pool_) in.close();
+    if (wake_) CloseHandle(wake_);
     LocalFree(sd_);
   }
 
   Error open() {
+    if (!wake_) return GetLastError();
     SECURITY_ATTRIBUTES sa{sizeof sa, sd_, FALSE};
     for (std::size_t i = 0; i < pool_.size(); ++i) {
       // Only the very first instance claims the name: creation fails when anyone else holds it.
       Error e = pool_[i].open(sa, i == 0);
       if (e != 0 && i == 0) return e;
       if (e != 0) log_.reportError(e);  // fewer instances still serve
+      slots_[i] = e == 0 ? Slot::Listening : Slot::Closed;
     }
     return 0;
   }
 
   Error accept(std::unique_ptr<PipeClient>& client) override {
     for (;;) {
-      std::vector<HANDLE> waits{stop_};
-      std::vector<PipeInstance*> live;
-      for (auto& in : pool_) {
-        if (in.pipe == INVALID_HANDLE_VALUE) continue;
-        waits.push_back(in.event);
-        live.push_back(&in);
+      std::vector<HANDLE> waits{stop_, wake_};
+      std::vector<std::size_t> live;
+      bool busy = false;
+      {
+        std::lock_guard lk(mu_);
+        for (std::size_t i = 0; i < pool_.size(); ++i) {
+          if (slots_[i] == Slot::Returned) {
+            DisconnectNamedPipe(pool_[i].pipe);
+            relistenLocked(i);
+          }
+          if (slots_[i] == Slot::Busy) busy = true;
+          if (slots_[i] != Slot::Listening) continue;
+          waits.push_back(pool_[i].event);
+          live.push_back(i);
+        }
       }
-      if (live.empty()) return lastListenError_;
+      if (live.empty() && !busy) return lastListenError_;
       DWORD r = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, INFINITE);
       if (r == WAIT_OBJECT_0) return 0;
-      if (r < WAIT_OBJECT_0 + 1 || r >= WAIT_OBJECT_0 + waits.size()) return GetLastError();
-      PipeInstance& in = *live[r - WAIT_OBJECT_0 - 1];
+      if (r == WAIT_OBJECT_0 + 1) continue;  // an instance came back
+      if (r < WAIT_OBJECT_0 + 2 || r >= WAIT_OBJECT_0 + waits.size()) return GetLastError();
+      const std::size_t i = live[r - WAIT_OBJECT_0 - 2];
+      PipeInstance& in = pool_[i];
       DWORD bytes = 0;
       bool connected = in.connected || GetOverlappedResult(in.pipe, &in.ov, &bytes, FALSE);
       in.pending = false;
       if (connected) {
+        {
+          std::lock_guard lk(mu_);
+          slots_[i] = Slot::Busy;
+        }
         client = std::make_unique<NamedPipeClient>(*this, in, stop_);
         return 0;
       }
       if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return 0;
+      std::lock_guard lk(mu_);
       DisconnectNamedPipe(in.pipe);
-      relisten(in);
+      relistenLocked(i);
     }
   }
 
-  // After a served client: listen again, once more after a disconnect (a client that came and
-  // went answers ERROR_NO_DATA), else give the instance up.
-  void relisten(PipeInstance& in) {
+  // A served client's instance goes back to the accepting thread, which listens on it again.
+  void giveBack(PipeInstance& in) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+      if (&pool_[i] == &in) slots_[i] = Slot::Returned;
+    SetEvent(wake_);
+  }
+
+ private:
+  enum class Slot { Listening, Busy, Returned, Closed };
+
+  // Listen again, once more after a disconnect (a client that came and went answers
+  // ERROR_NO_DATA), else give the instance up.
+  void relistenLocked(std::size_t i) {
+    PipeInstance& in = pool_[i];
     Error e = in.listen();
     if (e != 0) {
       DisconnectNamedPipe(in.pipe);
@@ -290,14 +229,19 @@ class NamedPipeServer : public PipeServer {
       log_.reportError(e);
       lastListenError_ = e;
       in.close();
+      slots_[i] = Slot::Closed;
+      return;
     }
+    slots_[i] = Slot::Listening;
   }
 
- private:
   EventLog& log_;
   HANDLE stop_;
+  HANDLE wake_ = nullptr;
   PSECURITY_DESCRIPTOR sd_;
+  std::mutex mu_;
   std::array<PipeInstance, kPipeInstances> pool_;
+  std::array<Slot, kPipeInstances> slots_{};
   Error lastListenError_ = ERROR_GEN_FAILURE;
 };
 
@@ -313,8 +257,7 @@ void NamedPipeClient::close(std::uint32_t ms) {
   }
   // A stopping server keeps the instance as it is; the pool closes it.
   if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return;
-  DisconnectNamedPipe(in_.pipe);
-  server_.relisten(in_);
+  server_.giveBack(in_);
 }
 
 class NamedPipeTransport : public PipeTransport {
@@ -333,39 +276,7 @@ class NamedPipeTransport : public PipeTransport {
     return 0;
   }
 
-  Error transact(const std::string& request, std::string& reply) override {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    if (Error e = openPipe(pipe)) return e;
-    Error result = checkPipeServer(pipe);
-    DWORD mode = PIPE_READMODE_MESSAGE;
-    if (result == 0 && !SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) result = GetLastError();
-    OVERLAPPED ov{};
-    if (result == 0) {
-      ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-      if (!ov.hEvent) result = GetLastError();
-    }
-    char buf[4096];
-    DWORD bytes = 0;
-    if (result == 0) {
-      BOOL done = TransactNamedPipe(pipe, const_cast<char*>(request.data()), static_cast<DWORD>(request.size()), buf,
-                                    sizeof buf, nullptr, &ov);
-      if (!done) {
-        DWORD e = GetLastError();
-        if (e != ERROR_IO_PENDING) {
-          result = e;
-        } else if (WaitForSingleObject(ov.hEvent, 5000) != WAIT_OBJECT_0) {
-          CancelIo(pipe);
-          GetOverlappedResult(pipe, &ov, &bytes, TRUE);
-          result = ERROR_TIMEOUT;
-        }
-      }
-      if (result == 0 && !GetOverlappedResult(pipe, &ov, &bytes, FALSE)) result = GetLastError();
-      if (result == 0) reply.assign(buf, bytes);
-    }
-    if (ov.hEvent) CloseHandle(ov.hEvent);
-    CloseHandle(pipe);
-    return result;
-  }
+  Error transact(const std::string& request, std::string& reply) override { return requestGuard(request, reply); }
 
  private:
   EventLog& log_;

@@ -29,6 +29,7 @@ inline constexpr UINT32 kSublayerFlagPersistent = 0x00000001; // FWPM_SUBLAYER_F
 inline constexpr UINT32 kFilterFlagPersistent = 0x00000001;   // FWPM_FILTER_FLAG_PERSISTENT
 inline constexpr UINT32 kFilterFlagBoottime = 0x00000002;     // FWPM_FILTER_FLAG_BOOTTIME
 inline constexpr UINT32 kRpcAuthnWinnt = 10;                  // RPC_C_AUTHN_WINNT
+inline constexpr UINT32 kFilterEnumFlagBoottime = 0x00000001; // FWP_FILTER_ENUM_FLAG_BOOTTIME
 
 // The guard's own objects.
 inline constexpr GUID kProviderKey = {0x9b774a0d, 0x8c87, 0x40fa, {0x9f, 0x13, 0xc7, 0xbd, 0xa3, 0x7a, 0x40, 0x3d}};
@@ -42,6 +43,17 @@ inline GUID filterKey(UINT32 n) {
   g.Data4[6] = static_cast<unsigned char>((n >> 16) & 0xFF);
   g.Data4[7] = static_cast<unsigned char>((n >> 24) & 0xFF);
   return g;
+}
+
+// The number of one of our filter keys; false for any other key.
+inline bool filterNumber(const GUID& key, UINT32& n) {
+  const GUID base = filterKey(0);
+  if (key.Data1 != base.Data1 || key.Data2 != base.Data2 || key.Data3 != base.Data3) return false;
+  for (int i = 0; i < 4; ++i)
+    if (key.Data4[i] != base.Data4[i]) return false;
+  n = static_cast<UINT32>(key.Data4[4]) | (static_cast<UINT32>(key.Data4[5]) << 8) |
+      (static_cast<UINT32>(key.Data4[6]) << 16) | (static_cast<UINT32>(key.Data4[7]) << 24);
+  return true;
 }
 
 }  // namespace kiv::guard::wfp

@@ -4,14 +4,26 @@
 //                                  exit code = the server's result
 //   kiv-guard-pipe-test squatted   another instance holds the name first: prints the server's result
 //                                  (0 when it served anyway; stopped after 3 seconds)
+//   kiv-guard-pipe-test boottime key|enum|none
+//                                  the filter check, enable and service start over an in-memory
+//                                  filter engine that answers for boot-time filters by key, only
+//                                  by enumeration, or not at all
+//   kiv-guard-pipe-test paths FOLDER [LINKED-FOLDER]
+//                                  the engine path check with FOLDER\sing-box.exe spelled in
+//                                  other ways (case, "/", "\\?\", trailing dot, 8.3 name, a
+//                                  linked folder); a file elsewhere must not pass
+// The last two print one "ok"/"FAIL"/"note" line per case and exit 1 on any failure.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "guard_core.h"
 #include "pipe_server.h"
 
 using namespace kiv::guard;
@@ -30,12 +42,12 @@ int serve(Platform& platform) {
     Sleep(300);
     stop->set();
   });
-  Error result = runPipeServer(platform, *stop, [&](std::string_view msg) -> std::string {
+  Error result = runPipeServer(platform, *stop, [&](std::string_view msg, Deadline) -> std::string {
     if (msg == "quit") {
       quit = true;
       return "bye";
     }
-    Sleep(100);  // slow enough that concurrent relays queue up behind each other
+    Sleep(100);  // slow enough that the relays overlap
     ++served;
     return "ok " + std::string(msg);
   });
@@ -59,7 +71,7 @@ int squatted(Platform& platform) {
     for (int i = 0; i < 30 && !done; ++i) Sleep(100);
     stop->set();
   });
-  Error result = runPipeServer(platform, *stop, [](std::string_view) { return std::string("served"); });
+  Error result = runPipeServer(platform, *stop, [](std::string_view, Deadline) { return std::string("served"); });
   done = true;
   guard.join();
   std::printf("%u\n", static_cast<unsigned>(result));
@@ -67,12 +79,147 @@ int squatted(Platform& platform) {
   return 0;
 }
 
+int failures = 0;
+void check(const std::string& name, bool ok, const std::string& detail = "") {
+  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  if (!ok) ++failures;
+}
+
+// The filter engine as the guard sees it, in memory; boot-time filters answered as told.
+class MemoryFilterEngine : public FilterEngine {
+ public:
+  explicit MemoryFilterEngine(std::string mode) : mode_(std::move(mode)) {}
+  Error open(bool, EngineHandle& out) override {
+    out = ++next_;
+    return 0;
+  }
+  void close(EngineHandle) override {}
+  Error addProvider(EngineHandle) override { return 0; }
+  Error addSublayer(EngineHandle) override { return 0; }
+  Error getFilter(EngineHandle, std::uint32_t number, FilterInfo& out) override {
+    auto it = filters_.find(number);
+    if (it == filters_.end() || (it->second.bootTime && mode_ != "key")) return err::kFwpFilterNotFound;
+    out = it->second;
+    return 0;
+  }
+  Error enumBootTime(EngineHandle, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) override {
+    out.clear();
+    if (mode_ == "none") return 0;
+    for (const auto& [n, f] : filters_)
+      if (f.bootTime) out.emplace_back(n, f);
+    return 0;
+  }
+  Error deleteFilter(EngineHandle, std::uint32_t number) override {
+    return filters_.erase(number) ? 0 : err::kFwpFilterNotFound;
+  }
+  Error addFilter(EngineHandle, const FilterSpec& spec) override {
+    if (filters_.count(spec.number)) return err::kFwpAlreadyExists;
+    filters_[spec.number] = FilterInfo{!spec.permit, spec.kind == FilterKind::Persistent, spec.kind == FilterKind::BootTime};
+    ++adds;
+    return 0;
+  }
+  Error begin(EngineHandle) override { return 0; }
+  Error commit(EngineHandle) override { return 0; }
+  Error abort(EngineHandle) override { return 0; }
+  Error appId(const std::string&, std::vector<std::uint8_t>& out) override {
+    out.assign(1, 0);
+    return 0;
+  }
+  int adds = 0;
+  std::map<std::uint32_t, FilterInfo> filters_;
+
+ private:
+  std::string mode_;
+  EngineHandle next_ = 0;
+};
+
+int bootTime(Platform& platform, const std::string& mode) {
+  auto engine = std::make_unique<MemoryFilterEngine>(mode);
+  MemoryFilterEngine& filters = *engine;
+  platform.filters = std::move(engine);
+  GuardCore core(platform);  // one thread: no lock needed around the filter calls
+  check("service start finds protection off", core.startFilters() == 0 && !core.state().enabled);
+  check("enable builds 100-135", core.enableFilters() == 0 && filters.filters_.size() == 36);
+  CheckResult c = core.checkFilters();
+  check("check after enable: complete", c.error == 0 && c.foundAll, std::to_string(c.error));
+  const int adds = filters.adds;
+  check("enable again adds nothing", core.enableFilters() == 0 && filters.adds == adds);
+  core.state().enabled = false;
+  check("service start finds protection on", core.startFilters() == 0 && core.state().enabled);
+  filters.filters_.erase(105);
+  c = core.checkFilters();
+  if (mode == "none") {
+    check("a missing boot-time block is not visible here", c.error == 0 && c.foundAll);
+  } else {
+    check("a missing boot-time block is an incomplete set", c.error == 13, std::to_string(c.error));
+  }
+  filters.filters_.erase(101);
+  c = core.checkFilters();
+  check("a missing persistent block is an incomplete set", c.error == 13, std::to_string(c.error));
+  check("enable rebuilds", core.enableFilters() == 0 && core.checkFilters().foundAll && filters.filters_.size() == 36);
+  return failures ? 1 : 0;
+}
+
+std::wstring wideOf(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrowOf(const std::wstring& w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+int paths(Platform& platform, const std::string& folder, const std::string& linked) {
+  System& system = *platform.system;
+  const std::string guard = folder + "\\kiv-guard.exe";
+  const std::string engine = folder + "\\sing-box.exe";
+  std::string final;
+  Error e = system.finalPath(engine, final);
+  check("final path of the engine", e == 0, e ? std::to_string(e) : final);
+  auto accepted = [&](const std::string& name, const std::string& requested) {
+    Error openError = 0;
+    const std::string got = resolveEnginePath(system, requested, guard, openError);
+    check(name, !got.empty() && system.pathsEqualIgnoringCase(got, final),
+          requested + " -> " + (got.empty() ? "refused (" + std::to_string(openError) + ")" : got));
+  };
+  accepted("same spelling", engine);
+  std::string upper = engine;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  accepted("other case", upper);
+  std::string slashes = engine;
+  for (char& ch : slashes)
+    if (ch == '\\') ch = '/';
+  accepted("forward slashes", slashes);
+  accepted("\\\\?\\ prefix", "\\\\?\\" + engine);
+  accepted("trailing dot", engine + ".");
+  wchar_t shortBuf[MAX_PATH];
+  DWORD n = GetShortPathNameW(wideOf(folder).c_str(), shortBuf, MAX_PATH);
+  const std::string shortFolder = n > 0 && n < MAX_PATH ? narrowOf(std::wstring(shortBuf, n)) : std::string();
+  if (!shortFolder.empty() && shortFolder != folder) {
+    accepted("8.3 folder name", shortFolder + "\\sing-box.exe");
+  } else {
+    std::printf("note no 8.3 name differs here for %s (got [%s])\n", folder.c_str(), shortFolder.c_str());
+  }
+  if (!linked.empty()) accepted("linked folder", linked + "\\sing-box.exe");
+  Error openError = 0;
+  check("a file elsewhere is refused", resolveEnginePath(system, guard, guard, openError).empty());
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto platform = createPlatform();
+  if (argc == 3 && std::strcmp(argv[1], "boottime") == 0) return bootTime(*platform, argv[2]);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "paths") == 0)
+    return paths(*platform, argv[2], argc == 4 ? argv[3] : "");
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return serve(*platform);
   if (argc == 2 && std::strcmp(argv[1], "squatted") == 0) return squatted(*platform);
-  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted\n");
+  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -34,7 +35,7 @@ struct GuardReply {
 QThreadPool* guardRequestPool() {
   static QThreadPool* const pool = [] {
     auto* p = new QThreadPool;
-    p->setMaxThreadCount(8);
+    p->setMaxThreadCount(16);
     return p;
   }();
   return pool;
@@ -225,12 +226,17 @@ QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings sett
   // The pipe call blocks (up to its own limits) and so never runs on the GUI thread.
   QFuture<GuardReply> future = QtConcurrent::run(guardRequestPool(), [line, deadline] {
     GuardReply r;
-    // A request whose time is already up is not sent: nobody would read its reply.
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // A request whose time is already up is not sent: nobody would read its reply. One that
+    // starts late (a busy pool) gets no more than the time its caller still waits.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       r.error = 1460;
       return r;
     }
-    r.error = guard::requestGuard(line, r.text);
+    guard::RequestLimits limits;
+    limits.waitMs = static_cast<std::uint32_t>(std::min<long long>(limits.waitMs, left.count()));
+    limits.transactMs = static_cast<std::uint32_t>(std::min<long long>(limits.transactMs, left.count()));
+    r.error = guard::requestGuard(line, r.text, limits);
     return r;
   });
   auto ended = makeCompletion();

@@ -210,7 +210,10 @@ TEST_F(GuardClient, RequestsRunInTheClientAndAHungGuardNeverStopsItsEventLoop) {
     message = e.displayText();
   }
   ticker.stop();
-  EXPECT_EQ(message, QStringLiteral("TimeoutException after 0:00:01.500000: Protection service did not answer"));
+  // Whichever ends first at the limit: the client's wait or the pipe's own time-out (1460).
+  EXPECT_TRUE(message == QStringLiteral("TimeoutException after 0:00:01.500000: Protection service did not answer") ||
+              message == QStringLiteral("Exception: Protection service error 1460"))
+      << message.toStdString();
   // 150 ticks when nothing blocks; a blocked loop would see next to none.
   EXPECT_GE(ticks, 30);
 }

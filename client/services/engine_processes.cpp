@@ -106,8 +106,8 @@ qint64 EngineProcesses::processId(EngineKind kind) const {
   return process ? process->processId() : 0;
 }
 
-qint64 EngineProcesses::start(EngineKind kind, const QString& executable, const QStringList& arguments,
-                              const QString& workingDirectory, const QMap<QString, QString>& environment) {
+QCoro::Task<qint64> EngineProcesses::start(EngineKind kind, QString executable, QStringList arguments,
+                                           QString workingDirectory, QMap<QString, QString> environment) {
   auto* process = new QProcess(this);
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (auto it = environment.begin(); it != environment.end(); ++it) env.insert(it.key(), it.value());
@@ -125,7 +125,7 @@ qint64 EngineProcesses::start(EngineKind kind, const QString& executable, const 
   }
   slot(kind) = process;
   attach(process);
-  return process->processId();
+  co_return process->processId();
 }
 
 void EngineProcesses::attach(QProcess* process) {

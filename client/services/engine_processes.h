@@ -38,10 +38,14 @@ class EngineProcesses : public QObject {
                   std::chrono::milliseconds confirmDelay, QObject* parent = nullptr);
   ~EngineProcesses() override;
 
+  // Beside the engines' working files: which engines of ours run, so that a later client can end
+  // one this client could not.
+  static inline const QString kRecordFileName = QStringLiteral("engines.pid");
+
   // Starts the engine as the one of its kind and follows its output and exit; its process id.
-  // Throws KivError when it does not start.
-  qint64 start(EngineKind kind, const QString& executable, const QStringList& arguments,
-               const QString& workingDirectory, const QMap<QString, QString>& environment);
+  // Fails with KivError when it does not start.
+  QCoro::Task<qint64> start(EngineKind kind, QString executable, QStringList arguments, QString workingDirectory,
+                            QMap<QString, QString> environment);
   bool has(EngineKind kind) const { return !slot(kind).isNull(); }
   bool any() const { return has(EngineKind::singbox) || has(EngineKind::xray); }
   qint64 processId(EngineKind kind) const;

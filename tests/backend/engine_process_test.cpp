@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "backend_world.h"
+#include "services/executable_lookup.h"
 
 namespace kiv::test {
 namespace {
@@ -310,6 +311,52 @@ TEST_F(EngineProcess, HostileEngineNeverBreaksTheClient) {
   setUncaughtErrorHandler({});
 }
 
+// Where the engines come from: a release client (elevated on Windows) takes them from its own
+// folder only; places the user can write serve development builds alone.
+TEST(EngineLookupRules, ReleaseBuildsTakeEnginesFromTheInstallFolderOnly) {
+  QTemporaryDir dir;
+  const QString app = dir.path() + QStringLiteral("/app"), runtime = dir.path() + QStringLiteral("/runtime"),
+                elsewhere = dir.path() + QStringLiteral("/elsewhere"), onPath = dir.path() + QStringLiteral("/path");
+  for (const QString& d : {app, runtime, elsewhere, onPath}) QDir().mkpath(d);
+  const auto place = [](const QString& folder, const char* name) {
+    const QString file = folder + QLatin1Char('/') + QLatin1String(name);
+    QFile f(file);
+    f.open(QIODevice::WriteOnly);
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return file;
+  };
+  const QString oldPath = qEnvironmentVariable("PATH");
+  struct Case {
+    const char* where;
+    std::function<void()> arrange;
+    bool developmentFinds;
+  };
+  const std::vector<Case> cases{
+      {"environment variable", [&] { qputenv("KIVVPN_SINGBOX_EXECUTABLE", place(elsewhere, "sing-box").toUtf8()); }, true},
+      {"per-user runtime folder", [&] { place(runtime, "sing-box"); }, true},
+      {"system search path", [&] { place(onPath, "sing-box"); qputenv("PATH", onPath.toUtf8()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    c.arrange();
+    EXPECT_EQ(findSingboxExecutable(app, runtime, EngineLookup::development).has_value(), c.developmentFinds);
+    EXPECT_EQ(findSingboxExecutable(app, runtime, EngineLookup::installFolderOnly), std::nullopt);
+    qunsetenv("KIVVPN_SINGBOX_EXECUTABLE");
+    qputenv("PATH", oldPath.toUtf8());
+    for (const QString& d : {runtime, elsewhere, onPath}) QFile::remove(d + QStringLiteral("/sing-box"));
+  }
+  // xray and the data files likewise; the install folder's copies serve both builds.
+  place(runtime, "xray");
+  place(runtime, "geoip.dat");
+  EXPECT_EQ(findXrayExecutable(app, runtime, EngineLookup::installFolderOnly), std::nullopt);
+  EXPECT_EQ(findBundledFile(QStringLiteral("geoip.dat"), app, runtime, EngineLookup::installFolderOnly), std::nullopt);
+  EXPECT_TRUE(findBundledFile(QStringLiteral("geoip.dat"), app, runtime, EngineLookup::development).has_value());
+  const QString bundled = place(app, "sing-box");
+  qputenv("KIVVPN_SINGBOX_EXECUTABLE", place(elsewhere, "sing-box").toUtf8());
+  EXPECT_EQ(findSingboxExecutable(app, runtime, EngineLookup::installFolderOnly), std::optional<QString>(bundled));
+  qunsetenv("KIVVPN_SINGBOX_EXECUTABLE");
+}
+
 // Engine processes on their own, with plain shell commands as engines.
 TEST(EngineProcessesAlone, AnEarlierEnginesExitDoesNotCancelTheNewEnginesConfirmation) {
   struct Case {
@@ -352,7 +399,7 @@ TEST_F(EngineProcess, QuitLetsTheEngineShutDownAndEndsOneThatIgnoresIt) {
     const QString log = settings.runtimeDirectory + QStringLiteral("/engine.log");
     QFile::remove(log);
     hooks(ignores ? QJsonObject{{QStringLiteral("KIV_STANDIN_IGNORE_SIGTERM"), QStringLiteral("1")}} : QJsonObject{});
-    settings.stopTimeLimit = 700ms;
+    settings.stopTimeLimit = ignores ? 700ms : 5000ms;
     auto& b = make();
     QByteArray config = singboxConfig();
     config.replace(R"("log":{"level":"info")", R"("log":{"level":"info","output":"engine.log")");

@@ -408,6 +408,8 @@ TEST_F(EngineProcess, QuitLetsTheEngineShutDownAndEndsOneThatIgnoresIt) {
     ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
     const qint64 pid = b.singboxProcessId();
     ASSERT_TRUE(QTest::qWaitFor([&] { return statuses(status).contains(QStringLiteral("Started")); }, 5000));
+    // The engine has its signal handling in place once it reports its start.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(log).contains(QStringLiteral("sing-box started")); }, 10000));
     b.dispose();
     backend.reset();
     EXPECT_FALSE(pidAlive(pid));

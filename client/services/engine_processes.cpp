@@ -10,6 +10,7 @@
 #include <QStringDecoder>
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "core/async.h"
 #include "core/errors.h"
@@ -151,9 +152,10 @@ QString processImage(qint64 pid) {
   if (!process) return {};
   QString path;
   if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
-    wchar_t buffer[32768];
-    DWORD size = 32768;
-    if (QueryFullProcessImageNameW(process, 0, buffer, &size)) path = QString::fromWCharArray(buffer, static_cast<qsizetype>(size));
+    std::vector<wchar_t> buffer(32768);
+    auto size = static_cast<DWORD>(buffer.size());
+    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size))
+      path = QString::fromWCharArray(buffer.data(), static_cast<qsizetype>(size));
   }
   CloseHandle(process);
   return path;

@@ -2,6 +2,7 @@
 #include <QCoro/QCoroTask>
 #include <QFile>
 #include <QApplication>
+#include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QQmlApplicationEngine>
@@ -11,6 +12,10 @@
 #include <QSslConfiguration>
 #include <cstdio>
 #include <optional>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 #include "app.h"
 #include "build_settings.h"
@@ -46,6 +51,19 @@ QCoro::Task<void> firstFrame(QPointer<QQuickWindow> window, std::chrono::millise
   co_await waitFor(drawn, limit);
 }
 
+#ifdef Q_OS_WIN
+// The client is a GUI program and has no console of its own, but one may be attached to it (a
+// scheduler or an installer that gives it a hidden console). A console's interrupt, its closing,
+// log-off and shutdown would end the process without the client's shutdown; they quit the client
+// instead. For the events after which Windows ends the process once the handler returns (close,
+// log-off, shutdown: about 5 s), the handler stays until the client's own exit ends it.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4500);
+  return TRUE;
+}
+#endif
+
 std::unique_ptr<VpnState> makeVpnState() {
   VpnStateDeps deps;
   deps.backend = std::make_shared<WindowsSingboxBackend>();
@@ -69,6 +87,11 @@ int main(int argc, char* argv[]) {
   // Toolkit, application names, command line, single instance.
   QApplication app(argc, argv);  // Widgets for the notification-area icon
   startup::mark("toolkit application");
+#ifdef Q_OS_WIN
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#endif
+  // The bundled icon for every window (Windows also has it as the executable's icon resource).
+  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/kiv/assets/icon.png")));
   QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
   QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Kiv B2B"));

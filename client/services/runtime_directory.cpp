@@ -1,15 +1,23 @@
 #include "services/runtime_directory.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "build_settings.h"
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/telemetry.h"
 #include "services/executable_lookup.h"
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 namespace kiv {
 
@@ -26,6 +34,58 @@ void copyOver(const QString& from, const QString& to) {
     throw KivError(ErrorKind::Os, QStringLiteral("Cannot copy %1 to %2: %3").arg(from, to, source.errorString()));
 }
 
+#ifdef Q_OS_WIN
+// SYSTEM and Administrators only, inherited by everything created below; no inherited entries.
+constexpr wchar_t kAdminOnlySddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// Creates `dir` (its parent must exist) or takes it over, and gives it the admin-only DACL, so
+// that no unelevated program can write or replace what the elevated client stages there.
+bool makeAdminOnlyDirectory(const QString& dir) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlySddl, SDDL_REVISION_1, &descriptor, nullptr))
+    return false;
+  const std::wstring native = QDir::toNativeSeparators(dir).toStdWString();
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  bool ok = CreateDirectoryW(native.c_str(), &attributes) != 0;
+  if (!ok && GetLastError() == ERROR_ALREADY_EXISTS) {
+    // A folder that is there already gets the same DACL (and loses whatever it had).
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ok = GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) &&
+         SetNamedSecurityInfoW(const_cast<wchar_t*>(native.c_str()), SE_FILE_OBJECT,
+                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               dacl, nullptr) == ERROR_SUCCESS;
+    // A link or junction in its place would lead the engines' files elsewhere.
+    const DWORD attributesNow = GetFileAttributesW(native.c_str());
+    if (attributesNow == INVALID_FILE_ATTRIBUTES || (attributesNow & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        !(attributesNow & FILE_ATTRIBUTE_DIRECTORY))
+      ok = false;
+  }
+  LocalFree(descriptor);
+  return ok;
+}
+#endif
+
+// Where the engines' files are staged when no folder is given. On Windows a release client runs
+// elevated while the per-user folder stays writable by every unelevated program of the user, which
+// could swap a configuration between its check and its run: there the files live in the install
+// folder (writable by administrators only), in a folder of this user and profile made admin-only.
+// Elsewhere, and in development builds, the per-user runtime directory.
+QString defaultRuntimeDirectory(const QString& applicationDirectory) {
+#ifdef Q_OS_WIN
+  if (KIV_RELEASE_BUILD_FLAG && !applicationDirectory.isEmpty()) {
+    const QByteArray key = QCryptographicHash::hash(QDir::cleanPath(paths::runtimeDirectory()).toLower().toUtf8(),
+                                                    QCryptographicHash::Sha256)
+                               .toHex()
+                               .left(16);
+    return QDir(applicationDirectory).filePath(QStringLiteral("runtime/") + QString::fromLatin1(key));
+  }
+#else
+  Q_UNUSED(applicationDirectory);
+#endif
+  return paths::runtimeDirectory();
+}
+
 }  // namespace
 
 void writePrivateTextFile(const QString& path, const QByteArray& bytes) {
@@ -40,10 +100,20 @@ void writePrivateTextFile(const QString& path, const QByteArray& bytes) {
 RuntimeDirectory::RuntimeDirectory(QString directory, QString applicationDirectory, ComponentLog log)
     : directory_(std::move(directory)), applicationDirectory_(std::move(applicationDirectory)), log_(std::move(log)) {}
 
-QString RuntimeDirectory::path() const { return directory_.isEmpty() ? paths::runtimeDirectory() : directory_; }
+QString RuntimeDirectory::path() const {
+  return directory_.isEmpty() ? defaultRuntimeDirectory(applicationDirectory_) : directory_;
+}
 
 QString RuntimeDirectory::ensure() const {
   const QString dir = path();
+#ifdef Q_OS_WIN
+  if (directory_.isEmpty() && KIV_RELEASE_BUILD_FLAG && !applicationDirectory_.isEmpty()) {
+    const QString parent = QFileInfo(dir).absolutePath();
+    if (!makeAdminOnlyDirectory(parent) || !makeAdminOnlyDirectory(dir))
+      throw KivError(ErrorKind::Os, QStringLiteral("Cannot create the administrators-only folder ") + dir);
+    return dir;
+  }
+#endif
   if (!paths::makePrivateDirectory(dir)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot create ") + dir);
   return dir;
 }

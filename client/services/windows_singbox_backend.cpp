@@ -237,9 +237,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     lastError_.clear();
     _log(QStringLiteral("starting sing-box from ") + *executable);
     _emitStatus(kStarting);
-    const qint64 pid = engines_->start(EngineKind::singbox, *executable,
-                                       {QStringLiteral("run"), QStringLiteral("-D"), dir, QStringLiteral("-c"), configPath},
-                                       dir, env);
+    const qint64 pid = co_await engines_->start(EngineKind::singbox, *executable,
+                                                {QStringLiteral("run"), QStringLiteral("-D"), dir, QStringLiteral("-c"), configPath},
+                                                dir, env);
+    if (!self) co_return false;
     if (killSwitch_) {
       co_await _attachGuard(pid, QStringLiteral("Kiv B2B"));
       if (!self) co_return false;
@@ -309,8 +310,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     engines_->setStopRequested(false);
     lastError_.clear();
     _emitStatus(kStarting);
-    const qint64 pid = engines_->start(EngineKind::xray, *executable, {QStringLiteral("run"), QStringLiteral("-c"), configPath},
-                                       dir, {{QStringLiteral("XRAY_LOCATION_ASSET"), datDir}});
+    const qint64 pid = co_await engines_->start(EngineKind::xray, *executable, {QStringLiteral("run"), QStringLiteral("-c"), configPath},
+                                                dir, {{QStringLiteral("XRAY_LOCATION_ASSET"), datDir}});
+    if (!self) co_return false;
     if (killSwitch_) {
       co_await _attachGuard(pid, QStringLiteral("Kiv B2B XHTTP"));
       if (!self) co_return false;

@@ -1,13 +1,30 @@
 // The backend against the real engine stand-ins and the real guard stand-in (protection off).
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 
 #include "backend_world.h"
+#include "services/executable_lookup.h"
 
 namespace kiv::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Running, for a process that is not this test's child: one that has ended may stay a zombie until
+// whoever adopted it reaps it.
+bool pidRunning(qint64 pid) {
+  if (!pidAlive(pid)) return false;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close < 0 || text.mid(close + 2, 1) != "Z";
+}
 
 class EngineProcess : public BackendWorld {
  protected:
@@ -292,6 +309,199 @@ TEST_F(EngineProcess, HostileEngineNeverBreaksTheClient) {
   EXPECT_NE(telemetrySink->find(QStringLiteral("windows_runtime_stop_timeout")), nullptr);
   EXPECT_TRUE(QTest::qWaitFor([&] { return !pidAlive(pid); }, 3000));
   setUncaughtErrorHandler({});
+}
+
+// Where the engines come from: a release client (elevated on Windows) takes them from its own
+// folder only; places the user can write serve development builds alone.
+TEST(EngineLookupRules, ReleaseBuildsTakeEnginesFromTheInstallFolderOnly) {
+  QTemporaryDir dir;
+  const QString app = dir.path() + QStringLiteral("/app"), runtime = dir.path() + QStringLiteral("/runtime"),
+                elsewhere = dir.path() + QStringLiteral("/elsewhere"), onPath = dir.path() + QStringLiteral("/path");
+  for (const QString& d : {app, runtime, elsewhere, onPath}) QDir().mkpath(d);
+  const auto place = [](const QString& folder, const char* name) {
+    const QString file = folder + QLatin1Char('/') + QLatin1String(name);
+    QFile f(file);
+    f.open(QIODevice::WriteOnly);
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return file;
+  };
+  const QString oldPath = qEnvironmentVariable("PATH");
+  struct Case {
+    const char* where;
+    std::function<void()> arrange;
+    bool developmentFinds;
+  };
+  const std::vector<Case> cases{
+      {"environment variable", [&] { qputenv("KIVVPN_SINGBOX_EXECUTABLE", place(elsewhere, "sing-box").toUtf8()); }, true},
+      {"per-user runtime folder", [&] { place(runtime, "sing-box"); }, true},
+      {"system search path", [&] { place(onPath, "sing-box"); qputenv("PATH", onPath.toUtf8()); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    c.arrange();
+    EXPECT_EQ(findSingboxExecutable(app, runtime, EngineLookup::development).has_value(), c.developmentFinds);
+    EXPECT_EQ(findSingboxExecutable(app, runtime, EngineLookup::installFolderOnly), std::nullopt);
+    qunsetenv("KIVVPN_SINGBOX_EXECUTABLE");
+    qputenv("PATH", oldPath.toUtf8());
+    for (const QString& d : {runtime, elsewhere, onPath}) QFile::remove(d + QStringLiteral("/sing-box"));
+  }
+  // xray and the data files likewise; the install folder's copies serve both builds.
+  place(runtime, "xray");
+  place(runtime, "geoip.dat");
+  EXPECT_EQ(findXrayExecutable(app, runtime, EngineLookup::installFolderOnly), std::nullopt);
+  EXPECT_EQ(findBundledFile(QStringLiteral("geoip.dat"), app, runtime, EngineLookup::installFolderOnly), std::nullopt);
+  EXPECT_TRUE(findBundledFile(QStringLiteral("geoip.dat"), app, runtime, EngineLookup::development).has_value());
+  const QString bundled = place(app, "sing-box");
+  qputenv("KIVVPN_SINGBOX_EXECUTABLE", place(elsewhere, "sing-box").toUtf8());
+  EXPECT_EQ(findSingboxExecutable(app, runtime, EngineLookup::installFolderOnly), std::optional<QString>(bundled));
+  qunsetenv("KIVVPN_SINGBOX_EXECUTABLE");
+}
+
+// Engine processes on their own, with plain shell commands as engines.
+TEST(EngineProcessesAlone, AnEarlierEnginesExitDoesNotCancelTheNewEnginesConfirmation) {
+  struct Case {
+    const char* name;
+    EngineKind earlier;
+  };
+  for (const Case& c : {Case{"old xray ends after a new sing-box started", EngineKind::xray},
+                        Case{"forgotten sing-box ends after its successor started", EngineKind::singbox}}) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    EngineProcesses engines(ComponentLog(QStringLiteral("test"), QStringLiteral("test")), 2000ms, 400ms);
+    QSignalSpy confirmed(&engines, &EngineProcesses::confirmed);
+    const QString sh = QStringLiteral("/bin/sh");
+    await(engines.start(c.earlier, sh, {QStringLiteral("-c"), QStringLiteral("sleep 0.15")}, dir.path(), {}));
+    if (c.earlier == EngineKind::singbox) engines.forget(EngineKind::singbox);
+    await(engines.start(EngineKind::singbox, sh, {QStringLiteral("-c"), QStringLiteral("exec sleep 10")}, dir.path(), {}));
+    engines.confirmStart(EngineKind::singbox);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !confirmed.isEmpty(); }, 3000));
+    engines.setStopRequested(true);
+    QCoro::waitFor(engines.stop(EngineKind::singbox));
+  }
+}
+
+TEST_F(EngineProcess, AKillPastTheStopTimeLimitIsWaitedFor) {
+  hooks({{QStringLiteral("KIV_STANDIN_IGNORE_SIGTERM"), QStringLiteral("1")}});
+  settings.stopTimeLimit = 500ms;
+  auto& b = started(true);
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  const qint64 pid = b.singboxProcessId();
+  QTest::qWait(300);
+  EXPECT_TRUE(await(b.stopVPN()));
+  EXPECT_FALSE(pidAlive(pid)) << "stop returned before the killed engine was gone";
+}
+
+// Quitting asks the engines to exit and gives them their shutdown; one that ignores the request is
+// killed, and is gone when the backend is.
+TEST_F(EngineProcess, QuitLetsTheEngineShutDownAndEndsOneThatIgnoresIt) {
+  for (const bool ignores : {false, true}) {
+    SCOPED_TRACE(ignores ? "ignores the request" : "shuts down");
+    const QString log = settings.runtimeDirectory + QStringLiteral("/engine.log");
+    QFile::remove(log);
+    hooks(ignores ? QJsonObject{{QStringLiteral("KIV_STANDIN_IGNORE_SIGTERM"), QStringLiteral("1")}} : QJsonObject{});
+    settings.stopTimeLimit = ignores ? 700ms : 5000ms;
+    auto& b = make();
+    QByteArray config = singboxConfig();
+    config.replace(R"("log":{"level":"info")", R"("log":{"level":"info","output":"engine.log")");
+    ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(config))));
+    QSignalSpy status(&b, &VpnBackend::statusChanged);
+    ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+    const qint64 pid = b.singboxProcessId();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return statuses(status).contains(QStringLiteral("Started")); }, 5000));
+    // The engine has its signal handling in place once it reports its start.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(log).contains(QStringLiteral("sing-box started")); }, 10000));
+    b.dispose();
+    backend.reset();
+    EXPECT_FALSE(pidAlive(pid));
+    if (!ignores) EXPECT_TRUE(readFile(log).contains(QStringLiteral("sing-box: closing"))) << readFile(log).toStdString();
+  }
+}
+
+// An engine left by an earlier client (for example one killed before it could end it) holds the
+// Clash API port; the next start ends it first. A process that merely has a recorded pid but runs
+// another program is left alone.
+TEST_F(EngineProcess, ALeftoverEngineOfOursIsEndedBeforeTheNextStart) {
+  auto& b = started(true);
+  const QString runtime = settings.runtimeDirectory;
+  qint64 leftover = 0, foreign = 0;
+  ASSERT_TRUE(QProcess::startDetached(kBin + QStringLiteral("/sing-box"),
+                                      {QStringLiteral("run"), QStringLiteral("-D"), runtime, QStringLiteral("-c"),
+                                       runtime + QStringLiteral("/sing-box.json")},
+                                      runtime, &leftover));
+  ASSERT_TRUE(QProcess::startDetached(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, runtime, &foreign));
+  writeFile(runtime + QLatin1Char('/') + EngineProcesses::kRecordFileName,
+            QStringLiteral("singbox %1 %2\nxray %3 %4\n")
+                .arg(leftover).arg(kBin + QStringLiteral("/sing-box"))
+                .arg(foreign).arg(kBin + QStringLiteral("/xray")).toUtf8());
+  QTest::qWait(500);  // the leftover binds the Clash API port
+  QSignalSpy status(&b, &VpnBackend::statusChanged);
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  EXPECT_FALSE(pidRunning(leftover));
+  EXPECT_TRUE(pidRunning(foreign));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return statuses(status).contains(QStringLiteral("Started")); }, 5000))
+      << statuses(status).join(QLatin1Char(' ')).toStdString() << " " << await(b.getLastError()).toStdString();
+  QTest::qWait(300);
+  EXPECT_TRUE(pidAlive(b.singboxProcessId()));
+  if (pidRunning(leftover)) ::kill(static_cast<pid_t>(leftover), SIGKILL);
+  ::kill(static_cast<pid_t>(foreign), SIGKILL);
+}
+
+// A client killed outright (SIGKILL: no shutdown code runs) takes its engines with it, and the next
+// client connects cleanly on the same Clash port and runtime folder. The client is this test program
+// run again as a child, with the real backend and the engine stand-ins.
+TEST_F(EngineProcess, AKilledClientLeavesNoEngineAndTheNextConnectIsClean) {
+  ASSERT_TRUE(await(make().saveConfig(QString::fromUtf8(singboxConfig(true)))));
+  backend.reset();
+  QProcess client;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("KIV_KILL_CLIENT_RUNTIME"), settings.runtimeDirectory);
+  env.insert(QStringLiteral("KIV_KILL_CLIENT_PORT"), QString::number(settings.clashPort));
+  env.insert(QStringLiteral("KIV_KILL_CLIENT_PROFILE"), root + QStringLiteral("/client-profile"));
+  client.setProcessEnvironment(env);
+  client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  client.start(QCoreApplication::applicationFilePath(),
+               {QStringLiteral("--gtest_filter=KillClientChild.RunsAnEngineUntilKilled")});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return client.canReadLine() || client.state() == QProcess::NotRunning; }, 15000));
+  qint64 engine = 0;
+  while (client.canReadLine() || client.waitForReadyRead(10000)) {
+    const QByteArray line = client.readLine().trimmed();
+    if (line.startsWith("engine-pid ")) {
+      engine = line.mid(11).toLongLong();
+      break;
+    }
+  }
+  ASSERT_GT(engine, 0);
+  ASSERT_TRUE(pidRunning(engine));
+  ::kill(static_cast<pid_t>(client.processId()), SIGKILL);
+  ASSERT_TRUE(client.waitForFinished(5000));
+  const bool gone = QTest::qWaitFor([&] { return !pidRunning(engine); }, 3000);
+  EXPECT_TRUE(gone) << "the engine outlived the killed client";
+  if (!gone) ::kill(static_cast<pid_t>(engine), SIGKILL);
+
+  auto& b = make();
+  QSignalSpy status(&b, &VpnBackend::statusChanged);
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return statuses(status).contains(QStringLiteral("Started")); }, 5000));
+  QTest::qWait(300);
+  EXPECT_TRUE(pidAlive(b.singboxProcessId()));
+  EXPECT_EQ(await(b.getLastError()), QString());
+}
+
+// The client of the test above; skipped unless that test starts it.
+TEST(KillClientChild, RunsAnEngineUntilKilled) {
+  const QString runtime = qEnvironmentVariable("KIV_KILL_CLIENT_RUNTIME");
+  if (runtime.isEmpty()) GTEST_SKIP() << "run by AKilledClientLeavesNoEngineAndTheNextConnectIsClean";
+  paths::setProfileRoot(qEnvironmentVariable("KIV_KILL_CLIENT_PROFILE"));
+  WindowsSingboxBackendSettings settings;
+  settings.runtimeDirectory = runtime;
+  settings.applicationDirectory = kBin;
+  settings.clashPort = static_cast<quint16>(qEnvironmentVariableIntValue("KIV_KILL_CLIENT_PORT"));
+  settings.startConfirmDelay = 300ms;
+  WindowsSingboxBackend b(settings);
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
+  std::printf("engine-pid %lld\n", static_cast<long long>(b.singboxProcessId()));
+  std::fflush(stdout);
+  QTest::qWait(60000);
 }
 
 }  // namespace

@@ -608,6 +608,11 @@ TEST(SettingsScreenQml, DomainChipsEmptyNoticeAndTheAddField) {
   ASSERT_TRUE(shell.waitUntil([&] { return chips().size() == shell.state().bypassDomains().size(); }));
   EXPECT_EQ(chips(), shell.state().bypassDomains());
   EXPECT_FALSE(notice->property("visible").toBool());
+  // A domain that fits its row is shown whole (a chip a fraction of a pixel short elides it).
+  const QList<QQuickItem*> texts = shell.visibleItems("domainText");
+  EXPECT_EQ(texts.size(), chips().size());
+  for (QQuickItem* text : texts)
+    EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
 
   // Typing an invalid domain: the message bar, the text stays.
   QObject* input = shell.find("domainInput");

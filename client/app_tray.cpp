@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "core/preferences.h"
 #include "state/vpn_state.h"
 
 namespace kiv {
@@ -16,8 +17,10 @@ namespace {
 const QString kNotice = QStringLiteral("Kiv B2B keeps running here; quit it from this icon's menu.");
 }
 
-AppTray::AppTray(VpnState* state, QQuickWindow* window, QObject* parent)
-    : QObject(parent), state_(state), window_(window) {
+AppTray::AppTray(VpnState* state, QQuickWindow* window, QObject* parent,
+                 std::function<std::shared_ptr<Preferences>()> preferences)
+    : QObject(parent), state_(state), window_(window), preferences_(std::move(preferences)) {
+  if (!preferences_) preferences_ = [] { return Preferences::instance(); };
   // The tray is a Qt Widgets facility: only with a QApplication and a notification area.
   if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
     menu_ = new QMenu;
@@ -53,20 +56,41 @@ AppTray::~AppTray() { delete menu_; }
 
 bool AppTray::keepsRunningOnClose(int statusCode, bool killSwitch) { return statusCode != 0 || killSwitch; }
 
-QString AppTray::statusLine(const QString& buttonLabel) { return QStringLiteral("Status: ") + buttonLabel; }
+QString AppTray::statusLine(const QString& buttonLabel, bool idle) {
+  return QStringLiteral("Status: ") + (idle ? QStringLiteral("Disconnected") : buttonLabel);
+}
+
+QString AppTray::noticeShownKey() { return QStringLiteral("tray_notice_shown"); }
+
+QString AppTray::takeHideNotice() {
+  if (noticeShown_) return {};
+  noticeShown_ = true;
+  try {
+    const auto prefs = preferences_();
+    if (prefs->getBool(noticeShownKey()).value_or(false)) return {};
+    prefs->setBool(noticeShownKey(), true);
+  } catch (...) {
+    // A store that cannot be written: the notice still shows, once in this run.
+  }
+  lastNotice_ = kNotice;
+  return kNotice;
+}
 
 bool AppTray::trayShown() const { return icon_ && icon_->isVisible(); }
 
 void AppTray::_update() {
   if (!state_) return;
   const ConnectButtonView button = state_->connectButtonView();
-  const QString line = statusLine(button.label);
+  // "Connect" and "Connect VPN" are offers, not states.
+  const bool idle = !button.connected && !button.busy && !button.disconnecting &&
+                    (button.labelOverride.isEmpty() || button.labelOverride == QLatin1String("Connect VPN"));
+  const QString line = statusLine(button.label, idle);
   if (status_) status_->setText(line);
   if (toggle_) {
     toggle_->setText(state_->statusCode() == 2 ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
     toggle_->setEnabled(button.enabled());
   }
-  if (icon_) icon_->setToolTip(QStringLiteral("Kiv B2B — ") + button.label);
+  if (icon_) icon_->setToolTip(QStringLiteral("Kiv B2B — ") + (idle ? QStringLiteral("Disconnected") : button.label));
 }
 
 void AppTray::_showWindow() {
@@ -82,11 +106,9 @@ bool AppTray::eventFilter(QObject* watched, QEvent* event) {
     event->ignore();
     if (trayShown()) {
       window_->hide();
-      if (!noticeShown_) {
-        noticeShown_ = true;
-        lastNotice_ = kNotice;
-        icon_->showMessage(QStringLiteral("Kiv B2B"), kNotice, QSystemTrayIcon::Information, 5000);
-      }
+      const QString notice = takeHideNotice();
+      if (!notice.isEmpty())
+        icon_->showMessage(QStringLiteral("Kiv B2B"), notice, QSystemTrayIcon::Information, 5000);
     } else {
       // No notification area to come back from: keep the window within reach.
       window_->showMinimized();

@@ -17,7 +17,8 @@ Rectangle {
     color: Theme.surfaceRaised
     border.color: Theme.border
     implicitHeight: 30
-    width: Math.min(chipRow.implicitWidth + 16, chip.maximumWidth)
+    // Whole pixels: the layout rounds, and a label a fraction short of its text would elide it.
+    width: Math.min(Math.ceil(chipRow.implicitWidth) + 16, chip.maximumWidth)
     height: implicitHeight
 
     RowLayout {
@@ -36,12 +37,14 @@ Rectangle {
             color: Theme.text
             elide: Text.ElideMiddle
             Layout.fillWidth: true
-            Layout.maximumWidth: implicitWidth
+            Layout.maximumWidth: Math.ceil(implicitWidth)
         }
         ToolButton {
             objectName: "removeDomainButton_" + chip.domain
-            text: "×"
-            font.pixelSize: 16
+            icon.source: "qrc:/kiv/images/icons/close.png"
+            icon.width: 16
+            icon.height: 16
+            icon.color: Theme.text
             implicitWidth: 26
             implicitHeight: 26
             padding: 0

@@ -32,12 +32,10 @@ ItemDelegate {
 
     contentItem: RowLayout {
         spacing: 12
-        Label {
-            text: row.iconName === "bolt" ? "⚡" : "⤴"
-            font.pixelSize: 20
+        TintedIcon {
+            objectName: "methodIcon"
+            name: row.iconName === "bolt" ? "bolt" : "alt_route"
             color: row.selected ? Theme.green : Theme.textMuted
-            Layout.preferredWidth: 24
-            horizontalAlignment: Text.AlignHCenter
         }
         ColumnLayout {
             spacing: 2
@@ -57,21 +55,10 @@ ItemDelegate {
             }
         }
         // A check circle for the selected method, an empty radio circle otherwise.
-        Rectangle {
-            implicitWidth: 20
-            implicitHeight: 20
-            radius: 10
-            color: row.selected ? Theme.green : "transparent"
-            border.color: row.selected ? Theme.green : Theme.textMuted
-            border.width: 2
-            Label {
-                anchors.centerIn: parent
-                visible: row.selected
-                text: "✓"
-                font.pixelSize: 12
-                font.bold: true
-                color: Theme.textOnAccent
-            }
+        TintedIcon {
+            objectName: "methodMark"
+            name: row.selected ? "check_circle" : "radio_unchecked"
+            color: row.selected ? Theme.green : Theme.textMuted
         }
     }
 }

@@ -38,11 +38,11 @@ ItemDelegate {
     contentItem: RowLayout {
         spacing: 16
 
-        Label {
-            text: tile.flag
-            font.pixelSize: 30
-            horizontalAlignment: Text.AlignHCenter
-            Layout.preferredWidth: 40
+        FlagImage {
+            objectName: "serverFlag"
+            flag: tile.flag
+            Layout.preferredWidth: Theme.flagWidth
+            Layout.preferredHeight: Theme.flagWidth * 3 / 4
         }
 
         ColumnLayout {
@@ -76,20 +76,11 @@ ItemDelegate {
         }
 
         // The check-circle of the selected server.
-        Rectangle {
+        TintedIcon {
             objectName: "selectedMark"
             visible: tile.selected
-            width: 22
-            height: 22
-            radius: 11
+            name: "check_circle"
             color: Theme.green
-            Label {
-                anchors.centerIn: parent
-                text: "✓"
-                color: Theme.textOnAccent
-                font.pixelSize: 14
-                font.bold: true
-            }
         }
     }
 }

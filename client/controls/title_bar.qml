@@ -21,8 +21,10 @@ ToolBar {
         ToolButton {
             id: backButton
             objectName: "backButton"
-            text: "‹"
-            font.pixelSize: 28
+            icon.source: "qrc:/kiv/images/icons/back.png"
+            icon.width: Theme.iconSize
+            icon.height: Theme.iconSize
+            icon.color: Theme.text
             Accessible.name: "Back"
             focusPolicy: Qt.StrongFocus
             Keys.onReturnPressed: clicked()

@@ -23,7 +23,7 @@ Page {
 
         Image {
             objectName: "activationIcon"
-            source: "qrc:/kiv/assets/icon.svg"
+            source: "qrc:/kiv/assets/icon.png"
             sourceSize.width: 80
             sourceSize.height: 80
             Layout.preferredWidth: 80

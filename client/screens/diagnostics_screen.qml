@@ -102,11 +102,12 @@ Page {
                         implicitHeight: 20
                         Material.accent: Theme.textStrong
                     }
-                    Label {
+                    TintedIcon {
                         visible: !view.testing
-                        text: "⏲"
-                        font.pixelSize: 16
+                        name: "speed"
                         color: Theme.textStrong
+                        implicitWidth: 20
+                        implicitHeight: 20
                     }
                     Label {
                         text: testButton.text
@@ -135,11 +136,11 @@ Page {
                             anchors.leftMargin: 16
                             anchors.rightMargin: 16
                             spacing: 10
-                            Label {
-                                text: resultRow.modelData.success ? "✓" : "✗"
+                            TintedIcon {
+                                name: resultRow.modelData.success ? "check" : "close"
                                 color: resultRow.modelData.success ? Theme.green : Theme.red
-                                font.pixelSize: 16
-                                font.bold: true
+                                implicitWidth: 20
+                                implicitHeight: 20
                             }
                             Label {
                                 text: resultRow.modelData.title
@@ -231,21 +232,14 @@ Page {
                 flat: true
                 text: "Copy Diagnostics Log"
                 Material.foreground: Theme.text
-                // The copy icon is drawn: no font on every system has a copy glyph.
                 contentItem: RowLayout {
                     spacing: 10
                     Item { Layout.fillWidth: true }
-                    Item {
-                        implicitWidth: 16
-                        implicitHeight: 16
-                        Rectangle {
-                            x: 5; y: 0; width: 11; height: 12; radius: 2
-                            color: "transparent"; border.color: Theme.text; border.width: 1.5
-                        }
-                        Rectangle {
-                            x: 0; y: 4; width: 11; height: 12; radius: 2
-                            color: Theme.background; border.color: Theme.text; border.width: 1.5
-                        }
+                    TintedIcon {
+                        name: "content_copy"
+                        color: Theme.text
+                        implicitWidth: 18
+                        implicitHeight: 18
                     }
                     Label {
                         text: copyButton.text

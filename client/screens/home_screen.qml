@@ -28,8 +28,10 @@ Page {
             }
             ToolButton {
                 objectName: "settingsButton"
-                text: "⚙"
-                font.pixelSize: 22
+                icon.source: "qrc:/kiv/images/icons/settings.png"
+                icon.width: Theme.iconSize
+                icon.height: Theme.iconSize
+                icon.color: Theme.text
                 Accessible.name: "Settings"
                 focusPolicy: Qt.StrongFocus
                 Keys.onReturnPressed: clicked()
@@ -120,7 +122,7 @@ Page {
             }
             contentItem: RowLayout {
                 spacing: 12
-                Label { text: screen.server.flag; font.pixelSize: 30 }
+                FlagImage { objectName: "locationFlag"; flag: screen.server.flag }
                 ColumnLayout {
                     spacing: 2
                     Layout.fillWidth: true
@@ -142,7 +144,7 @@ Page {
                         Layout.fillWidth: true
                     }
                 }
-                Label { text: "›"; font.pixelSize: 26; color: Theme.textMuted }
+                TintedIcon { name: "chevron_right"; color: Theme.textMuted }
             }
         }
     }

@@ -45,25 +45,10 @@ Page {
             focusPolicy: Qt.StrongFocus
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
-            // A speed icon: a gauge with its needle.
-            contentItem: Canvas {
-                implicitWidth: 24
-                implicitHeight: 24
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.strokeStyle = Theme.text
-                    ctx.lineWidth = 2
-                    ctx.lineCap = "round"
-                    ctx.beginPath()
-                    ctx.arc(12, 15, 9, Math.PI * 0.85, Math.PI * 2.15)
-                    ctx.stroke()
-                    ctx.beginPath()
-                    ctx.moveTo(12, 15)
-                    ctx.lineTo(17, 9)
-                    ctx.stroke()
-                }
-            }
+            icon.source: "qrc:/kiv/images/icons/speed.png"
+            icon.width: Theme.iconSize
+            icon.height: Theme.iconSize
+            icon.color: Theme.text
             ToolTip.visible: hovered
             ToolTip.text: "Test latency"
             onClicked: {

@@ -47,32 +47,14 @@ Page {
 
             Item { Layout.preferredHeight: 8 }
 
-            Canvas {
+            // Green shield with a check drawn in the background colour over it.
+            Item {
                 objectName: "privacyShield"
-                Layout.preferredWidth: 56
+                Layout.preferredWidth: 64
                 Layout.preferredHeight: 64
                 Layout.alignment: Qt.AlignHCenter
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.fillStyle = Theme.green
-                    ctx.beginPath()
-                    ctx.moveTo(width / 2, 2)
-                    ctx.lineTo(width - 4, 12)
-                    ctx.lineTo(width - 4, 30)
-                    ctx.bezierCurveTo(width - 4, 46, width / 2 + 10, 56, width / 2, height - 2)
-                    ctx.bezierCurveTo(width / 2 - 10, 56, 4, 46, 4, 30)
-                    ctx.lineTo(4, 12)
-                    ctx.closePath()
-                    ctx.fill()
-                    ctx.strokeStyle = Theme.background
-                    ctx.lineWidth = 4
-                    ctx.beginPath()
-                    ctx.moveTo(width / 2 - 11, 32)
-                    ctx.lineTo(width / 2 - 3, 40)
-                    ctx.lineTo(width / 2 + 12, 24)
-                    ctx.stroke()
-                }
+                TintedIcon { anchors.fill: parent; name: "shield"; color: Theme.green }
+                TintedIcon { anchors.centerIn: parent; width: 30; height: 30; name: "check"; color: Theme.background }
             }
 
             Label {

@@ -153,13 +153,12 @@ Page {
                             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
                             onAccepted: screen.addDomain()
                         }
-                        RoundButton {
+                        ToolButton {
                             objectName: "addDomainButton"
-                            text: "+"
-                            font.pixelSize: 20
-                            font.bold: true
-                            Material.background: Theme.green
-                            Material.foreground: Theme.background
+                            icon.source: "qrc:/kiv/images/icons/add_circle.png"
+                            icon.width: 32
+                            icon.height: 32
+                            icon.color: Theme.green
                             ToolTip.visible: hovered
                             ToolTip.text: "Add domain"
                             Accessible.name: "Add domain"
@@ -230,7 +229,7 @@ Page {
                     Layout.margins: 12
                     Layout.leftMargin: 16
                     spacing: 8
-                    Label { text: "⚗"; color: Theme.textMuted; font.pixelSize: 14 }
+                    TintedIcon { name: "science"; color: Theme.textMuted; implicitWidth: 16; implicitHeight: 16 }
                     Label {
                         objectName: "methodNote"
                         text: "For technical testing. Direct VLESS is recommended."
@@ -263,14 +262,14 @@ Page {
                 }
                 contentItem: RowLayout {
                     spacing: 12
-                    Label { text: "📊"; font.pixelSize: 18 }
+                    TintedIcon { name: "analytics"; color: Theme.green }
                     Label {
                         text: "Connection Diagnostics"
                         font.pixelSize: 16
                         color: Theme.text
                         Layout.fillWidth: true
                     }
-                    Label { text: "›"; font.pixelSize: 22; color: Theme.textMuted }
+                    TintedIcon { name: "chevron_right"; color: Theme.textMuted }
                 }
                 onClicked: screen.StackView.view.push(Qt.resolvedUrl("diagnostics_screen.qml"))
             }

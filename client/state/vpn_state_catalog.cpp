@@ -1,5 +1,7 @@
 // Server catalog restore and the offered connection methods.
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
 #include <algorithm>
 #include <limits>
 
@@ -429,7 +431,18 @@ bool VpnState::_storeLatencies(const QVariantMap& report) {
   return any;
 }
 
+// The state objects whose group latency test is running (GUI thread only): a second start, from a
+// second press or the automatic test after a connect, returns at once instead of testing twice.
+static QSet<const VpnState*>& runningLatencyTests() {
+  static QSet<const VpnState*> running;
+  return running;
+}
+
 QCoro::Task<void> VpnState::testAllLatencies() {
+  if (runningLatencyTests().contains(this)) co_return;
+  runningLatencyTests().insert(this);
+  // Cleared however the test ends, also when the object went away meanwhile (the key is only compared).
+  const auto running = qScopeGuard([key = static_cast<const VpnState*>(this)] { runningLatencyTests().remove(key); });
   QPointer<VpnState> self(this);
   auto backend = backend_;
   const QString tag = selectorTag_;

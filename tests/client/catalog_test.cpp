@@ -50,6 +50,8 @@ class ClashBackend : public FakeBackend {
   }
   QCoro::Task<std::optional<QVariantMap>> urlTestGroup(QString tag) override {
     calls << QStringLiteral("urlTestGroup ") + tag;
+    if (groupDelay.count() > 0) co_await sleep(groupDelay);
+    if (!groupFailure.isEmpty()) throw KivError::plain(groupFailure);
     co_return std::optional<QVariantMap>(group);
   }
   QCoro::Task<QString> getVPNStatus() override {
@@ -68,6 +70,8 @@ class ClashBackend : public FakeBackend {
   std::optional<QVariantMap> group;
   QString stuckStatus;
   std::chrono::milliseconds statusDelay{0};
+  std::chrono::milliseconds groupDelay{0};
+  QString groupFailure;
 };
 
 class Catalog : public ::testing::Test {
@@ -407,6 +411,29 @@ TEST_F(Catalog, AllLatenciesComeFromOneGroupTest) {
   EXPECT_EQ(state->latencies().at("de-fra"), 77);
   EXPECT_EQ(state->latencies().at("jp-tokyo-1"), -1);
   EXPECT_EQ(state->latencies().at("nl-amsterdam"), -1);
+}
+
+TEST_F(Catalog, SecondLatencyTestWhileOneRunsIsIgnored) {
+  // A second press (or the automatic test after a connect) while a group test runs starts none.
+  CatalogTestAccess::setServers(*state, three());
+  backend->group = QVariantMap{{"nl-amsterdam", qint64(42)}};
+  backend->groupDelay = 100ms;
+  auto first = state->testAllLatencies();
+  waitBlocking(state->testAllLatencies());
+  waitBlocking(state->testAllLatencies());
+  waitBlocking(std::move(first));
+  EXPECT_EQ(backend->count("urlTestGroup"), 1);
+  EXPECT_EQ(state->latencies().at("nl-amsterdam"), 42);
+
+  // Once it has ended, the next one runs; a failed one frees the way too.
+  backend->groupFailure = "Clash API down";
+  waitBlocking(state->testAllLatencies());
+  EXPECT_EQ(state->latencies().at("nl-amsterdam"), -1);
+  backend->groupFailure.clear();
+  backend->group = QVariantMap{{"nl-amsterdam", qint64(50)}};
+  waitBlocking(state->testAllLatencies());
+  EXPECT_EQ(backend->count("urlTestGroup"), 3);
+  EXPECT_EQ(state->latencies().at("nl-amsterdam"), 50);
 }
 
 TEST_F(Catalog, DelaysOutsideTheIntRangeCountAsUnanswered) {

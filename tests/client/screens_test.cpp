@@ -1,6 +1,9 @@
 // The settings and diagnostics screens: their presentation rules as tables, their own state
 // against a state object with fakes, and the real QML offscreen.
 #include <QClipboard>
+#include <QDir>
+#include <QQmlComponent>
+#include <QRegularExpression>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "controls/tinted_icon.h"
 #include "fakes.h"
 #include "screens/diagnostics_screen_state.h"
 #include "screens/settings_screen_state.h"
@@ -475,8 +479,79 @@ TEST(HomeScreenQml, ButtonAndLocationBarFollowTheState) {
   const Server server = shell.state().selectedServer();
   ASSERT_FALSE(server.flag.isEmpty());
   EXPECT_TRUE(texts().contains(server.name));
-  EXPECT_TRUE(texts().contains(server.flag));
   EXPECT_TRUE(texts().contains(server.country));
+  // The flag is the bundled picture its emoji names, not the emoji drawn as text.
+  EXPECT_FALSE(texts().contains(server.flag));
+  QObject* flag = shell.find("locationFlag");
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(flag->property("flag").toString(), server.flag);
+  EXPECT_EQ(flag->property("code").toString(), "nl");
+  QObject* picture = flag->findChild<QObject*>("flagPicture");
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(shell.waitUntil([&] { return picture->property("visible").toBool(); }));
+}
+
+// Flags: an emoji pair names its picture; anything else, or a pair without one, shows the globe.
+// Icons: every glyph the screens name is bundled, and a tint keeps the glyph's coverage.
+TEST(ScreenImages, FlagsIconsAndTheirColours) {
+  Shell shell;
+  shell.show();
+  const struct {
+    QString flag;
+    QString code;
+    bool picture;
+  } flags[] = {
+      {QStringLiteral("🇳🇱"), "nl", true},  {QStringLiteral("🇩🇪"), "de", true},
+      {QStringLiteral("🇯🇵"), "jp", true},  {QStringLiteral("🇽🇽"), "xx", false},  // a pair with no flag
+      {QStringLiteral("🏳"), "", false},    {QStringLiteral("NL"), "", false},
+      {QStringLiteral("🇳🇱🇩🇪"), "", false}, {QString(), "", false},
+  };
+  QQmlComponent component(shell.engine.get());
+  component.setData("import Kiv\nFlagImage {}", QUrl());
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+  for (const auto& c : flags) {
+    std::unique_ptr<QObject> item(component.createWithInitialProperties({{"flag", c.flag}}));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->property("code").toString(), c.code) << c.flag.toStdString();
+    EXPECT_EQ(item->findChild<QObject*>("flagPicture")->property("visible").toBool(), c.picture) << c.flag.toStdString();
+    EXPECT_EQ(item->findChild<QObject*>("flagFallback")->property("visible").toBool(), !c.picture) << c.flag.toStdString();
+  }
+
+  // Every icon name written in the QML (TintedIcon names and button icon files) has its glyph.
+  QStringList names;
+  const QRegularExpression literal(QStringLiteral("\"([a-z_]+)\""));
+  const QRegularExpression file(QStringLiteral("images/icons/([a-z_]+)\\.png"));
+  for (const char* folder : {"controls", "screens", "qml"}) {
+    QDir dir(QStringLiteral(KIV_CLIENT_DIR "/") + QLatin1String(folder));
+    for (const QString& entry : dir.entryList({"*.qml"})) {
+      QFile qml(dir.filePath(entry));
+      ASSERT_TRUE(qml.open(QIODevice::ReadOnly));
+      for (const QString& line : QString::fromUtf8(qml.readAll()).split('\n')) {
+        if (line.contains(QRegularExpression(QStringLiteral("(^|[\\s{;])name:"))))
+          for (const auto& m : literal.globalMatch(line)) names << m.captured(1);
+        for (const auto& m : file.globalMatch(line)) names << m.captured(1);
+      }
+    }
+  }
+  names.removeDuplicates();
+  EXPECT_GE(names.size(), 15) << names.join(' ').toStdString();
+  for (const QString& name : names) {
+    EXPECT_TRUE(QFile::exists(":/kiv/images/icons/" + name + ".png")) << name.toStdString();
+    EXPECT_FALSE(tintedIconImage(name, Qt::green).isNull()) << name.toStdString();
+  }
+  EXPECT_TRUE(tintedIconImage("no_such_icon", Qt::green).isNull());
+  EXPECT_TRUE(tintedIconImage("../flags/nl", Qt::green).isNull());
+
+  // The tint: colour from the theme, coverage from the glyph.
+  QImage glyph(3, 1, QImage::Format_ARGB32);
+  glyph.setPixelColor(0, 0, QColor(255, 255, 255, 255));
+  glyph.setPixelColor(1, 0, QColor(255, 255, 255, 128));
+  glyph.setPixelColor(2, 0, QColor(255, 255, 255, 0));
+  const QImage tinted = tintGlyph(glyph, QColor("#3FB950")).convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(tinted.pixelColor(0, 0), QColor("#3FB950"));
+  EXPECT_NEAR(tinted.pixelColor(1, 0).alpha(), 128, 1);
+  EXPECT_NEAR(tinted.pixelColor(1, 0).green(), 0xB9, 2);
+  EXPECT_EQ(tinted.pixelColor(2, 0).alpha(), 0);
 }
 
 TEST(SettingsScreenQml, KillSwitchRowIsInertWhileBusyAndTheSetupHintFollowsThePhase) {
@@ -533,6 +608,11 @@ TEST(SettingsScreenQml, DomainChipsEmptyNoticeAndTheAddField) {
   ASSERT_TRUE(shell.waitUntil([&] { return chips().size() == shell.state().bypassDomains().size(); }));
   EXPECT_EQ(chips(), shell.state().bypassDomains());
   EXPECT_FALSE(notice->property("visible").toBool());
+  // A domain that fits its row is shown whole (a chip a fraction of a pixel short elides it).
+  const QList<QQuickItem*> texts = shell.visibleItems("domainText");
+  EXPECT_EQ(texts.size(), chips().size());
+  for (QQuickItem* text : texts)
+    EXPECT_FALSE(text->property("truncated").toBool()) << text->property("text").toString().toStdString();
 
   // Typing an invalid domain: the message bar, the text stays.
   QObject* input = shell.find("domainInput");

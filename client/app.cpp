@@ -95,6 +95,8 @@ VpnState* KivVpnAppState::state() {
   if (!state_) {
     state_ = makeState_();
     startup::mark("state object created");
+    connect(state_.get(), &VpnState::connectionChanged, this, &KivVpnAppState::_armProtectionWatch);
+    connect(state_.get(), &VpnState::settingsChanged, this, &KivVpnAppState::_armProtectionWatch);
     VpnStateSingleton::instance = state_.get();
     if (router_) router_->setState(state_.get());
   }
@@ -114,10 +116,7 @@ void KivVpnAppState::initState() {
         spawn(state()->refreshStatus());
         spawn(state()->verifyTunnelOnResume());
       },
-      [this] {
-        if (watchTimer_) watchTimer_->stop();
-      },
-      this);
+      [this] { _stopProtectionWatch(); }, this);
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     lifecycleConnection_ = connect(app, &QGuiApplication::applicationStateChanged, lifecycle_,
                                    [this](Qt::ApplicationState s) {
@@ -146,10 +145,30 @@ void KivVpnAppState::startProtectionWatch() {
     watchTimer_->stop();
     watchTimer_->deleteLater();
   }
+  watchWanted_ = true;
   watchTimer_ = new QTimer(this);
   watchTimer_->setInterval(1000);
   connect(watchTimer_, &QTimer::timeout, this, &KivVpnAppState::protectionWatchTick);
-  watchTimer_->start();
+  _armProtectionWatch();
+}
+
+void KivVpnAppState::_stopProtectionWatch() {
+  watchWanted_ = false;
+  if (watchTimer_) watchTimer_->stop();
+}
+
+// With the kill switch off and the guard not enforcing, a tick does nothing; the timer then rests
+// until one of the two changes (the state object announces both).
+void KivVpnAppState::_armProtectionWatch() {
+  if (!watchTimer_) return;
+  bool useful = false;
+  if (state_ && state_->initialized()) {
+    const auto phase = state_->protection().phase;
+    useful = state_->killSwitch() || phase == VpnProtectionPhase::blocked || phase == VpnProtectionPhase::forwarding;
+  }
+  const bool run = watchWanted_ && !disposed_ && useful;
+  if (run && !watchTimer_->isActive()) watchTimer_->start();
+  if (!run && watchTimer_->isActive()) watchTimer_->stop();
 }
 
 void KivVpnAppState::protectionWatchTick() {
@@ -176,8 +195,8 @@ void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   if (QQuickWindow* w = window()) {
     connect(w, &QWindow::visibilityChanged, this, [this](QWindow::Visibility visibility) {
       if (visibility == QWindow::Minimized || visibility == QWindow::Hidden) {
-        if (watchTimer_) watchTimer_->stop();
-      } else if (!protectionWatchRunning() && !disposed_) {
+        _stopProtectionWatch();
+      } else if (!watchWanted_ && !disposed_) {
         startProtectionWatch();
       }
     });
@@ -195,7 +214,7 @@ void KivVpnAppState::dispose() {
   if (disposed_) return;
   disposed_ = true;
   QObject::disconnect(lifecycleConnection_);
-  if (watchTimer_) watchTimer_->stop();
+  _stopProtectionWatch();
 #if KIV_AUTOMATION
   if (automation_) spawn(automation_->dispose());
 #endif

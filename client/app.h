@@ -71,6 +71,8 @@ class KivVpnAppState : public QObject {
 
   VpnState* state();
   QQuickWindow* window() const;
+  // The one-second protection watch while the window can be seen. Its timer runs only while a
+  // tick could do something: the kill switch is on or the guard was last seen enforcing.
   void startProtectionWatch();
   void protectionWatchTick();
   bool protectionWatchRunning() const { return watchTimer_ && watchTimer_->isActive(); }
@@ -84,7 +86,10 @@ class KivVpnAppState : public QObject {
   AppRouter* router_ = nullptr;
   AppTray* tray_ = nullptr;
   void _ensureTray();
+  void _stopProtectionWatch();
+  void _armProtectionWatch();
   QPointer<QTimer> watchTimer_;
+  bool watchWanted_ = false;  // the window can be seen
   QPointer<QQmlApplicationEngine> engine_;
   QMetaObject::Connection lifecycleConnection_;
   bool disposed_ = false;

@@ -72,11 +72,18 @@ std::unique_ptr<VpnState> makeVpnState() {
   deps.defaultSubscriptionUrl = QStringLiteral(KIV_DEFAULT_SUBSCRIPTION_URL);
   deps.serviceBaseUrl = QStringLiteral(KIV_SERVICE_BASE_URL);
   // The stall check's probe is the public connectivity probe and carries no secret: the system
-  // roots serve it (and the deployment CA, for the development probe on the local panel).
+  // roots serve it (and the deployment CA, for the development probe on the local panel). Read at
+  // the first probe, not here: the system store and the TLS library cost about 0.4 s and 8 MB at
+  // every start, and neither the window nor the enrollment screen needs them.
   deps.egressProbeUrl = QUrl(QStringLiteral(KIV_EGRESS_PROBE_URL));
-  QFile ca(QStringLiteral(KIV_CA_RESOURCE));
-  const QByteArray caPem = ca.open(QIODevice::ReadOnly) ? ca.readAll() : QByteArray();
-  deps.egressProbeTrust = QSslConfiguration::systemCaCertificates() + QSslCertificate::fromData(caPem, QSsl::Pem);
+  deps.egressProbeTrustSource = [trust = std::optional<QList<QSslCertificate>>()]() mutable {
+    if (!trust) {
+      QFile ca(QStringLiteral(KIV_CA_RESOURCE));
+      const QByteArray caPem = ca.open(QIODevice::ReadOnly) ? ca.readAll() : QByteArray();
+      trust = QSslConfiguration::systemCaCertificates() + QSslCertificate::fromData(caPem, QSsl::Pem);
+    }
+    return *trust;
+  };
   return std::make_unique<VpnState>(std::move(deps));
 }
 

@@ -20,14 +20,6 @@
 namespace kiv {
 namespace {
 
-// Bytes per second from a change of a total; saturates instead of overflowing on huge totals.
-qint64 bytesPerSecond(qint64 delta, qint64 elapsedMs) {
-  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
-  if (delta <= kMax / 1000) return delta * 1000 / elapsedMs;
-  const double rate = static_cast<double>(delta) * 1000.0 / static_cast<double>(elapsedMs);
-  return rate >= 9223372036854775808.0 ? kMax : static_cast<qint64>(rate);
-}
-
 }  // namespace
 
 QString formatSpeed(qint64 bytesPerSecond) {
@@ -54,14 +46,17 @@ std::optional<qint64> clampedEngineCount(const Json& value) {
   return static_cast<qint64>(std::llround(v));
 }
 
-ClashApiClient::ClashApiClient(quint16 port, QString probeUrl, std::chrono::milliseconds pollInterval,
+ClashApiClient::ClashApiClient(quint16 port, QString probeUrl, std::chrono::milliseconds reopenDelay,
                                std::function<bool()> engineRunning, QObject* parent)
     : QObject(parent),
       port_(port),
       secret_(newUrlSafeToken()),
       probeUrl_(std::move(probeUrl)),
-      pollInterval_(pollInterval),
-      engineRunning_(std::move(engineRunning)) {}
+      reopenDelay_(reopenDelay),
+      engineRunning_(std::move(engineRunning)) {
+  reopenTimer_.setSingleShot(true);
+  connect(&reopenTimer_, &QTimer::timeout, this, &ClashApiClient::_openStream);
+}
 
 QString ClashApiClient::withApi(const QString& configText) const {
   auto decoded = parseJson(configText);
@@ -211,19 +206,19 @@ QCoro::Task<std::optional<QVariantMap>> ClashApiClient::groupDelays(QString grou
 
 void ClashApiClient::startPolling() {
   stopPolling();
-  lastTraffic_ = {};
-  lastTraffic_.at.start();
-  poller_ = new QTimer(this);
-  poller_->setInterval(pollInterval_);
-  connect(poller_, &QTimer::timeout, this, [this] { spawn(poll()); });
-  poller_->start();
+  wanted_ = true;
+  txTotal_ = 0;
+  rxTotal_ = 0;
+  failureReported_ = false;
+  nextReopenDelay_ = reopenDelay_;
+  // The engine has only just been started: its API is given the same delay a first poll had.
+  reopenTimer_.start(reopenDelay_);
 }
 
 void ClashApiClient::stopPolling() {
-  if (!poller_) return;
-  poller_->stop();
-  poller_->deleteLater();
-  poller_ = nullptr;
+  wanted_ = false;
+  reopenTimer_.stop();
+  _closeStream();
 }
 
 void ClashApiClient::dispose() {
@@ -231,40 +226,153 @@ void ClashApiClient::dispose() {
   stopPolling();
 }
 
-QCoro::Task<void> ClashApiClient::poll() {
-  QPointer<ClashApiClient> self(this);
-  if (disposed_ || !engineRunning_()) co_return;
-  const auto answer = co_await request(QByteArrayLiteral("GET"), uri(QStringLiteral("/connections")));
-  if (!self || !answer || disposed_) co_return;
-  const auto pick = [&](const char* total, const char* plain) -> Json {
-    if (answer->contains(total)) return (*answer)[total];
-    if (answer->contains(plain)) return (*answer)[plain];
-    return 0;
-  };
-  const Json up = pick("uploadTotal", "upload");
-  const Json down = pick("downloadTotal", "download");
-  const auto total = [](const Json& v) { return v.is_number() ? QVariant(*clampedEngineCount(v)) : toVariant(v); };
-  QVariantMap event{{QStringLiteral("tx"), total(up)}, {QStringLiteral("rx"), total(down)}};
-
-  // Speeds for the display and the stall check, from the change of the totals since the last sample.
-  if (up.is_number() && down.is_number()) {
-    const qint64 tx = *clampedEngineCount(up);
-    const qint64 rx = *clampedEngineCount(down);
-    const qint64 elapsedMs = std::max<qint64>(lastTraffic_.at.elapsed(), 1);
-    // A late answer of an overlapping poll may carry older totals: keep the last speeds for it.
-    if (tx >= lastTraffic_.tx && rx >= lastTraffic_.rx) {
-      lastTraffic_.up = bytesPerSecond(tx - lastTraffic_.tx, elapsedMs);
-      lastTraffic_.down = bytesPerSecond(rx - lastTraffic_.rx, elapsedMs);
-      lastTraffic_.tx = tx;
-      lastTraffic_.rx = rx;
-      lastTraffic_.at.restart();
-    }
-    event.insert(QStringLiteral("uplinkSpeed"), lastTraffic_.up);
-    event.insert(QStringLiteral("downlinkSpeed"), lastTraffic_.down);
-    event.insert(QStringLiteral("formattedUplinkSpeed"), formatSpeed(lastTraffic_.up));
-    event.insert(QStringLiteral("formattedDownlinkSpeed"), formatSpeed(lastTraffic_.down));
+void ClashApiClient::_openStream() {
+  if (!wanted_ || disposed_ || stream_) return;
+  if (!engineRunning_()) {
+    // The engine is gone; its next start opens the stream again.
+    wanted_ = false;
+    return;
   }
-  emit trafficSampled(event);
+  if (!streamManager_) {
+    streamManager_ = new QNetworkAccessManager(this);
+    streamManager_->setProxy(QNetworkProxy::NoProxy);
+  }
+  QNetworkRequest request(uri(QStringLiteral("/traffic")));
+  request.setRawHeader("authorization", "Bearer " + secret_.toLatin1());
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+  // Restarted by every byte that arrives: an engine that keeps the request open but stops
+  // writing ends it, and the stream is opened again.
+  request.setTransferTimeout(static_cast<int>(kStreamSilenceLimit.count()));
+  streamLines_ = 0;
+  stream_ = streamManager_->get(request);
+  // Bounds what the network thread buffers ahead of this one.
+  stream_->setReadBufferSize(4 * kMaxTrafficLine);
+  QNetworkReply* reply = stream_;
+  connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+    if (reply == stream_) _readStream();
+  });
+  connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    if (reply == stream_) _streamEnded();
+  });
+}
+
+void ClashApiClient::_readStream() {
+  const QVariant status = stream_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && status.toInt() != 200) {
+    _streamFailed(QStringLiteral("status %1").arg(status.toInt()));
+    return;
+  }
+  streamBuffer_ += stream_->readAll();
+  // Every complete line counts towards the totals; one event per read carries the last speeds,
+  // so a burst of lines cannot become a burst of events.
+  bool any = false;
+  qint64 up = 0, down = 0;
+  qsizetype from = 0;
+  for (qsizetype end; (end = streamBuffer_.indexOf('\n', from)) >= 0; from = end + 1) {
+    const QByteArray line = streamBuffer_.sliced(from, end - from).trimmed();
+    if (line.isEmpty()) continue;
+    if (line.size() > kMaxTrafficLine || !_takeLine(line, up, down)) {
+      _streamFailed(QStringLiteral("bad traffic line"));
+      return;
+    }
+    any = true;
+  }
+  streamBuffer_.remove(0, from);
+  if (streamBuffer_.size() > kMaxTrafficLine) {
+    _streamFailed(QStringLiteral("traffic line longer than %1 bytes").arg(kMaxTrafficLine));
+    return;
+  }
+  if (!any) return;
+  failureReported_ = false;
+  nextReopenDelay_ = reopenDelay_;
+  emit trafficSampled(QVariantMap{{QStringLiteral("tx"), txTotal_},
+                                  {QStringLiteral("rx"), rxTotal_},
+                                  {QStringLiteral("uplinkSpeed"), up},
+                                  {QStringLiteral("downlinkSpeed"), down},
+                                  {QStringLiteral("formattedUplinkSpeed"), formatSpeed(up)},
+                                  {QStringLiteral("formattedDownlinkSpeed"), formatSpeed(down)}});
+}
+
+bool ClashApiClient::_takeLine(const QByteArray& line, qint64& up, qint64& down) {
+  const auto decoded = parseJson(line);
+  if (!decoded || !decoded->is_object()) return false;
+  // An absent member is 0; one that is there must be a number.
+  const auto amount = [&](const char* key) -> std::optional<qint64> {
+    const auto it = decoded->find(key);
+    if (it == decoded->end()) return 0;
+    return clampedEngineCount(*it);
+  };
+  const auto u = amount("up"), d = amount("down");
+  if (!u || !d) return false;
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+  txTotal_ = *u > kMax - txTotal_ ? kMax : txTotal_ + *u;
+  rxTotal_ = *d > kMax - rxTotal_ ? kMax : rxTotal_ + *d;
+  up = *u;
+  down = *d;
+  ++streamLines_;
+  return true;
+}
+
+void ClashApiClient::_streamEnded() {
+  const QNetworkReply::NetworkError error = stream_->error();
+  const QString errorText = stream_->errorString();
+  _readStream();
+  if (!stream_) return;  // failed while reading
+  // What is left is a last line without its line feed.
+  const QByteArray rest = streamBuffer_.trimmed();
+  streamBuffer_.clear();
+  if (!rest.isEmpty()) {
+    qint64 up = 0, down = 0;
+    if (!_takeLine(rest, up, down)) {
+      _streamFailed(QStringLiteral("bad traffic line"));
+      return;
+    }
+  }
+  if (error != QNetworkReply::NoError && streamLines_ == 0) {
+    _streamFailed(errorText);
+    return;
+  }
+  if (streamLines_ == 0) {
+    _streamFailed(QStringLiteral("traffic stream ended without a line"));
+    return;
+  }
+  // A stream that delivered and then dropped (the engine restarting its API, a time-out of
+  // silence) is opened again without a report.
+  _closeStream();
+  _scheduleReopen();
+}
+
+void ClashApiClient::_streamFailed(const QString& why) {
+  if (!failureReported_) {
+    failureReported_ = true;
+    spawn(telemetry().captureException(
+        std::make_exception_ptr(KivError(ErrorKind::Socket, QStringLiteral("Clash API traffic stream: ") + why.left(300))),
+        QStringLiteral("windows_backend_clash_request_failed")));
+  }
+  _closeStream();
+  const auto delay = nextReopenDelay_;
+  nextReopenDelay_ = std::min(nextReopenDelay_ * 2, kMaxReopenDelay);
+  _scheduleReopen(delay);
+}
+
+void ClashApiClient::_closeStream() {
+  streamBuffer_.clear();
+  if (!stream_) return;
+  QNetworkReply* reply = std::exchange(stream_, nullptr);
+  disconnect(reply, nullptr, this, nullptr);
+  if (!reply->isFinished()) reply->abort();
+  // Possibly inside one of its own signals.
+  reply->deleteLater();
+}
+
+void ClashApiClient::_scheduleReopen(std::optional<std::chrono::milliseconds> delay) {
+  if (!wanted_ || disposed_) return;
+  if (!engineRunning_()) {
+    wanted_ = false;
+    return;
+  }
+  reopenTimer_.start(delay.value_or(reopenDelay_));
 }
 
 }  // namespace kiv

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -16,6 +15,9 @@
 
 #include "core/json.h"
 
+class QNetworkAccessManager;
+class QNetworkReply;
+
 namespace kiv {
 
 // "12.5 KiB/s": bytes per second in binary units, one decimal above bytes.
@@ -27,12 +29,18 @@ QString formatSpeed(qint64 bytesPerSecond);
 std::optional<qint64> clampedEngineCount(const Json& value);
 
 // sing-box's Clash API on the loopback port: the secret written into every saved configuration and
-// sent with every request, outbound switching, delay tests and the traffic poll with its speeds.
+// sent with every request, outbound switching, delay tests, and the traffic stream with its speeds.
+//
+// Traffic comes from the API's streaming `GET /traffic`: one long-lived request on which the engine
+// writes a line {"up": bytes, "down": bytes} once a second (the amounts of the last second). That
+// replaces a fresh request per tick; a dropped or broken stream is opened again after a back-off.
 class ClashApiClient : public QObject {
   Q_OBJECT
  public:
-  // `engineRunning` tells the traffic poll whether there is an engine to ask.
-  ClashApiClient(quint16 port, QString probeUrl, std::chrono::milliseconds pollInterval,
+  // `engineRunning` tells the traffic stream whether there is an engine to ask; `reopenDelay` is the
+  // wait before the stream is first opened and before it is opened again after a drop (doubled
+  // after each failure in a row, up to kMaxReopenDelay).
+  ClashApiClient(quint16 port, QString probeUrl, std::chrono::milliseconds reopenDelay,
                  std::function<bool()> engineRunning, QObject* parent = nullptr);
 
   const QString& secret() const { return secret_; }
@@ -63,33 +71,50 @@ class ClashApiClient : public QObject {
   // Every member of a group at once: member tag -> milliseconds for those that answered.
   QCoro::Task<std::optional<QVariantMap>> groupDelays(QString groupTag);
 
+  // Follows the engine's traffic stream until stopPolling (the names predate the stream).
   void startPolling();
   void stopPolling();
   void dispose();
+  bool streaming() const { return stream_ != nullptr; }
+
+  // A stream line longer than this is refused (the engine's are about 30 bytes).
+  static constexpr qsizetype kMaxTrafficLine = 4096;
+  static constexpr std::chrono::milliseconds kMaxReopenDelay{30000};
+  // A stream that writes nothing for this long is taken as dropped.
+  static constexpr std::chrono::milliseconds kStreamSilenceLimit{10000};
 
  signals:
-  // {tx, rx} totals and, when both are numbers, the speeds since the previous sample.
+  // One per stream line: {tx, rx} byte totals since the stream was started and the speeds of the
+  // last second (uplinkSpeed, downlinkSpeed in bytes per second, and their formatted texts).
   void trafficSampled(const QVariantMap& event);
 
  private:
-  QCoro::Task<void> poll();
+  void _openStream();
+  void _readStream();
+  void _streamEnded();
+  // Adds one line's amounts to the totals and gives them; false for a line that is not one.
+  bool _takeLine(const QByteArray& line, qint64& up, qint64& down);
+  void _streamFailed(const QString& why);
+  void _closeStream();
+  void _scheduleReopen(std::optional<std::chrono::milliseconds> delay = std::nullopt);
 
   quint16 port_;
   QString secret_;
   QString probeUrl_;
-  std::chrono::milliseconds pollInterval_;
+  std::chrono::milliseconds reopenDelay_;
   std::function<bool()> engineRunning_;
-  QTimer* poller_ = nullptr;
   bool disposed_ = false;
 
-  // The totals of the previous sample and when they were taken.
-  struct TrafficSample {
-    qint64 tx = 0;
-    qint64 rx = 0;
-    qint64 up = 0;
-    qint64 down = 0;
-    QElapsedTimer at;
-  } lastTraffic_;
+  bool wanted_ = false;              // between startPolling and stopPolling
+  QNetworkAccessManager* streamManager_ = nullptr;  // one for the client's life
+  QNetworkReply* stream_ = nullptr;
+  QByteArray streamBuffer_;
+  qint64 streamLines_ = 0;           // lines taken since the stream was opened
+  QTimer reopenTimer_;               // single shot
+  std::chrono::milliseconds nextReopenDelay_{0};
+  bool failureReported_ = false;     // one report per run of failures
+  qint64 txTotal_ = 0;
+  qint64 rxTotal_ = 0;
 };
 
 }  // namespace kiv

@@ -43,6 +43,8 @@ struct VpnStateDeps {
   // The connectivity probe of the stall check (…/generate_204) and the certificates it trusts.
   QUrl egressProbeUrl;
   QList<QSslCertificate> egressProbeTrust;
+  // When set, asked at each probe instead: a certificate store is not read at start-up.
+  std::function<QList<QSslCertificate>()> egressProbeTrustSource;
 };
 
 // Waits and limits of the connection model; tests shorten them.

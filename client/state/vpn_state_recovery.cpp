@@ -235,7 +235,7 @@ std::chrono::milliseconds VpnState::_defaultStallRecoveryDelay() const {
 QCoro::Task<void> VpnState::_probePhysicalReconnectEgress() {
   EgressProbeRequest request;
   request.url = deps_.egressProbeUrl;
-  request.trust = deps_.egressProbeTrust;
+  request.trust = deps_.egressProbeTrustSource ? deps_.egressProbeTrustSource() : deps_.egressProbeTrust;
   request.connectTimeout = timing_.probeConnectTimeout;
   request.requestTimeout = timing_.probeRequestTimeout;
   request.responseTimeout = timing_.probeResponseTimeout;

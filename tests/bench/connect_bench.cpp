@@ -5,7 +5,9 @@
 // Runs connect/disconnect cycles with the real state object, panel client, engine backend, guard
 // stand-in, engine stand-ins and local panel, and prints the client's own share of each connect:
 // from the press to the accepted engine start ("connect_request_ms") minus the subscription
-// download ("fetch_ms"), next to the stand-in engine's own start time from its log.
+// download ("fetch_ms"), next to the stand-in engine's own start time from its log, and the CPU
+// time the client spends from the press to "connected" (its own threads, and the child processes
+// it waited for: the engine's configuration check and, where requests are relayed, the guard relays).
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/async.h"
@@ -112,6 +115,14 @@ Figures figures(std::vector<double> v) {
   return {median, v.back()};
 }
 
+// CPU milliseconds used so far by this process (all threads) or by its waited-for children.
+double cpuMs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
 int freePort() {
   QTcpServer s;
   s.listen(QHostAddress::LocalHost, 0);
@@ -132,6 +143,7 @@ int main(int argc, char** argv) {
     std::printf("skipped: the guard stand-in's pipe is root-only; run as root\n");
     return 0;
   }
+  std::vector<double> cpuSelf, cpuChildren;
   QTemporaryDir dir;
   for (const char* sub : {"profile", "runtime", "guard"}) QDir(dir.path()).mkpath(QLatin1String(sub));
   paths::setProfileRoot(dir.filePath(QStringLiteral("profile")));
@@ -191,8 +203,12 @@ int main(int argc, char** argv) {
         rc = 1;
       }
       for (int i = 0; i < cycles && rc == 0; ++i) {
+        const double self0 = cpuMs(RUSAGE_SELF), children0 = cpuMs(RUSAGE_CHILDREN);
         waitBlocking(state.connect());
-        if (!waitUntil([&] { return state.statusCode() == 2; }, 15000)) {
+        const bool connected = waitUntil([&] { return state.statusCode() == 2; }, 15000);
+        cpuSelf.push_back(cpuMs(RUSAGE_SELF) - self0);
+        cpuChildren.push_back(cpuMs(RUSAGE_CHILDREN) - children0);
+        if (!connected) {
           std::fprintf(stderr, "cycle %d: never connected: %s %s\n", i + 1, qPrintable(state.errorMessageText()),
                        qPrintable(telemetrySink->failures.join(QStringLiteral("; "))));
           rc = 1;
@@ -229,7 +245,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n && i < backend->startMs.size() && i < backend->saveMs.size(); ++i)
     own.push_back(overhead[i] - backend->startMs[i] - backend->saveMs[i]);
   const auto o = figures(overhead), f = figures(telemetrySink->fetchMs), r = figures(telemetrySink->requestMs),
-             e = figures(engineStart), st = figures(backend->startMs), sv = figures(backend->saveMs), w = figures(own);
+             e = figures(engineStart), st = figures(backend->startMs), sv = figures(backend->saveMs), w = figures(own),
+             cs = figures(cpuSelf), cc = figures(cpuChildren);
   std::printf("connect cycles: %zu (kill switch %s, sing-box stand-in)\n", n, killSwitch ? "on" : "off");
   std::printf("%-44s %8s %8s\n", "", "median", "worst");
   std::printf("%-44s %6.0fms %6.0fms\n", "client overhead (connect_request_ms - fetch_ms)", o.median, o.worst);
@@ -239,6 +256,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %6.0fms %6.0fms\n", "  of it: backend saveConfig", sv.median, sv.worst);
   std::printf("%-44s %6.0fms %6.0fms\n", "  of it: state object (the rest)", w.median, w.worst);
   std::printf("%-44s %6.0fms %6.0fms\n", "stand-in engine's own start (sing-box check)", e.median, e.worst);
+  std::printf("%-44s %6.1fms %6.1fms\n", "client CPU per connect (press to connected)", cs.median, cs.worst);
+  std::printf("%-44s %6.1fms %6.1fms\n", "  waited children's CPU (engine check, relays)", cc.median, cc.worst);
   std::printf("goal: overhead median under 100 ms: %s\n", o.median < 100 ? "met" : "NOT met");
   return 0;
 }

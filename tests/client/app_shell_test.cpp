@@ -105,6 +105,16 @@ TEST(ProtectionWatch, IdleWithKillSwitchOffAndPhaseOff) {
   for (int i = 0; i < 5; ++i) shell.root->protectionWatchTick();
   kiv::waitBlocking(kiv::sleep(10ms));
   EXPECT_EQ(shell.backend->protectionQueries, before);
+  // Nothing a tick could see: no timer runs until the kill switch goes on, and none after it is off.
+  EXPECT_FALSE(shell.root->protectionWatchRunning());
+  kiv::waitBlocking(shell.root->state()->setKillSwitch(true));
+  ASSERT_TRUE(shell.root->state()->killSwitch());
+  EXPECT_TRUE(shell.root->protectionWatchRunning());
+  kiv::waitBlocking(shell.root->state()->setKillSwitch(false));
+  EXPECT_FALSE(shell.root->protectionWatchRunning());
+  // The guard seen enforcing with the switch off (changed elsewhere) arms it again.
+  shell.backend->protection = {VpnProtectionPhase::blocked, {}};
+  kiv::waitBlocking(shell.root->state()->refreshProtection());
   EXPECT_TRUE(shell.root->protectionWatchRunning());
 }
 

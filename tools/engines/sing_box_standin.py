@@ -535,6 +535,8 @@ class ClashHandler(BaseHTTPRequestHandler):
         if segments == ["configs"] and method == "GET":
             return self._reply(200, {"mode": "rule", "log-level": LEVELS[engine.level], "port": 0,
                                      "socks-port": 0, "mixed-port": 0, "allow-lan": False})
+        if segments == ["traffic"] and method == "GET":
+            return self._traffic_stream(engine)
         if segments == ["connections"]:
             if method == "GET":
                 up, down = engine.traffic.totals()
@@ -607,6 +609,25 @@ class ClashHandler(BaseHTTPRequestHandler):
             with engine.stats_lock:
                 return self._reply(200, dict(engine.stats))
         self._reply(404, {"message": "Resource not found"})
+
+    def _traffic_stream(self, engine):
+        """As the engine's API does: a chunked answer that stays open, one line {"up", "down"} per
+        second with the bytes of that second, until the client or the engine goes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        up, down = engine.traffic.totals()
+        while not self.server.stopping.wait(1.0):
+            new_up, new_down = engine.traffic.totals()
+            line = (json.dumps({"up": new_up - up, "down": new_down - down}) + "\n").encode("utf-8")
+            up, down = new_up, new_down
+            try:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(line), line))
+                self.wfile.flush()
+            except OSError:
+                return
 
     def do_GET(self):
         self._dispatch("GET")

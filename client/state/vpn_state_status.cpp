@@ -7,6 +7,14 @@
 
 namespace kiv {
 
+namespace {
+// Reads that may outlive their wait keep the backend alive until they end.
+QCoro::Task<QString> statusKeepingBackend(std::shared_ptr<VpnBackend> backend) { co_return co_await backend->getVPNStatus(); }
+QCoro::Task<QString> lastErrorKeepingBackend(std::shared_ptr<VpnBackend> backend) {
+  co_return co_await backend->getLastError();
+}
+}  // namespace
+
 QString VpnState::_eventString(const QVariantMap& event, const QString& key) {
   const QVariant v = event.value(key);
   if (v.typeId() != QMetaType::QString) return {};
@@ -547,7 +555,7 @@ QCoro::Task<void> VpnState::_reconcileFromBackend() {
   QPointer<VpnState> self(this);
   QString engineStatus;
   try {
-    engineStatus = co_await withTimeLimit(backend_->getVPNStatus(), timing_.nativeStatusQueryLimit);
+    engineStatus = co_await withTimeLimit(statusKeepingBackend(backend_), timing_.nativeStatusQueryLimit);
   } catch (...) {
     if (self) _log(QStringLiteral("status reconcile failed: ") + currentErrorText());
     co_return;
@@ -567,7 +575,7 @@ QCoro::Task<QString> VpnState::_backendReason(QString fallback) {
   QPointer<VpnState> self(this);
   QString reason;
   try {
-    reason = co_await withTimeLimit(backend_->getLastError(), timing_.nativeStatusQueryLimit);
+    reason = co_await withTimeLimit(lastErrorKeepingBackend(backend_), timing_.nativeStatusQueryLimit);
   } catch (...) {
     reason.clear();
   }

@@ -198,7 +198,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   // listener settles on it instead of waiting for an event that will not come.
   if (engines_->has(wanted)) {
     _log(QStringLiteral("start requested while the engine runs — reporting ") + status_);
-    _emitStatus(status_);
+    // A start still awaiting its confirmation reports "Started" when it comes.
+    if (status_ != kStarting) _emitStatus(status_);
     co_return true;
   }
   if (normalized == QLatin1String("xhttp")) co_return co_await _startXhttp(killSwitch);

@@ -261,8 +261,16 @@ Outcome SequenceWorld::run(const std::vector<Step>& steps) {
         if (!methods.isEmpty()) operations.push_back(launch(s.switchMethod(methods[step.arg % methods.size()])));
         break;
       }
-      case Op::killSwitchOn: operations.push_back(launch(s.setKillSwitch(true))); break;
-      case Op::killSwitchOff: operations.push_back(launch(s.setKillSwitch(false))); break;
+      // A kill-switch change that goes through clears the error on screen, also a failed
+      // connect's: down and without an error is then what the user last saw explained.
+      case Op::killSwitchOn:
+        if (s.statusCode() == 0) wantUp = false;
+        operations.push_back(launch(s.setKillSwitch(true)));
+        break;
+      case Op::killSwitchOff:
+        if (s.statusCode() == 0) wantUp = false;
+        operations.push_back(launch(s.setKillSwitch(false)));
+        break;
       case Op::routing:
         // A routing change while connected disconnects (the user connects again to use it).
         if (s.statusCode() != 0) wantUp = false;

@@ -46,7 +46,7 @@ TEST_F(FaultInjection, EngineCrashIsShownAndReconnectsAfterTheFirstDelay) {
   // Filters 100–135 stay while the engine is gone; forwarding went with it.
   EXPECT_TRUE(blockedWhileDown);
   EXPECT_FALSE(forwardingWhileDown);
-  // While the reconnect is armed the button is busy.
+  // The reconnect was armed (the button offered to cancel it), then connected.
   EXPECT_TRUE(labels.contains(QStringLiteral("Connecting..."))) << labels.join(QStringLiteral(" | ")).toStdString();
   const auto scheduled = events(QStringLiteral("connection_auto_reconnect"));
   ASSERT_EQ(scheduled.size(), 1u);

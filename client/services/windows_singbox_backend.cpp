@@ -186,8 +186,23 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
               Json{{"mode", normalized}});
     co_return false;
   }
+  // Never two engines: the other method's engine still running refuses the start.
+  const EngineKind wanted = normalized == QLatin1String("xhttp") ? EngineKind::xray : EngineKind::singbox;
+  const EngineKind other = wanted == EngineKind::xray ? EngineKind::singbox : EngineKind::xray;
+  if (engines_->has(other)) {
+    lastError_ = QStringLiteral("The VPN engine of the other method is still running. Disconnect first.");
+    _log(lastError_);
+    co_return false;
+  }
+  // The engine already runs: the start is accepted and its status reported again, so that the
+  // listener settles on it instead of waiting for an event that will not come.
+  if (engines_->has(wanted)) {
+    _log(QStringLiteral("start requested while the engine runs — reporting ") + status_);
+    // A start still awaiting its confirmation reports "Started" when it comes.
+    if (status_ != kStarting) _emitStatus(status_);
+    co_return true;
+  }
   if (normalized == QLatin1String("xhttp")) co_return co_await _startXhttp(killSwitch);
-  if (engines_->has(EngineKind::singbox)) co_return true;
 
   const auto executable = findSingboxExecutable(settings_.applicationDirectory, runtime_.path());
   if (!executable) {
@@ -203,6 +218,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     lastError_ = QStringLiteral("Windows config is missing. Save config before starting.");
     co_return false;
   }
+  // The engine's cache file keeps a selector choice made live through the Clash API and prefers
+  // it over the configuration's default at the next start: the saved configuration decides.
+  _forgetStoredSelection(dir);
 
   const QMap<QString, QString> env{{QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"), QStringLiteral("true")}};
   std::exception_ptr error;
@@ -333,6 +351,13 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   _emitStatus(kStopped);
   _capture(error, QStringLiteral("windows_backend_xhttp_start_failed"), lastError_);
   co_return false;
+}
+
+void WindowsSingboxBackend::_forgetStoredSelection(const QString& dir) {
+  for (const char* name : {"cache.db", "cache.db.tmp"}) {
+    const QString path = QDir(dir).filePath(QLatin1String(name));
+    if (QFileInfo::exists(path) && !QFile::remove(path)) _log(QStringLiteral("could not remove ") + path);
+  }
 }
 
 QString WindowsSingboxBackend::_withTunInbound(const QString& configText) {
@@ -552,12 +577,18 @@ QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
     if (!confirmed) co_return false;
     killSwitch_ = enabled;
     if (enabled && engines_->any()) {
+      // The protected restart. Protection is on whatever it gives; a restart that failed leaves
+      // its reason as the last error and the engine reported stopped.
       const bool xrayRan = engines_->has(EngineKind::xray);
       const bool stopped = co_await _stopVPN();
       if (!self) co_return false;
       if (stopped) {
-        co_await _startVPN(true, xrayRan ? QStringLiteral("xhttp") : QStringLiteral("singbox"));
+        const bool restarted = co_await _startVPN(true, xrayRan ? QStringLiteral("xhttp") : QStringLiteral("singbox"));
         if (!self) co_return false;
+        if (!restarted) {
+          _log(QStringLiteral("protected restart failed: ") + lastError_);
+          _emitStatus(kStopped);
+        }
       }
     }
     _logEvent(QStringLiteral("windows_protection_changed"), QStringLiteral("info"), QString(), Json{{"enabled", enabled}});
@@ -646,6 +677,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_clearRuntimeState() {
     co_await sharedDefaults_.load();
     if (!self) co_return false;
     runtime_.removeRuntimeFiles();
+    _forgetStoredSelection(runtime_.path());
     sharedDefaults_.clear();
     lastError_.clear();
     _logEvent(QStringLiteral("windows_runtime_cleared"), QStringLiteral("info"), QString());

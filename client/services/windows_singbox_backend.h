@@ -106,6 +106,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<void> _pollNetworkType();
 
   static QString _withTunInbound(const QString& configText);
+  void _forgetStoredSelection(const QString& dir);
 
   void _log(const QString& message) const { log_(message); }
   void _logEvent(const QString& event, const QString& level, const QString& message, Json fields = Json::object(),

@@ -253,6 +253,9 @@ QCoro::Task<void> VpnState::_initOnce() {
 
   // Ad blocking; the service's stored settings are fetched without waiting.
   adBlock_ = store->getBool(QStringLiteral("ad_block")).value_or(true);
+  // Changes never pushed (a failed push, or quitting within the debounce) are sent now; until
+  // then the restore keeps the local values.
+  if (store->getBool(QStringLiteral("settings_dirty")).value_or(false)) _scheduleSettingsPush();
   spawn(restoreSettingsFromServer());
   if (!self) co_return;
 

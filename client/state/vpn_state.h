@@ -389,6 +389,17 @@ class VpnState : public QObject {
 
   // status and reconciliation
   QCoro::Task<void> _runDisconnect(bool requireNativeStop, bool userInitiated);
+  // Reads the engine's status and, when it differs from the screen, takes it as a status event.
+  // Leaves a running connect alone (it owns the screen until it ends).
+  QCoro::Task<void> _reconcileFromBackend();
+  // The backend's reason for a refused operation, or the fallback text.
+  QCoro::Task<QString> _backendReason(QString fallback);
+  // Waits until no connect sequence runs.
+  QCoro::Task<void> _waitForConnectToEnd();
+  // Runs a user operation that restarts or changes the tunnel after the ones before it ended,
+  // and reconciles from the backend when it ends.
+  QCoro::Task<void> _serial(std::function<QCoro::Task<void>()> operation);
+  bool _operationRunning() const { return isConnecting_ || isSwitching_ || killSwitchBusy_ || pendingDisconnect_ != nullptr; }
   QCoro::Task<void> _initOnce();
   void _markUserDisconnectRequested();
   bool _isRecentUserDisconnectRequest() const;
@@ -468,9 +479,12 @@ class VpnState : public QObject {
   bool killSwitch_ = false;
   bool killSwitchBusy_ = false;
   SerialChain killSwitchQueue_;
+  SerialChain operations_;  // user operations that restart or change the tunnel, one after another
   VpnProtectionSnapshot protection_;
   int protectionGeneration_ = 0;
   bool protectionRefreshRunning_ = false;
+  // The guard query itself, which may outlive a refresh that stopped waiting for it.
+  std::shared_ptr<detail::Race<VpnProtectionSnapshot>> protectionQuery_;
   bool ruBypass_ = true;
   bool aiBypass_ = true;
   QStringList bypassDomains_;
@@ -491,6 +505,12 @@ class VpnState : public QObject {
   QString selectorTag_ = QStringLiteral("select");
   bool isConnecting_ = false;
   CompletionPtr pendingDisconnect_;
+  CompletionPtr connectRunning_;  // completes when the running connect sequence ends
+  // The user's intent: connected after their connect, not after their disconnect.
+  bool wantConnected_ = false;
+  // Set while an abandoned operation cancels its connect: the cancel keeps this as the error.
+  QString cancelReason_;
+  int methodSwitchGeneration_ = 0;
   QString networkType_ = QStringLiteral("unknown");
   QString activeMethod_ = QStringLiteral("vless_reality");
   int connectAttempts_ = 0;
@@ -527,6 +547,7 @@ class VpnState : public QObject {
   QPointer<QTimer> settingsPushTimer_;
   bool settingsPushRunning_ = false;
   bool settingsPushPending_ = false;
+  int settingsPushFailures_ = 0;
 
   bool initStarted_ = false;
 

@@ -287,13 +287,22 @@ QCoro::Task<void> VpnState::_adoptSelectedServer(std::shared_ptr<Preferences> st
 
 std::exception_ptr VpnState::_restartFailure() const {
   // connect reports its failures as the error message and leaves the tunnel down; it clears the
-  // message when it starts, so a message with no tunnel is this connect's failure.
+  // message when it starts, so a message with no tunnel is this connect's failure, and no tunnel
+  // without a message is a restart that did not happen.
   if (statusCode_ == 0 && hasError()) return std::make_exception_ptr(KivError(ErrorKind::Platform, *errorMessage_));
+  if (statusCode_ == 0) return std::make_exception_ptr(KivError::plain(QStringLiteral("The tunnel did not start again")));
   return nullptr;
 }
 
 QCoro::Task<void> VpnState::selectServer(QString id) {
   QPointer<VpnState> self(this);
+  // Only a server of the catalog can be chosen: anything else would reach the engine's selector.
+  if (std::none_of(servers_.begin(), servers_.end(), [&](const Server& s) { return s.id == id; })) {
+    _log(QStringLiteral("server refused, not in the catalog: ") + id);
+    errorMessage_ = QStringLiteral("Unknown server: ") + id;
+    notifyListeners();
+    co_return;
+  }
   auto store = prefs();
   auto backend = backend_;
   const QString oldId = selectedServerId_;
@@ -321,7 +330,11 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
     co_return;
   }
   if (activeMethod_ == QLatin1String("xhttp")) {
-    co_await _switchServerWithReconnect(store, oldId, id, activeMethod_ + QStringLiteral("_mode"));
+    const QString trigger = activeMethod_ + QStringLiteral("_mode");
+    co_await _serial([self, store, oldId, id, trigger]() -> QCoro::Task<void> {
+      if (!self) return []() -> QCoro::Task<void> { co_return; }();
+      return self->_switchServerWithReconnect(store, oldId, id, trigger);
+    });
     co_return;
   }
 
@@ -356,7 +369,10 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
   if (_isTransientLiveSwitchError(text) || refusedUnderProtection) {
     spawn(telemetry().logEvent(QStringLiteral("server_switch_live_fallback"),
                                {.level = QStringLiteral("warning"), .message = text, .fields = fields}));
-    co_await _switchServerWithReconnect(store, oldId, id, QStringLiteral("live_switch_fallback"), text);
+    co_await _serial([self, store, oldId, id, text]() -> QCoro::Task<void> {
+      if (!self) return []() -> QCoro::Task<void> { co_return; }();
+      return self->_switchServerWithReconnect(store, oldId, id, QStringLiteral("live_switch_fallback"), text);
+    });
     co_return;
   }
   spawn(telemetry().logEvent(QStringLiteral("server_switch_live_failed"),
@@ -375,6 +391,8 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(std::shared_ptr<Preferenc
     if (!self) co_return;
     _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + newId);
     co_await disconnect(true);
+    if (!self) co_return;
+    co_await _waitForConnectToEnd();
     if (!self) co_return;
     co_await connect();
     if (!self) co_return;

@@ -103,6 +103,16 @@ Json VpnState::_buildXhttpRuntimeConfig(const Json& document, const QString& sel
 // connect
 
 void VpnState::toggleConnection() {
+  if (autoReconnectPending_) {
+    // The button offers to cancel an armed reconnect: the failure stays on screen.
+    _log(QStringLiteral("auto-reconnect cancelled by the user"));
+    wantConnected_ = false;
+    ++userDisconnectGeneration_;
+    _cancelAutoReconnect(true);
+    spawn(telemetry().logEvent(QStringLiteral("auto_reconnect_cancelled"), {.fields = _ctxFields()}));
+    notifyListeners();
+    return;
+  }
   if (isConnected()) spawn(disconnect());
   else spawn(connect());
 }
@@ -130,7 +140,10 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   // A pending automatic attempt is superseded; only a user's connect starts the count afresh.
   _cancelAutoReconnect(!autoReconnect);
   userDisconnectRequestedAt_.reset();
+  wantConnected_ = true;
   isConnecting_ = true;
+  CompletionPtr running = makeCompletion();
+  connectRunning_ = running;
   ConnectRun run;
   run.generation = userDisconnectGeneration_;
   currentConnectAttempt_ = ++connectAttempts_;
@@ -146,17 +159,37 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!self) co_return;
+  if (!self) {
+    running->complete();
+    co_return;
+  }
+  const bool cancelled = userDisconnectGeneration_ != run.generation;
   if (failure) {
     try {
       co_await _connectFailed(run, failure);
     } catch (...) {
       if (self) _log(QStringLiteral("connect failure report failed: ") + currentErrorText());
     }
-    if (!self) co_return;
+    if (!self) {
+      running->complete();
+      co_return;
+    }
   }
   isConnecting_ = false;
+  if (connectRunning_ == running) connectRunning_.reset();
   notifyListeners();
+  // The start was accepted (or refused): the screen settles on what the engine reports, also
+  // when the start found its engine already running.
+  co_await _reconcileFromBackend();
+  if (!self) {
+    running->complete();
+    co_return;
+  }
+  // An automatic attempt that failed is followed by the next one, while attempts remain.
+  if (failure && autoReconnect && !cancelled && statusCode_ == 0 && !autoReconnectPending_ && isActivated() &&
+      !isSwitching_ && !killSwitchBusy_)
+    _scheduleAutoReconnect();
+  running->complete();
 }
 
 QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
@@ -249,7 +282,12 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
     if (!self) co_return;
     if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;
     if (!self) co_return;
-    if (!started) throw KivError::plain(QStringLiteral("Failed to start XHTTP tunnel"));
+    if (!started) {
+      const QString reason = co_await _backendReason(QString());
+      if (!self) co_return;
+      throw KivError::plain(reason.isEmpty() ? QStringLiteral("Failed to start XHTTP tunnel")
+                                             : QStringLiteral("Failed to start XHTTP tunnel: ") + reason);
+    }
     co_await telemetry().logEvent(
         QStringLiteral("vpn_start_requested"),
         {.fields = Json{{"engine", "xray"}, {"xhttp_outbound", tag}},
@@ -300,7 +338,12 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   if (!self) co_return;
   if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;
   if (!self) co_return;
-  if (!started) throw KivError::plain(QStringLiteral("Failed to start VPN tunnel"));
+  if (!started) {
+    const QString reason = co_await _backendReason(QString());
+    if (!self) co_return;
+    throw KivError::plain(reason.isEmpty() ? QStringLiteral("Failed to start VPN tunnel")
+                                           : QStringLiteral("Failed to start VPN tunnel: ") + reason);
+  }
 
   // "awaiting_handshake"
   run.phase = QStringLiteral("awaiting_handshake");
@@ -320,6 +363,7 @@ QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(int generation, QSt
   _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + phase);
   Json fields{{"connect_phase", phase}};
   fields.update(_ctxFields());
+  QString stopRefused;
   if (stopNative) {
     auto backend = backend_;
     QElapsedTimer watch;
@@ -329,6 +373,10 @@ QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(int generation, QSt
       if (!self) co_return true;
       _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) + QStringLiteral(" in ") +
            QString::number(watch.elapsed()) + QStringLiteral("ms"));
+      if (!stopped) {
+        stopRefused = co_await _backendReason(QStringLiteral("The VPN could not be stopped. Try again."));
+        if (!self) co_return true;
+      }
     } catch (...) {
       const auto error = std::current_exception();
       if (!self) co_return true;
@@ -342,7 +390,15 @@ QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(int generation, QSt
   if (!self) co_return true;
   co_await telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect"), Json::object());
   if (!self) co_return true;
-  errorMessage_.reset();
+  if (!stopRefused.isEmpty()) {
+    // The engine still runs: the screen shows it, with the backend's reason.
+    errorMessage_ = stopRefused;
+    notifyListeners();
+    co_return true;
+  }
+  // An abandoned operation's failure stays on screen; a user's disconnect clears the error.
+  if (cancelReason_.isEmpty()) errorMessage_.reset();
+  else errorMessage_ = cancelReason_;
   status_ = QStringLiteral("Disconnected");
   statusCode_ = 0;
   isReasserting_ = false;

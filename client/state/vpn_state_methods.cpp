@@ -59,13 +59,28 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
   QElapsedTimer stopwatch;
   stopwatch.start();
   std::exception_ptr failure;
+  const int switchGeneration = ++methodSwitchGeneration_;
   try {
-    co_await withTimeLimit(_runMethodRestart(old, method), timing_.methodSwitchLimit,
+    // The restart runs on the operations' serial path; the limit covers the wait for its turn.
+    co_await withTimeLimit(_serial([self, old, method]() -> QCoro::Task<void> {
+                             if (!self) return []() -> QCoro::Task<void> { co_return; }();
+                             return self->_runMethodRestart(old, method);
+                           }),
+                           timing_.methodSwitchLimit,
                            QStringLiteral("Switch to ") + method + QStringLiteral(" did not finish"));
   } catch (...) {
     failure = std::current_exception();
   }
   if (!self) co_return;
+  if (failure && switchGeneration == methodSwitchGeneration_) {
+    // Past its limit the abandoned restart stops where it is: its connect is cancelled like a
+    // user's disconnect, and the switch's failure stays on screen.
+    ++methodSwitchGeneration_;
+    if (isConnecting_) {
+      cancelReason_ = QStringLiteral("Mode switch failed: ") + describeError(failure).text;
+      ++userDisconnectGeneration_;
+    }
+  }
   const Json fields{{"old_method", old}, {"new_method", method}, {"server", selectedServerId_}};
   if (!failure) {
     spawn(telemetry().logEvent(QStringLiteral("mode_switch_completed"),
@@ -99,14 +114,22 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
 }
 
 QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMethod) {
-  // Runs on past the switch's time limit; every step checks that the state object still exists.
+  // Every step checks that the state object still exists and that the switch was not abandoned
+  // at its time limit.
   QPointer<VpnState> self(this);
+  const int generation = methodSwitchGeneration_;
+  const auto abandoned = [&] { return !self || disposed_ || generation != methodSwitchGeneration_; };
   co_await disconnect(true);
-  if (!self || disposed_) co_return;
+  if (abandoned()) co_return;
+  // A connect that was running (the switch came during "Connecting...") ends first: it is
+  // cancelled by the disconnect, and nothing of its runtime files is cleared under it.
+  co_await _waitForConnectToEnd();
+  if (abandoned()) co_return;
   if (_isXhttpEngineBoundarySwitch(oldMethod, newMethod)) {
     co_await _prepareXhttpEngineBoundaryRestart(newMethod, oldMethod);
-    if (!self || disposed_) co_return;
+    if (abandoned()) co_return;
   }
+  cancelReason_.clear();
   co_await connect();
   if (!self || disposed_) co_return;
   if (const auto failure = _restartFailure()) std::rethrow_exception(failure);

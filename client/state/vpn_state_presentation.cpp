@@ -23,10 +23,12 @@ ConnectButtonView VpnState::connectButtonView(int statusCode, bool isReasserting
   const bool blocked = phase == VpnProtectionPhase::blocked || (killSwitch && phase == VpnProtectionPhase::unconfirmed);
   ConnectButtonView v;
   v.connected = statusCode == 2 && !isReasserting && !blocked;
-  v.busy = statusCode == 1 || isReasserting || autoReconnectPending || isSwitching;
+  // An armed reconnect waits (up to minutes): the button stays pressable, to cancel it.
+  v.busy = statusCode == 1 || isReasserting || isSwitching;
   v.disconnecting = statusCode == 3;
   // The first matching row wins.
   if (isSwitching) v.labelOverride = QStringLiteral("Switching...");
+  else if (autoReconnectPending && statusCode == 0 && !isReasserting) v.labelOverride = QStringLiteral("Cancel reconnect");
   else if (statusCode == 2 && !isReasserting && blocked) v.labelOverride = QStringLiteral("Reconnecting");
   else if (!killSwitch || statusCode == 1 || isReasserting || autoReconnectPending) v.labelOverride.clear();
   else if (statusCode == 2) v.labelOverride.clear();

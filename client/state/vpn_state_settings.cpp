@@ -18,7 +18,8 @@ const QString kSyncedAtKey = QStringLiteral("settings_synced_at");
 
 QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
   QPointer<VpnState> self(this);
-  co_await killSwitchQueue_.run<void>([self, enabled]() -> QCoro::Task<void> {
+  // With an engine running the change restarts it: it waits for the operations before it.
+  co_await _serial([self, enabled]() -> QCoro::Task<void> {
     if (self) return self->_runKillSwitchChange(enabled);
     return []() -> QCoro::Task<void> { co_return; }();
   });
@@ -31,6 +32,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   notifyListeners();
   _log(QStringLiteral("killSwitch requested: ") + flagText(killSwitch_) + QStringLiteral(" → ") + flagText(requested));
   auto backend = backend_;
+  const bool tunnelWasUp = statusCode_ == 2 || isReasserting_;
   try {
     const bool accepted = co_await backend->setKillSwitch(requested);
     if (!self) co_return;
@@ -74,6 +76,18 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   }
   if (!self) co_return;
   killSwitchBusy_ = false;
+  // The change may have restarted the engine (through the protected start): a tunnel that did
+  // not come back shows why, and reconnects.
+  co_await _reconcileFromBackend();
+  if (!self) co_return;
+  if (tunnelWasUp && statusCode_ == 0 && !isConnecting_) {
+    const QString reason = co_await _backendReason(QStringLiteral("The tunnel did not restart with the new protection."));
+    if (!self) co_return;
+    errorMessage_ = reason;
+    spawn(telemetry().logEvent(QStringLiteral("kill_switch_restart_failed"),
+                               {.level = QStringLiteral("error"), .message = reason, .fields = _ctxFields()}));
+    if (isActivated() && !autoReconnectPending_) _scheduleAutoReconnect();
+  }
   notifyListeners();
 }
 
@@ -102,6 +116,22 @@ QCoro::Task<void> VpnState::_afterRoutingSettingChanged() {
   co_await _syncSharedDefaults();
   if (!self) co_return;
   notifyListeners();
+  if (isConnecting_) {
+    // The running connect built its configuration before the change: once it ends, the tunnel
+    // restarts with the new value (the user asked to be connected).
+    co_await _serial([self]() -> QCoro::Task<void> {
+      return [](QPointer<VpnState> s) -> QCoro::Task<void> {
+        if (!s) co_return;
+        co_await s->_waitForConnectToEnd();
+        if (!s || s->disposed_ || s->statusCode_ == 0) co_return;
+        s->_log(QStringLiteral("routing changed during connect — restarting with the new value"));
+        co_await s->disconnect();
+        if (!s || s->disposed_) co_return;
+        co_await s->connect();
+      }(self);
+    });
+    co_return;
+  }
   // The user connects again to use the new value.
   if (isConnected()) co_await disconnect();
 }
@@ -213,7 +243,8 @@ void VpnState::_scheduleSettingsPush() {
     connect(timer, &QTimer::timeout, this, [this] { spawn(_pushSettingsToServer()); });
     settingsPushTimer_ = timer;
   }
-  settingsPushTimer_->start(timing_.settingsPushDelay);
+  // After failures the wait doubles, up to 64 times the debounce.
+  settingsPushTimer_->start(timing_.settingsPushDelay * (qint64{1} << std::min(settingsPushFailures_, 6)));
 }
 
 QCoro::Task<void> VpnState::_pushSettingsToServer() {
@@ -236,12 +267,16 @@ QCoro::Task<void> VpnState::_pushSettingsToServer() {
       if (!settingsPushPending_) store->setBool(kDirtyKey, false);
       spawn(telemetry().logEvent(QStringLiteral("settings_synced"), {.fields = Json{{"direction", "push"}}}));
     }
+    settingsPushFailures_ = 0;
   } catch (...) {
     const auto error = std::current_exception();
     if (!self) co_return;
     const QString text = describeError(error).text;
     _log(QStringLiteral("settings push failed: ") + text);
     spawn(telemetry().captureException(error, QStringLiteral("settings_push_failed"), {.message = text}));
+    // Tried again with back-off; the unpushed mark stays until a push lands.
+    ++settingsPushFailures_;
+    settingsPushPending_ = true;
   }
   settingsPushRunning_ = false;
   if (settingsPushPending_) {

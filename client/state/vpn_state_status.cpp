@@ -7,6 +7,14 @@
 
 namespace kiv {
 
+namespace {
+// Reads that may outlive their wait keep the backend alive until they end.
+QCoro::Task<QString> statusKeepingBackend(std::shared_ptr<VpnBackend> backend) { co_return co_await backend->getVPNStatus(); }
+QCoro::Task<QString> lastErrorKeepingBackend(std::shared_ptr<VpnBackend> backend) {
+  co_return co_await backend->getLastError();
+}
+}  // namespace
+
 QString VpnState::_eventString(const QVariantMap& event, const QString& key) {
   const QVariant v = event.value(key);
   if (v.typeId() != QMetaType::QString) return {};
@@ -114,8 +122,9 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   }
   // No post-connect refresh unless connected.
   if (parsed->code != 2) _cancelPostConnectSubscriptionRefresh();
-  // Connected and settled: the tunnel is established.
-  if (parsed->code == 2 && !parsed->reasserting) co_await _onTunnelEstablished();
+  // Connected and settled: the tunnel is established (once; a repeated report changes nothing).
+  if (parsed->code == 2 && !parsed->reasserting && !(previousCode == 2 && !previousReasserting))
+    co_await _onTunnelEstablished();
 }
 
 QCoro::Task<void> VpnState::_reportInterruption(QVariantMap event, ParsedStatus parsed, int previousCode,
@@ -227,10 +236,13 @@ QCoro::Task<void> VpnState::_autoLatencyAfterConnect() {
 
 QCoro::Task<void> VpnState::_readLastError(int attempt) {
   QPointer<VpnState> self(this);
+  const int generation = userDisconnectGeneration_;
   co_await sleep(timing_.lastErrorDelay);
   if (!self || disposed_) co_return;
   if (attempt != currentConnectAttempt_ || statusCode_ == 2 || isSwitching_ || isConnecting_ || killSwitchBusy_)
     co_return;
+  // The user disconnected meanwhile: their disconnect cleared the error, and it stays cleared.
+  if (generation != userDisconnectGeneration_ || userDisconnectRequested_ || pendingDisconnect_) co_return;
   QString text;
   try {
     text = co_await backend_->getLastError();
@@ -292,6 +304,7 @@ QCoro::Task<void> VpnState::_logDebugTail() {
 // disconnect
 
 void VpnState::_markUserDisconnectRequested() {
+  wantConnected_ = false;
   userDisconnectRequested_ = true;
   userDisconnectRequestedAt_ = now();
   ++userDisconnectGeneration_;
@@ -328,6 +341,8 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
   CompletionPtr pending = makeCompletion();
   pendingDisconnect_ = pending;
   errorMessage_.reset();
+  cancelReason_.clear();
+  if (bypassLiveApplyTimer_) bypassLiveApplyTimer_->stop();  // it belonged to the session that ends
   std::exception_ptr failure;
   co_await telemetry().logEvent(QStringLiteral("disconnect_requested"),
                                 {.fields = Json{{"was_connected", wasConnected},
@@ -346,7 +361,20 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
     if (!self) throw KivError::state(QStringLiteral("disposed"));
     _log(QStringLiteral("disconnect: stopVPN returned ") + (stopped ? QStringLiteral("true") : QStringLiteral("false")) +
          QStringLiteral(" in ") + QString::number(watch.elapsed()) + QStringLiteral("ms"));
-    if (!stopped && requireNativeStop) {
+    if (!stopped && !requireNativeStop) {
+      // The engine still runs: the screen keeps what the backend reports, with its reason.
+      const QString reason = co_await _backendReason(QStringLiteral("The VPN could not be stopped. Try again."));
+      if (!self) throw KivError::state(QStringLiteral("disposed"));
+      _log(QStringLiteral("disconnect: stop refused: ") + reason);
+      spawn(telemetry().logEvent(QStringLiteral("disconnect_refused"),
+                                 {.level = QStringLiteral("error"), .message = reason, .fields = _ctxFields()}));
+      if (!isConnecting_) {
+        co_await _reconcileFromBackend();
+        if (!self) throw KivError::state(QStringLiteral("disposed"));
+      }
+      errorMessage_ = reason;
+      notifyListeners();
+    } else if (!stopped && requireNativeStop) {
       co_await telemetry().logEvent(QStringLiteral("disconnect_native_stop_failed"),
                                     {.level = QStringLiteral("error"),
                                      .message = QStringLiteral("Native stopVPN returned false before reconnect"),
@@ -357,7 +385,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
                                      .metrics = Json{{"wait_ms", watch.elapsed()}}});
       throw KivError::state(QStringLiteral("Native VPN stop failed before reconnect"));
     }
-    if (self && statusCode_ != 0) {
+    if (self && stopped && statusCode_ != 0) {
       // Wait for a code-0 event; the status listener keeps statusCode current meanwhile.
       auto stoppedSignal = makeCompletion();
       auto conn = connect(backend.get(), &VpnBackend::statusChanged, stoppedSignal.get(),
@@ -371,7 +399,12 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
       co_await sleep(0ms);
     }
     if (!self) throw KivError::state(QStringLiteral("disposed"));
-    if (statusCode_ != 0) {
+    if (stopped && statusCode_ != 0 && !isConnecting_) {
+      // No event arrived in time: the backend's own answer decides.
+      co_await _reconcileFromBackend();
+      if (!self) throw KivError::state(QStringLiteral("disposed"));
+    }
+    if (stopped && statusCode_ != 0 && !isConnecting_) {
       _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode_) + QStringLiteral(" after ") +
            QString::number(watch.elapsed()) + QStringLiteral("ms — forcing state"));
       spawn(telemetry().logEvent(QStringLiteral("disconnect_timeout"),
@@ -383,12 +416,10 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
       if (requireNativeStop)
         throw KivError::state(QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
                               QString::number(statusCode_) + QStringLiteral(")"));
-      status_ = QStringLiteral("Disconnected");
-      statusCode_ = 0;
-      isReasserting_ = false;
+      errorMessage_ = QStringLiteral("The VPN did not confirm that it stopped (") + status_ + QStringLiteral(").");
       notifyListeners();
     }
-    connectedAt_.reset();
+    if (stopped) connectedAt_.reset();
     spawn(telemetry().flushQueue(QStringLiteral("disconnect")));
   } catch (...) {
     failure = std::current_exception();
@@ -419,6 +450,11 @@ QCoro::Task<void> VpnState::refreshStatus() {
   try {
     const QString engineStatus = co_await backend_->getVPNStatus();
     if (!self) co_return;
+    // A running operation owns the screen until it ends (and then reconciles itself).
+    if (_operationRunning() || operations_.busy()) {
+      co_await refreshProtection();
+      co_return;
+    }
     isReasserting_ = engineStatus == QLatin1String("Reasserting");
     status_ = _mapStatus(engineStatus);
     statusCode_ = _statusToCode(engineStatus);
@@ -436,8 +472,25 @@ QCoro::Task<void> VpnState::refreshProtection() {
   protectionRefreshRunning_ = true;
   const int generation = protectionGeneration_;
   std::exception_ptr failure;
+  const VpnProtectionPhase before = protection_.phase;
   try {
-    const VpnProtectionSnapshot snapshot = co_await withTimeLimit(backend_->getProtectionState(), timing_.protectionLimit);
+    // One guard query at a time: a query this refresh stops waiting for runs on, and later
+    // refreshes wait for it instead of sending another.
+    auto query = protectionQuery_;
+    if (!query || query->done) {
+      query = std::make_shared<detail::Race<VpnProtectionSnapshot>>();
+      protectionQuery_ = query;
+      detail::runInto<VpnProtectionSnapshot>(
+          [](std::shared_ptr<VpnBackend> backend) -> QCoro::Task<VpnProtectionSnapshot> {
+            co_return co_await backend->getProtectionState();
+          }(backend_),
+          query);
+    }
+    if (!query->done) co_await waitFor(query->signal, timing_.protectionLimit);
+    if (!self) co_return;
+    if (!query->done) throw KivError::timeout(timing_.protectionLimit, kFutureNotCompleted);
+    if (query->error) std::rethrow_exception(query->error);
+    const VpnProtectionSnapshot snapshot = *query->value;
     if (self && !disposed_ && generation == protectionGeneration_) {
       const bool changed = snapshot.phase != protection_.phase || snapshot.message != protection_.message;
       protection_ = snapshot;
@@ -457,6 +510,29 @@ QCoro::Task<void> VpnState::refreshProtection() {
         }
       }
       if (changed) notifyListeners();
+      // The guard answers again after it was gone: a user who was connected is connected again.
+      // The guard answers again after it was gone: a user who was connected is connected again
+      // (a tunnel it left blocked is restarted through the protected start).
+      if (before == VpnProtectionPhase::unconfirmed && snapshot.phase != VpnProtectionPhase::unconfirmed &&
+          snapshot.phase != VpnProtectionPhase::requiresAction && wantConnected_ && !isReasserting_ &&
+          !autoReconnectPending_ && !_operationRunning() && !operations_.busy() && isActivated()) {
+        if (statusCode_ == 0) {
+          _log(QStringLiteral("protection service answers again — reconnecting"));
+          spawn(telemetry().logEvent(QStringLiteral("guard_returned_reconnect"), {.fields = _ctxFields()}));
+          spawn(connect(true));
+        } else if (statusCode_ == 2 && snapshot.phase == VpnProtectionPhase::blocked) {
+          _log(QStringLiteral("protection service answers again — restarting the blocked tunnel"));
+          spawn(telemetry().logEvent(QStringLiteral("guard_returned_restart"), {.fields = _ctxFields()}));
+          spawn(_serial([self]() -> QCoro::Task<void> {
+            return [](QPointer<VpnState> s) -> QCoro::Task<void> {
+              if (!s || s->statusCode_ != 2) co_return;
+              co_await s->disconnect();
+              if (!s || s->disposed_ || s->statusCode_ != 0) co_return;
+              co_await s->connect(true);
+            }(self);
+          }));
+        }
+      }
     }
   } catch (...) {
     failure = std::current_exception();
@@ -469,6 +545,69 @@ QCoro::Task<void> VpnState::refreshProtection() {
     co_await telemetry().captureException(failure, QStringLiteral("kill_switch_status_failed"));
   }
   if (self) protectionRefreshRunning_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// one serial path for user operations, and reconciling from the backend
+
+QCoro::Task<void> VpnState::_reconcileFromBackend() {
+  if (disposed_ || isConnecting_) co_return;
+  QPointer<VpnState> self(this);
+  QString engineStatus;
+  try {
+    engineStatus = co_await withTimeLimit(statusKeepingBackend(backend_), timing_.nativeStatusQueryLimit);
+  } catch (...) {
+    if (self) _log(QStringLiteral("status reconcile failed: ") + currentErrorText());
+    co_return;
+  }
+  if (!self || disposed_ || isConnecting_) co_return;
+  const int code = _statusToCode(engineStatus);
+  const bool reasserting = engineStatus == QLatin1String("Reasserting");
+  if (code == statusCode_ && reasserting == isReasserting_) co_return;
+  // An accepted start is ended by the engine's own exit report, not by a status read that may
+  // predate the start.
+  if (statusCode_ == 1 && code == 0) co_return;
+  _log(QStringLiteral("reconcile: screen ") + status_ + QStringLiteral(", engine ") + engineStatus);
+  co_await _onStatusEvent(QVariantMap{{QStringLiteral("status"), engineStatus}, {QStringLiteral("statusCode"), code}});
+}
+
+QCoro::Task<QString> VpnState::_backendReason(QString fallback) {
+  QPointer<VpnState> self(this);
+  QString reason;
+  try {
+    reason = co_await withTimeLimit(lastErrorKeepingBackend(backend_), timing_.nativeStatusQueryLimit);
+  } catch (...) {
+    reason.clear();
+  }
+  if (!self) co_return QString();
+  co_return reason.trimmed().isEmpty() ? fallback : reason;
+}
+
+QCoro::Task<void> VpnState::_waitForConnectToEnd() {
+  QPointer<VpnState> self(this);
+  while (self && isConnecting_ && connectRunning_) {
+    CompletionPtr running = connectRunning_;
+    co_await waitFor(running);
+  }
+}
+
+QCoro::Task<void> VpnState::_serial(std::function<QCoro::Task<void>()> operation) {
+  QPointer<VpnState> self(this);
+  co_await operations_.run<void>([self, operation]() -> QCoro::Task<void> {
+    return [](QPointer<VpnState> s, std::function<QCoro::Task<void>()> op) -> QCoro::Task<void> {
+      if (!s || s->disposed_) co_return;
+      std::exception_ptr failure;
+      try {
+        co_await op();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!s || s->disposed_) co_return;
+      // Each operation ends showing what the backend reports.
+      co_await s->_reconcileFromBackend();
+      if (failure) std::rethrow_exception(failure);
+    }(self, operation);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -111,6 +111,7 @@ class Catalog : public ::testing::Test {
   void settle() { waitBlocking(sleep(20ms)); }
   // The engine reports a settled tunnel over `method`.
   void connected(const QString& method = QStringLiteral("vless_reality")) {
+    backend->engineStatus = QStringLiteral("Started");
     emit backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
     settle();
     CatalogTestAccess::setActiveMethod(*state, method);
@@ -211,7 +212,11 @@ TEST_F(Catalog, DownloadedCatalogKeepsOrMovesTheChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CatalogTestAccess::setServers(*state, three());
+    // The choice was offered by the catalog before this document.
+    auto before = three();
+    if (std::none_of(before.begin(), before.end(), [&](const Server& x) { return x.id == c.selected; }))
+      before << Server{c.selected, c.selected, QString(), QString()};
+    CatalogTestAccess::setServers(*state, before);
     waitBlocking(state->selectServer(c.selected));
     state->setError(QString());
     waitBlocking(CatalogTestAccess::update(*state, Json::parse(c.document)));

@@ -443,7 +443,9 @@ TEST(ConnectButtonRules, FlagsAndLabels) {
       {2, true, false, false, true, P::forwarding, false, true, false, "Connecting..."},
       {3, false, false, false, true, P::blocked, false, false, true, "Connect VPN"},
       {3, false, false, false, false, P::off, false, false, true, "Disconnecting..."},
-      {0, false, true, false, true, P::blocked, false, true, false, "Connecting..."},
+      // An armed reconnect: the button stays pressable, and a press cancels it.
+      {0, false, true, false, true, P::blocked, false, false, false, "Cancel reconnect"},
+      {0, false, true, false, false, P::off, false, false, false, "Cancel reconnect"},
       {2, false, false, true, false, P::off, true, true, false, "Switching..."},
       {0, false, false, true, true, P::unconfirmed, false, true, false, "Switching..."},
   };

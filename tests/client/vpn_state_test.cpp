@@ -418,17 +418,25 @@ TEST_F(VpnStateTest, UserDisconnectIsNotAnError) {
   EXPECT_EQ(telemetry->count("connection_interrupted_unexpected"), 0);
 }
 
-TEST_F(VpnStateTest, UnconfirmedStopIsForcedOrFailsForRestarts) {
+// The stop was accepted but the engine never reported it and still says it runs: the screen keeps
+// what the engine says (never a guessed "Disconnected"), and a restart fails.
+TEST_F(VpnStateTest, UnconfirmedStopKeepsTheEngineOnScreenOrFailsForRestarts) {
   auto& s = init();
   backend->emitStoppedOnStop = false;
+  backend->engineStatus = QStringLiteral("Started");
   emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
   kiv::waitBlocking(kiv::sleep(10ms));
   EXPECT_THROW(kiv::waitBlocking(s.disconnect(true, false)), KivError);
   EXPECT_EQ(s.errorMessageText(), "Bad state: Native VPN did not report stopped before reconnect (statusCode=2)");
   kiv::waitBlocking(s.disconnect());
-  EXPECT_EQ(s.statusCode(), 0);
-  EXPECT_EQ(s.status(), "Disconnected");
+  EXPECT_EQ(s.statusCode(), 2);
+  EXPECT_EQ(s.errorMessageText(), "The VPN did not confirm that it stopped (Connected).");
   EXPECT_EQ(telemetry->count("disconnect_timeout"), 2);
+  // The engine's own report, when it comes, settles it.
+  backend->engineStatus = QStringLiteral("Stopped");
+  emit backend->statusChanged({{"status", "Stopped"}, {"statusCode", 0}});
+  kiv::waitBlocking(kiv::sleep(10ms));
+  EXPECT_EQ(s.status(), "Disconnected");
 }
 
 TEST_F(VpnStateTest, OverlappingDisconnectsStopTheEngineOnce) {
@@ -465,6 +473,7 @@ TEST_F(VpnStateTest, WaitingRestartFailsWhileTheEngineStillRuns) {
   auto& s = init();
   backend->stopDelay = 20ms;
   backend->emitStoppedOnStop = false;
+  backend->engineStatus = QStringLiteral("Started");
   emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
   kiv::waitBlocking(kiv::sleep(10ms));
   auto first = s.disconnect(true, false);
@@ -488,10 +497,11 @@ TEST_F(VpnStateTest, TheUserRequestWindowEndsAfterThirtySeconds) {
     SetUp();
     auto& s = init();
     backend->emitStoppedOnStop = false;
+    backend->engineStatus = QStringLiteral("Started");
     emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
     kiv::waitBlocking(kiv::sleep(10ms));
     const QDateTime requested = clock;
-    kiv::waitBlocking(s.disconnect());  // unconfirmed: forced to Disconnected, the request time stays
+    kiv::waitBlocking(s.disconnect());  // unconfirmed: the engine still runs, the request time stays
     emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
     kiv::waitBlocking(kiv::sleep(10ms));
     clock = requested.addMSecs(c.afterMs);

@@ -46,7 +46,7 @@ TEST_F(FaultInjection, EngineCrashIsShownAndReconnectsAfterTheFirstDelay) {
   // Filters 100–135 stay while the engine is gone; forwarding went with it.
   EXPECT_TRUE(blockedWhileDown);
   EXPECT_FALSE(forwardingWhileDown);
-  // While the reconnect is armed the button is busy.
+  // The reconnect was armed (the button offered to cancel it), then connected.
   EXPECT_TRUE(labels.contains(QStringLiteral("Connecting..."))) << labels.join(QStringLiteral(" | ")).toStdString();
   const auto scheduled = events(QStringLiteral("connection_auto_reconnect"));
   ASSERT_EQ(scheduled.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(FaultInjection, StreamOpenFailuresStartTheCheck) {
          QStringLiteral("never down (check with trigger stream_errors)"));
 }
 
-TEST_F(FaultInjection, GuardKilledAndRestartedNeedsTheUserToComeBack) {
+TEST_F(FaultInjection, GuardKilledAndRestartedBringsTheUserBack) {
   auto& s = start(/*killSwitch=*/true);
   connectAndWait(true);
   ASSERT_TRUE(waitUntil([&] { return buttonLabel() == QLatin1String("Connected"); }, 3000ms)) << diagnostics().toStdString();
@@ -205,40 +205,26 @@ TEST_F(FaultInjection, GuardKilledAndRestartedNeedsTheUserToComeBack) {
   const QString phaseWhileGone = s.protectionPhase();
   const QString labelWhileGone = buttonLabel();
 
-  // The guard comes back: blocked, and nothing reopens the tunnel by itself.
+  // The guard comes back blocked; the user was connected, so the tunnel restarts through the
+  // protected start by itself.
   installGuard();
   clock.restart();
-  ASSERT_TRUE(waitWatching([&] { return s.protectionPhase() == QLatin1String("blocked"); }, watchDown, 10000ms))
+  ASSERT_TRUE(waitWatching([&] { return s.protectionPhase() != QLatin1String("unconfirmed"); }, watchDown, 10000ms))
       << diagnostics().toStdString();
-  ASSERT_TRUE(waitUntil([&] { return buttonLabel() == QLatin1String("Reconnecting") && blockedNoticeShown(); }, 3000ms))
-      << diagnostics().toStdString();
-  waitWatching([] { return false; }, watchDown, 6000ms);
-  EXPECT_FALSE(claimedConnected);
-  EXPECT_EQ(s.protectionPhase(), "blocked");
-  EXPECT_EQ(s.statusCode(), 2);
-  EXPECT_TRUE(noForwarding());
-  EXPECT_TRUE(blockingFiltersStay());
-  EXPECT_FALSE(s.autoReconnectPending());
-  EXPECT_FALSE(s.isSwitching());
-
-  // One press (with "Reconnecting" showing, it disconnects), then a connect.
-  clock.restart();
-  s.toggleConnection();
-  ASSERT_TRUE(waitUntil([&] { return s.statusCode() == 0 && !s.isConnecting(); }, 15000ms)) << diagnostics().toStdString();
-  EXPECT_EQ(buttonLabel(), "Connect VPN");
-  s.toggleConnection();
-  ASSERT_TRUE(waitUntil([&] { return tunnelUp(true); }, 20000ms)) << diagnostics().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return tunnelUp(true) && s.protectionPhase() == QLatin1String("forwarding"); }, 20000ms))
+      << diagnostics().toStdString() << "\n" << timeline();
   const qint64 back = clock.elapsed();
   ASSERT_TRUE(waitUntil([&] { return buttonLabel() == QLatin1String("Connected") && !blockedNoticeShown(); }, 3000ms))
       << diagnostics().toStdString();
+  EXPECT_FALSE(claimedConnected);
+  EXPECT_TRUE(forwarding());
   EXPECT_FALSE(s.hasError());
+  EXPECT_EQ(telemetrySink->count(QStringLiteral("guard_returned_restart")), 1);
   report(QStringLiteral("guard killed, then restarted (kill switch on)"),
-         QStringLiteral("phase left forwarding after %1 ms (%2, button \"%3\"); after restart \"Reconnecting\" + "
-                        "\"Internet blocked\"")
+         QStringLiteral("phase left forwarding after %1 ms (%2, button \"%3\"); no \"Connected\" while it was gone")
              .arg(noticed)
              .arg(phaseWhileGone, labelWhileGone),
-         QStringLiteral("stays blocked without the user; %1 ms from the press to forwarding (disconnect + connect)")
-             .arg(back));
+         QStringLiteral("%1 ms from the guard's return to forwarding (restart without the user)").arg(back));
 }
 
 TEST_F(FaultInjection, TunnelInterfaceDownClosesForwardingUntilItIsUp) {

@@ -296,6 +296,13 @@ class Engine:
                 members = o.get("outbounds") or []
                 self.selection[tag] = o.get("default") if o.get("type") == "selector" and o.get("default") \
                     else (members[0] if members else None)
+        # As the engine: with the cache file on, a selector's stored choice (made through the Clash
+        # API) wins over its configured default at every later start, while it is still a member.
+        self.cache_path = self._cache_file_path(config)
+        for tag, member in self._read_cache().get("selected", {}).items():
+            o = self.outbounds.get(tag)
+            if o and o.get("type") == "selector" and member in (o.get("outbounds") or []):
+                self.selection[tag] = member
         self.selection_lock = threading.Lock()
         self.route_cfg = config.get("route") or {}
         # What the Clash API was asked, for tests: delay requests, outbounds probed by them, and
@@ -433,8 +440,41 @@ class Engine:
             return 404, {"message": "Selector update error: not found"}
         with self.selection_lock:
             self.selection[selector] = member
+            self._store_selected(selector, member)
         self.log("info", "outbound/selector[%s]: selected %s" % (selector, member))
         return 204, None
+
+    @staticmethod
+    def _cache_file_path(config):
+        experimental = config.get("experimental") if isinstance(config.get("experimental"), dict) else {}
+        cache = experimental.get("cache_file") if isinstance(experimental.get("cache_file"), dict) else {}
+        if not cache.get("enabled"):
+            return None
+        # Relative to the working directory (-D), as the engine resolves it.
+        return os.path.abspath(cache.get("path") or "cache.db")
+
+    def _read_cache(self):
+        if not self.cache_path:
+            return {}
+        try:
+            with open(self.cache_path, "rb") as f:
+                data = json.loads(f.read(1 << 20).decode("utf-8"))
+            return data if isinstance(data, dict) and isinstance(data.get("selected"), dict) else {}
+        except (OSError, ValueError):
+            return {}
+
+    def _store_selected(self, selector, member):
+        if not self.cache_path:
+            return
+        data = self._read_cache()
+        data.setdefault("selected", {})[selector] = member
+        tmp = self.cache_path + ".tmp"
+        try:
+            with open(tmp, "w") as f:
+                json.dump(data, f)
+            os.replace(tmp, self.cache_path)
+        except OSError:
+            pass
 
     def delay_for(self, tag):
         # KIV_STANDIN_DELAYS="tag=ms,tag2=timeout" overrides single outbounds.

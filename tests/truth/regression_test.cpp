@@ -319,6 +319,29 @@ TEST_F(Truth, RoutingChangeDuringConnectingReachesTheTunnel) {
   EXPECT_GE(count("startVPN"), 1);
 }
 
+// A server chosen while a connect runs reaches that tunnel: the screen never names one server
+// while the engine runs another (found by the randomised test, seed 20000).
+TEST_F(Truth, ServerChosenDuringConnectingReachesTheTunnel) {
+  auto& s = init();
+  QString other;
+  for (const auto& server : s.servers())
+    if (server.id != s.selectedServerId()) other = server.id;
+  ASSERT_FALSE(other.isEmpty());
+  backend->startGate = makeCompletion();
+  auto connecting = launch(s.connect());
+  ASSERT_TRUE(waitUntil([&] { return count("startVPN") == 1; }));
+  auto choosing = launch(s.selectServer(other));
+  pump(10ms);
+  backend->startGate->complete();
+  backend->startGate.reset();
+  ASSERT_TRUE(waitUntil([&] { return connecting->isCompleted() && choosing->isCompleted(); }));
+  ASSERT_TRUE(waitUntil([&] { return !s.isConnecting() && !s.isSwitching(); }));
+  pump(50ms);
+  EXPECT_EQ(s.selectedServerId(), other);
+  const Json last = *parseJson(backend->savedConfigs.last());
+  EXPECT_NE(last.dump().find("\"default\":\"" + other.toStdString() + "\""), std::string::npos) << seen();
+}
+
 TEST_F(Truth, ServerThatIsNotInTheCatalogIsRefused) {
   auto& s = init();
   const QString before = s.selectedServerId();

@@ -323,6 +323,11 @@ TEST_F(Truth, RoutingChangeDuringConnectingReachesTheTunnel) {
 // while the engine runs another (found by the randomised test, seed 20000).
 TEST_F(Truth, ServerChosenDuringConnectingReachesTheTunnel) {
   auto& s = init();
+  // The catalog fills with the first connect.
+  connected();
+  kiv::waitBlocking(s.disconnect());
+  pump(20ms);
+  ASSERT_FALSE(s.isConnected());
   QString other;
   for (const auto& server : s.servers())
     if (server.id != s.selectedServerId()) other = server.id;

@@ -320,14 +320,15 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
       co_await _reconcileNativeRuntimeState(true);
       if (!self) co_return;
       spawn(telemetry().logEvent(QStringLiteral("server_selected"), {.fields = Json{{"selected_server", id}}}));
-      if (isConnecting_) {
+      if (isConnecting_ || (wantConnected_ && statusCode_ != 0)) {
         // The running connect built its configuration with the old choice: once it ends, the
         // tunnel restarts with this one (the user asked to be connected).
         co_await _serial([self, id]() -> QCoro::Task<void> {
           return [](QPointer<VpnState> s, QString chosen) -> QCoro::Task<void> {
             if (!s) co_return;
             co_await s->_waitForConnectToEnd();
-            if (!s || s->disposed_ || s->statusCode_ == 0 || s->selectedServerId_ != chosen) co_return;
+            if (!s || s->disposed_ || !s->wantConnected_ || s->statusCode_ == 0 || s->selectedServerId_ != chosen)
+              co_return;
             s->_log(QStringLiteral("server chosen during connect — restarting with ") + chosen);
             co_await s->disconnect();
             if (!s || s->disposed_) co_return;

@@ -76,5 +76,22 @@ TEST_F(BackendTruth, NextStartRunsTheConfiguredServerAfterALiveSwitch) {
   EXPECT_EQ(now, "nl-amsterdam");
 }
 
+// A restart from the staged configuration (the kill switch turned on, a protected restart) keeps
+// the server chosen live: the engine's stored choice is gone, so the file must name it (found by the
+// randomised test, seed 30020).
+TEST_F(BackendTruth, RestartFromTheStagedConfigurationKeepsALiveChoice) {
+  auto& b = make();
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(twoServerConfig()))));
+  startAndWait(b);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return selected(QStringLiteral("select")) == QLatin1String("nl-amsterdam"); }, 5000));
+  ASSERT_TRUE(await(b.selectOutbound(QStringLiteral("select"), QStringLiteral("de-frankfurt"))));
+  ASSERT_TRUE(await(b.stopVPN()));
+
+  startAndWait(b);
+  QString now;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(now = selected(QStringLiteral("select"))).isEmpty(); }, 5000));
+  EXPECT_EQ(now, "de-frankfurt");
+}
+
 }  // namespace
 }  // namespace kiv::test

@@ -495,7 +495,32 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
     co_await _requestGuard({QStringLiteral("pause")});
     co_return false;
   }
-  co_return co_await clash_->select(selectorTag, outboundTag);
+  QPointer<WindowsSingboxBackend> self(this);
+  const bool switched = co_await clash_->select(selectorTag, outboundTag);
+  if (!self || !switched) co_return switched;
+  // The engine's own stored choice is deleted before every start, so a restart from the staged
+  // file (a protected restart) would fall back to the old server: the file names the new one.
+  try {
+    const QString path = runtime_.singboxConfigPath();
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+      std::optional<Json> config = parseJson(file.readAll());
+      file.close();
+      if (config && config->is_object() && config->contains("outbounds") && (*config)["outbounds"].is_array()) {
+        for (auto& outbound : (*config)["outbounds"]) {
+          if (outbound.is_object() && jsonString(outbound, "tag") == selectorTag &&
+              jsonString(outbound, "type") == QLatin1String("selector")) {
+            outbound["default"] = toStd(outboundTag);
+            writePrivateTextFile(path, dumpJson(*config));
+            break;
+          }
+        }
+      }
+    }
+  } catch (...) {
+    _log(QStringLiteral("staged configuration not updated with the live choice: ") + currentErrorText());
+  }
+  co_return true;
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::urlTest(QString tag) {

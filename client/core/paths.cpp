@@ -5,6 +5,13 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
+#include <cstdio>
+#endif
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
@@ -89,6 +96,30 @@ void restrictProfileToOwner(const QString& root, bool named) {
 QString applicationDirectory() {
   if (QCoreApplication::instance()) return QCoreApplication::applicationDirPath();
   return QDir::currentPath();
+}
+
+bool replaceFileContents(const QString& path, const QByteArray& bytes, QString* error) {
+  const auto fail = [&](const QString& why) {
+    if (error) *error = why;
+    return false;
+  };
+  // Created in the target's folder (so the rename stays on one volume), 0600 on POSIX.
+  QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+  if (!file.open()) return fail(QStringLiteral("Cannot create a file next to %1: %2").arg(path, file.errorString()));
+  if (file.write(bytes) != bytes.size() || !file.flush())
+    return fail(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+  const QString written = file.fileName();
+  file.close();  // Windows renames no file that is open
+#ifdef Q_OS_WIN
+  const bool moved = MoveFileExW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(written).utf16()),
+                                 reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+                                 MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  const bool moved = std::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData()) == 0;
+#endif
+  if (!moved) return fail(QStringLiteral("Cannot replace %1").arg(path));
+  file.setAutoRemove(false);
+  return true;
 }
 
 }  // namespace kiv::paths

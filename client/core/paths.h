@@ -35,4 +35,11 @@ void restrictTreeToOwner(const QString& root);
 // user's own, with files whose modes stay as they are.
 void restrictProfileToOwner(const QString& root, bool named);
 
+// Replaces `path` with `bytes` in one step (a reader sees the old or the new file, never a part),
+// owner-only on POSIX, without waiting for the disk: for files rebuilt at each use (staged engine
+// configurations, the record of running engines), where a flush would only slow every connect.
+// Stored user data goes through QSaveFile instead. False, with the reason in `error`, when it
+// cannot be written; nothing is left behind then.
+bool replaceFileContents(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
 }  // namespace kiv::paths

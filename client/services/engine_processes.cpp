@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <algorithm>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/paths.h"
 #include "core/telemetry.h"
 
 #ifdef Q_OS_WIN
@@ -304,9 +304,11 @@ void EngineProcesses::writeRecord() {
     QFile::remove(path);
     return;
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
-    log_(QStringLiteral("could not record the running engines in ") + path);
+  // Written at every engine start: replaced in one step, not flushed (after a power loss there is
+  // no engine left to end).
+  QString error;
+  if (!paths::replaceFileContents(path, text, &error))
+    log_(QStringLiteral("could not record the running engines: ") + error);
 }
 
 QCoro::Task<void> EngineProcesses::endLeftovers(QString directory) {

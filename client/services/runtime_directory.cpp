@@ -34,6 +34,15 @@ void copyOver(const QString& from, const QString& to) {
     throw KivError(ErrorKind::Os, QStringLiteral("Cannot copy %1 to %2: %3").arg(from, to, source.errorString()));
 }
 
+// A copy staged earlier with the same bytes: copied again at every connect, the rule set would
+// cost a new file each time, where reading both is cheap.
+bool sameStagedCopy(const QString& source, const QString& staged) {
+  const QFileInfo from(source), to(staged);
+  if (!to.isFile() || to.isSymLink() || to.size() != from.size() || from.size() > 64 * 1024 * 1024) return false;
+  QFile a(source), b(staged);
+  return a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly) && a.readAll() == b.readAll();
+}
+
 #ifdef Q_OS_WIN
 // SYSTEM and Administrators only, inherited by everything created below; no inherited entries.
 constexpr wchar_t kAdminOnlySddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
@@ -88,6 +97,11 @@ QString defaultRuntimeDirectory(const QString& applicationDirectory) {
 
 }  // namespace
 
+void writeStagedFile(const QString& path, const QByteArray& bytes) {
+  QString error;
+  if (!paths::replaceFileContents(path, bytes, &error)) throw KivError(ErrorKind::Os, error);
+}
+
 void writePrivateTextFile(const QString& path, const QByteArray& bytes) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly))
@@ -128,7 +142,9 @@ void RuntimeDirectory::stageGeoipRuleSet() {
       log_(QStringLiteral("geoip-ru.srs missing from bundle — RU IP bypass unavailable"));
       return;
     }
-    copyOver(source, QDir(ensure()).filePath(QStringLiteral("geoip-ru.srs")));
+    const QString staged = QDir(ensure()).filePath(QStringLiteral("geoip-ru.srs"));
+    if (sameStagedCopy(source, staged)) return;
+    copyOver(source, staged);
     log_(QStringLiteral("staged geoip-ru.srs"));
   } catch (...) {
     spawn(telemetry().captureException(std::current_exception(), QStringLiteral("windows_backend_geoip_stage_failed")));

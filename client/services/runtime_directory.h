@@ -10,6 +10,8 @@ namespace kiv {
 // Replaces `path` with `bytes` in one step and makes it owner-only: the configurations carry the
 // Clash secret and server credentials. Throws KivError.
 void writePrivateTextFile(const QString& path, const QByteArray& bytes);
+// The same for an engine's staged configuration, rebuilt at every start: not flushed to disk.
+void writeStagedFile(const QString& path, const QByteArray& bytes);
 
 // The per-user folder the engines run in: their configurations, the shared-defaults store and the
 // data files staged there from the bundle.

@@ -233,7 +233,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
       if (!file.open(QIODevice::ReadOnly)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot read ") + configPath);
       const QString planned = co_await _prepareGuard(*executable, QString::fromUtf8(file.readAll()), false);
       if (!self) co_return false;
-      writePrivateTextFile(configPath, planned.toUtf8());
+      writeStagedFile(configPath, planned.toUtf8());
     } else {
       fingerprint = StartCheck::fingerprint(*executable, dir, configPath, std::nullopt);
     }
@@ -324,7 +324,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
 
   const QString configPath = QDir(dir).filePath(QStringLiteral("xray.json"));
   try {
-    writePrivateTextFile(configPath, text.toUtf8());
+    writeStagedFile(configPath, text.toUtf8());
     engines_->setStopRequested(false);
     lastError_.clear();
     _emitStatus(kStarting);
@@ -511,7 +511,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
           if (outbound.is_object() && jsonString(outbound, "tag") == selectorTag &&
               jsonString(outbound, "type") == QLatin1String("selector")) {
             outbound["default"] = toStd(outboundTag);
-            writePrivateTextFile(path, dumpJson(*config));
+            writeStagedFile(path, dumpJson(*config));
             break;
           }
         }
@@ -677,7 +677,7 @@ QCoro::Task<bool> WindowsSingboxBackend::saveConfig(QString configText) {
     runtime_.ensure();
     const QString text = clash_->withApi(configText);
     const QString path = runtime_.singboxConfigPath();
-    writePrivateTextFile(path, text.toUtf8());
+    writeStagedFile(path, text.toUtf8());
     _log(QStringLiteral("config saved to %1 (%2 bytes)").arg(path).arg(text.length()));
     _logEvent(QStringLiteral("windows_backend_config_saved"), QStringLiteral("info"), QString(), Json::object(),
               Json{{"config_bytes", text.length()}});

@@ -80,18 +80,22 @@ QSettings& Preferences::writable() {
 }
 
 void Preferences::setBool(const QString& key, bool value) {
+  if (holds(key, value, &Preferences::getBool)) return;
   writable().setValue(key, value);
   flush();
 }
 void Preferences::setInt(const QString& key, qint64 value) {
+  if (holds(key, value, &Preferences::getInt)) return;
   writable().setValue(key, value);
   flush();
 }
 void Preferences::setString(const QString& key, const QString& value) {
+  if (holds(key, value, &Preferences::getString)) return;
   writable().setValue(key, value);
   flush();
 }
 void Preferences::setStringList(const QString& key, const QStringList& value) {
+  if (holds(key, value, &Preferences::getStringList)) return;
   writable().setValue(key, value);
   flush();
 }

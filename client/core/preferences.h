@@ -10,7 +10,8 @@ namespace kiv {
 
 // The per-user preferences store: typed flag / integer / text / text-list values. Every write is
 // flushed to disk before it returns, so a value persisted is a value another process reads; a write
-// that cannot be stored fails with an OS error.
+// that cannot be stored fails with an OS error. Storing the value a key already holds writes nothing
+// (the connect path stores its choices each time, and each write waits for the disk).
 class Preferences {
  public:
   explicit Preferences(const QString& filePath);
@@ -39,6 +40,13 @@ class Preferences {
  private:
   void flush();
   QSettings& writable();
+  // Whether the store already holds this for `key` (false after a failed write: then it rewrites).
+  template <typename T, typename Get>
+  bool holds(const QString& key, const T& value, Get get) const {
+    if (reopenBeforeWrite_) return false;
+    const auto current = (this->*get)(key);
+    return current && *current == value;
+  }
   std::unique_ptr<QSettings> settings_;
   bool reopenBeforeWrite_ = false;
 };

@@ -44,6 +44,10 @@ void SharedDefaultsStore::read() {
 }
 
 void SharedDefaultsStore::set(const QString& key, const QString& value) {
+  // The same value again (each connect stores its choices) is not written again, unless the
+  // last write failed or the file is gone.
+  if (!unsaved_ && values_.contains(key) && values_.value(key) == value && QFileInfo::exists(directory_.defaultsFile()))
+    return;
   values_[key] = value;
   persist();
 }
@@ -54,7 +58,9 @@ void SharedDefaultsStore::persist() {
     Json object = Json::object();
     for (auto it = values_.begin(); it != values_.end(); ++it) object[toStd(it.key())] = toStd(it.value());
     writePrivateTextFile(directory_.defaultsFile(), dumpJson(object));
+    unsaved_ = false;
   } catch (...) {
+    unsaved_ = true;
     spawn(telemetry().captureException(std::current_exception(), QStringLiteral("windows_backend_defaults_save_failed")));
   }
 }

@@ -21,7 +21,7 @@ class SharedDefaultsStore {
   QCoro::Task<void> load();
   bool contains(const QString& key) const { return values_.contains(key); }
   QString value(const QString& key) const { return values_.value(key); }
-  // Sets the value and writes the whole map.
+  // Sets the value and writes the whole map (nothing when the map holds it already and is stored).
   void set(const QString& key, const QString& value);
   // Empties the map; the file is the runtime directory's to remove.
   void clear() { values_.clear(); }
@@ -33,6 +33,7 @@ class SharedDefaultsStore {
   const RuntimeDirectory& directory_;
   QMap<QString, QString> values_;
   CompletionPtr loaded_;
+  bool unsaved_ = false;  // the last write failed
 };
 
 }  // namespace kiv

@@ -220,6 +220,21 @@ TEST_F(EngineProcess, SharedDefaultsStoreAndRuntimeFiles) {
   EXPECT_EQ(await(b.getSharedDefault(QStringLiteral("a"))), QString());
   EXPECT_TRUE(await(b.setSharedDefault(QStringLiteral("k"), QStringLiteral("v"))));
   EXPECT_EQ(parseJson(readFile(runtime + QStringLiteral("/shared-defaults.json"))), Json::parse(R"({"k":"v"})"));
+  // The held value again writes nothing; a write that failed, or a file that is gone, is written again.
+  const QString store = runtime + QStringLiteral("/shared-defaults.json");
+  writeFile(store, R"({"k":"v","marker":"kept"})");
+  EXPECT_TRUE(await(b.setSharedDefault(QStringLiteral("k"), QStringLiteral("v"))));
+  EXPECT_EQ(parseJson(readFile(store)), Json::parse(R"({"k":"v","marker":"kept"})"));
+  QFile::remove(store);
+  ASSERT_TRUE(QDir().mkdir(store));  // the next write cannot replace a folder
+  EXPECT_TRUE(await(b.setSharedDefault(QStringLiteral("k"), QStringLiteral("w"))));
+  ASSERT_TRUE(QDir(store).removeRecursively());
+  writeFile(store, R"({"k":"stale"})");
+  EXPECT_TRUE(await(b.setSharedDefault(QStringLiteral("k"), QStringLiteral("w"))));
+  EXPECT_EQ(parseJson(readFile(store)), Json::parse(R"({"k":"w"})"));
+  QFile::remove(store);
+  EXPECT_TRUE(await(b.setSharedDefault(QStringLiteral("k"), QStringLiteral("w"))));
+  EXPECT_EQ(parseJson(readFile(store)), Json::parse(R"({"k":"w"})"));
 
   // A store file holding an array is ignored.
   backend.reset();

@@ -210,6 +210,37 @@ TEST(Preferences, TypedValuesSurviveAcrossProcesses) {
   EXPECT_EQ(probe(file, {"flag", "flag"}), "null");
 }
 
+#ifndef Q_OS_WIN
+TEST(Preferences, StoringTheHeldValueWritesNothing) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("prefs.ini");
+  // Every write replaces the file: a new inode tells a write from none.
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    return st.st_ino;
+  };
+  Preferences prefs(file);
+  prefs.setBool("flag", true);
+  prefs.setInt("count", 7);
+  prefs.setString("text", "a, b");
+  prefs.setStringList("list", {"x", "y"});
+  const auto first = inode();
+  prefs.setBool("flag", true);
+  prefs.setInt("count", 7);
+  prefs.setString("text", "a, b");
+  prefs.setStringList("list", {"x", "y"});
+  EXPECT_EQ(inode(), first);
+  prefs.setInt("count", 8);
+  EXPECT_NE(inode(), first);
+  // Changed by another process and re-read: the earlier value is written again.
+  probe(file, {"set-list", "list", "solo"});
+  prefs.reload();
+  prefs.setStringList("list", {"x", "y"});
+  EXPECT_EQ(probe(file, {"list", "list"}), R"J(["x","y"])J");
+}
+#endif
+
 TEST(Preferences, AWriteThatCannotBeStoredFails) {
   QTemporaryDir dir;
   QFile blocker(dir.filePath("not-a-dir"));
@@ -296,3 +327,31 @@ TEST(Preferences, WritesWorkAgainOnceTheCauseIsGone) {
   Preferences other(file);
   EXPECT_EQ(other.getBool("kill_switch"), true);
 }
+
+#ifndef Q_OS_WIN
+TEST(Profile, QuickReplacementSwapsWholeFilesAndLeavesNothingBehind) {
+  const mode_t previous = ::umask(022);
+  QTemporaryDir dir;
+  const QString path = dir.filePath("engines.pid");
+  QFile old(path);
+  ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+  old.write("a much longer earlier content that must not survive in part\n");
+  old.close();
+  // A reader that opened the earlier file keeps reading it whole.
+  QFile reader(path);
+  ASSERT_TRUE(reader.open(QIODevice::ReadOnly));
+  QString error;
+  ASSERT_TRUE(paths::replaceFileContents(path, "singbox 42 /opt/kiv/sing-box\n", &error)) << error.toStdString();
+  EXPECT_EQ(reader.readAll(), QByteArray("a much longer earlier content that must not survive in part\n"));
+  QFile now(path);
+  ASSERT_TRUE(now.open(QIODevice::ReadOnly));
+  EXPECT_EQ(now.readAll(), QByteArray("singbox 42 /opt/kiv/sing-box\n"));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"engines.pid"});
+  // A folder that is not there: an error and no file.
+  EXPECT_FALSE(paths::replaceFileContents(dir.filePath("gone/engines.pid"), "x", &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("gone")));
+  ::umask(previous);
+}
+#endif

@@ -146,7 +146,7 @@ def main():
         lo, hi = spread[n]
         print(f"{n:10} {ms[n]:15.0f} {f'{lo:.0f}-{hi:.0f}':>13} {mb[n]:12.1f} {pss[n]:12.1f}")
     print(f"{'ratio':10} {ms['kivvpn'] / ms['baseline']:15.2f} {'':13} {mb['kivvpn'] / mb['baseline']:12.2f} "
-          f"{pss['kivvpn'] / pss['baseline']:12.2f}   (goal: 1.3x time, 1.25x memory)")
+          f"{pss['kivvpn'] / pss['baseline']:12.2f}   (goal: 1.15x time, 1.2x memory)")
     print(f"{'difference':10} {ms['kivvpn'] - ms['baseline']:+15.0f} {'':13} {mb['kivvpn'] - mb['baseline']:+12.1f} "
           f"{pss['kivvpn'] - pss['baseline']:+12.1f}")
 

@@ -5,6 +5,7 @@
 #include <QQuickWindow>
 
 #include "app_tray.h"
+#include "controls/bundled_images.h"
 #include "controls/face_images.h"
 
 #include "core/startup_trace.h"
@@ -188,6 +189,7 @@ void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   router_ = new AppRouter(state_.get(), this);
   AppRouterSingleton::instance = router_;
   engine.addImageProvider(QStringLiteral("kivface"), new FaceImageProvider);
+  engine.addImageProvider(QStringLiteral("kiv"), new BundledImageProvider);
   // The module "Kiv" lives under this resource root (its plugin is imported statically).
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kiv/qml/main.qml")));

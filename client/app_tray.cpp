@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "controls/bundled_images.h"
 #include "core/preferences.h"
 #include "state/vpn_state.h"
 
@@ -37,7 +38,7 @@ AppTray::AppTray(VpnState* state, QQuickWindow* window, QObject* parent,
     quit_ = menu_->addAction(QStringLiteral("Quit"));
     connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-      icon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/kiv/assets/icon.png")), this);
+      icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(loadBundledPng(QStringLiteral(":/kiv/assets/icon.png"), QSize(64, 64)))), this);
       icon_->setContextMenu(menu_);
       connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _showWindow();

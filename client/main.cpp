@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPixmap>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -19,6 +20,7 @@
 
 #include "app.h"
 #include "build_settings.h"
+#include "controls/bundled_images.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "core/startup_trace.h"
@@ -97,8 +99,6 @@ int main(int argc, char* argv[]) {
 #ifdef Q_OS_WIN
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #endif
-  // The bundled icon for every window (Windows also has it as the executable's icon resource).
-  QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/kiv/assets/icon.png")));
   QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
   QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Kiv B2B"));
@@ -165,6 +165,10 @@ int main(int argc, char* argv[]) {
   // The window comes first; telemetry's init (waited for) and the root state's start follow it.
   spawn([](QPointer<KivVpnAppState> root, QPointer<QQuickWindow> window) -> QCoro::Task<void> {
     co_await firstFrame(window, 1s);
+    // The bundled icon for every window, once the first frame is out (Windows shows the
+    // executable's icon resource until then). 128 pixels: the 512-pixel original would hold a
+    // megabyte for a title bar.
+    QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(loadBundledPng(QStringLiteral(":/kiv/assets/icon.png"), QSize(128, 128)))));
     co_await telemetry().init(TelemetryContext{});
     startup::mark("telemetry init");
     if (root) root->initState();

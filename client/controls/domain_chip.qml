@@ -41,7 +41,7 @@ Rectangle {
         }
         ToolButton {
             objectName: "removeDomainButton_" + chip.domain
-            icon.source: "qrc:/kiv/images/icons/close.png"
+            icon.source: "image://kiv/images/icons/close.png"
             icon.width: 16
             icon.height: 16
             icon.color: Theme.text

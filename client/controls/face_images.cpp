@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "controls/bundled_images.h"
+
 namespace kiv {
 
 QImage connectButtonFace(const QImage& icon, int size, FaceStyle style) {
@@ -45,7 +47,7 @@ QImage FaceImageProvider::requestImage(const QString& id, QSize* size, const QSi
                           : id == QLatin1String("dimmed") ? FaceStyle::dimmed
                                                           : FaceStyle::grey;
   // Decoded at the first request: only the home route shows it, and not in the first frame.
-  std::call_once(iconLoaded_, [this] { icon_.load(QStringLiteral(":/kiv/assets/icon.png")); });
+  std::call_once(iconLoaded_, [this] { icon_ = loadBundledPng(QStringLiteral(":/kiv/assets/icon.png")); });
   const int side = requestedSize.isValid() ? std::max(requestedSize.width(), requestedSize.height()) : 180;
   QImage image = connectButtonFace(icon_, side, style);
   if (size) *size = image.size();

@@ -29,7 +29,7 @@ Item {
         objectName: "flagPicture"
         anchors.fill: parent
         visible: flagImage.code !== "" && status === Image.Ready
-        source: flagImage.code !== "" ? "qrc:/kiv/images/flags/" + flagImage.code + ".png" : ""
+        source: flagImage.code !== "" ? "image://kiv/images/flags/" + flagImage.code + ".png" : ""
         sourceSize.width: 80
         sourceSize.height: 60
         fillMode: Image.PreserveAspectFit

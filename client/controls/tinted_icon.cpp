@@ -4,11 +4,13 @@
 #include <QMutex>
 #include <QPainter>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QSGSimpleTextureNode>
 #include <QSGTexture>
+#include <algorithm>
 #include <cmath>
 #include <memory>
+
+#include "controls/bundled_images.h"
 
 namespace kiv {
 
@@ -23,8 +25,9 @@ QImage tintGlyph(const QImage& white, const QColor& color) {
 }
 
 QImage tintedIconImage(const QString& name, const QColor& color, int pixels) {
-  static const QRegularExpression kName(QStringLiteral("^[a-z_]{1,40}$"));
-  if (!kName.match(name).hasMatch() || !color.isValid() || pixels < 0 || pixels > 1024) return {};
+  const bool validName = !name.isEmpty() && name.size() <= 40 &&
+                         std::all_of(name.begin(), name.end(), [](QChar c) { return (c >= u'a' && c <= u'z') || c == u'_'; });
+  if (!validName || !color.isValid() || pixels < 0 || pixels > 1024) return {};
   // Few names, theme colours and sizes: the cache stays small. The scene graph may ask from its
   // render thread.
   static QMutex mutex;
@@ -36,7 +39,7 @@ QImage tintedIconImage(const QString& name, const QColor& color, int pixels) {
   if (found != tinted.constEnd()) return *found;
   auto glyph = glyphs.constFind(name);
   if (glyph == glyphs.constEnd())
-    glyph = glyphs.insert(name, QImage(QStringLiteral(":/kiv/images/icons/") + name + QStringLiteral(".png")));
+    glyph = glyphs.insert(name, loadBundledPng(QStringLiteral(":/kiv/images/icons/") + name + QStringLiteral(".png")));
   QImage source = *glyph;
   if (!source.isNull() && pixels > 0 && source.width() != pixels)
     source = source.scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);

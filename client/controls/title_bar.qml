@@ -21,7 +21,7 @@ ToolBar {
         ToolButton {
             id: backButton
             objectName: "backButton"
-            icon.source: "qrc:/kiv/images/icons/back.png"
+            icon.source: "image://kiv/images/icons/back.png"
             icon.width: Theme.iconSize
             icon.height: Theme.iconSize
             icon.color: Theme.text

@@ -28,7 +28,7 @@ Page {
             }
             ToolButton {
                 objectName: "settingsButton"
-                icon.source: "qrc:/kiv/images/icons/settings.png"
+                icon.source: "image://kiv/images/icons/settings.png"
                 icon.width: Theme.iconSize
                 icon.height: Theme.iconSize
                 icon.color: Theme.text

@@ -45,7 +45,7 @@ Page {
             focusPolicy: Qt.StrongFocus
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
-            icon.source: "qrc:/kiv/images/icons/speed.png"
+            icon.source: "image://kiv/images/icons/speed.png"
             icon.width: Theme.iconSize
             icon.height: Theme.iconSize
             icon.color: Theme.text

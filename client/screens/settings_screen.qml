@@ -155,7 +155,7 @@ Page {
                         }
                         ToolButton {
                             objectName: "addDomainButton"
-                            icon.source: "qrc:/kiv/images/icons/add_circle.png"
+                            icon.source: "image://kiv/images/icons/add_circle.png"
                             icon.width: 32
                             icon.height: 32
                             icon.color: Theme.green

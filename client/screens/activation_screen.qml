@@ -23,7 +23,7 @@ Page {
 
         Image {
             objectName: "activationIcon"
-            source: "qrc:/kiv/assets/icon.png"
+            source: "image://kiv/assets/icon.png"
             sourceSize.width: 80
             sourceSize.height: 80
             Layout.preferredWidth: 80
@@ -99,6 +99,9 @@ Page {
             Material.background: enabled ? Theme.greenFill : Theme.greenFillDisabled
             Material.foreground: "white"
             onClicked: screen.activate()
+            // No shadow layer: on the dark background it cannot be seen, and it would keep an offscreen
+            // copy of the button (a texture, or a megabyte of pixmaps with the software renderer).
+            background.layer.enabled: false
             // The name stays while the text gives way to the spinner.
             Accessible.name: "Activate"
             Accessible.description: VpnState.isActivating ? "Activating" : ""

@@ -90,6 +90,9 @@ Page {
                 text: view.testing ? "Testing..." : "Test Connection"
                 Material.background: Theme.greenFill
                 Material.foreground: Theme.textStrong
+                // No shadow layer: on the dark background it cannot be seen, and it would keep an offscreen
+                // copy of the button (a texture, or a megabyte of pixmaps with the software renderer).
+                background.layer.enabled: false
                 onClicked: view.runTests()
                 contentItem: RowLayout {
                     spacing: 8

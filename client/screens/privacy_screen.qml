@@ -115,6 +115,9 @@ Page {
                 Material.foreground: "white"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 52
+                // No shadow layer: on the dark background it cannot be seen, and it would keep an offscreen
+                // copy of the button (a texture, or a megabyte of pixmaps with the software renderer).
+                background.layer.enabled: false
                 onClicked: {
                     screen.saving = true
                     VpnState.requestAcceptPrivacy()

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/telemetry.h"
 #include "services/executable_lookup.h"
+#include "services/network_change_watcher.h"
 #include "services/windows_protection.h"
 
 namespace kiv {
@@ -417,6 +418,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
 void WindowsSingboxBackend::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  delete networkWatcher_;
+  networkWatcher_ = nullptr;
   if (networkTimer_) networkTimer_->stop();
   clash_->dispose();
   engines_->dispose();
@@ -451,9 +454,20 @@ QCoro::Task<QString> WindowsSingboxBackend::getNetworkType() {
 
 void WindowsSingboxBackend::_startNetworkMonitor() {
   networkTimer_ = new QTimer(this);
-  networkTimer_->setInterval(settings_.networkPollInterval);
   connect(networkTimer_, &QTimer::timeout, this, [this] { spawn(_pollNetworkType()); });
-  networkTimer_->start();
+  networkWatcher_ = new NetworkChangeWatcher(this);
+  if (networkWatcher_->active()) {
+    // Read again only after the system reports a change, once a burst of notices has settled
+    // (a switch of networks brings several).
+    networkTimer_->setSingleShot(true);
+    networkTimer_->setInterval(settings_.networkSettleDelay);
+    connect(networkWatcher_, &NetworkChangeWatcher::changed, networkTimer_, qOverload<>(&QTimer::start));
+  } else {
+    delete networkWatcher_;
+    networkWatcher_ = nullptr;
+    networkTimer_->setInterval(settings_.networkPollInterval);
+    networkTimer_->start();
+  }
   QTimer::singleShot(0, this, [this] { spawn(_pollNetworkType()); });
 }
 

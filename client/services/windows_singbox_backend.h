@@ -20,6 +20,8 @@
 
 namespace kiv {
 
+class NetworkChangeWatcher;
+
 // What the backend needs from its surroundings; tests scale the time limits down and point the
 // folders at temporary ones.
 struct WindowsSingboxBackendSettings {
@@ -32,7 +34,10 @@ struct WindowsSingboxBackendSettings {
   std::chrono::milliseconds guardTimeLimit{12000};
   std::chrono::milliseconds startConfirmDelay{1000};
   std::chrono::milliseconds clashPollInterval{2000};
+  // Without change notifications from the system, the network type is read on this period.
   std::chrono::milliseconds networkPollInterval{5000};
+  // With them, it is read this long after the last notice of a burst.
+  std::chrono::milliseconds networkSettleDelay{500};
   // Replaces the relay to the guard (words -> accepted reply, throws on refusal).
   std::function<QCoro::Task<Json>(QStringList)> guardRequester;
 };
@@ -124,6 +129,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QString status_ = QStringLiteral("Stopped");
   QString lastError_;
   QTimer* networkTimer_ = nullptr;
+  NetworkChangeWatcher* networkWatcher_ = nullptr;
   QString lastNetworkType_ = QStringLiteral("unknown");
   bool disposed_ = false;
 

@@ -2,10 +2,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <sched.h>
+#include <unistd.h>
 
 #include "backend_world.h"
 #include "services/executable_lookup.h"
@@ -193,6 +196,27 @@ TEST_F(EngineProcess, XhttpStagesGeodataAndStopsAtTheMissingFile) {
   ASSERT_EQ(written["inbounds"].size(), 1u);
   EXPECT_EQ(written["inbounds"][0]["settings"]["name"], "Kiv B2B XHTTP");
   EXPECT_TRUE(pidAlive(b.xrayProcessId()));
+}
+
+// A change of networks is seen when the system reports it, not on a timer: in a network namespace
+// of the test's own (only loopback, down), a new interface with an address turns "unknown" into
+// "ethernet" although the poll period is an hour.
+TEST_F(EngineProcess, NetworkChangesAreSeenWhenTheSystemReportsThem) {
+  const QString ip = QStandardPaths::findExecutable(QStringLiteral("ip"));
+  if (::geteuid() != 0 || ip.isEmpty()) GTEST_SKIP() << "needs root and ip for a network namespace";
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0);  // this thread, and the children it starts
+  settings.networkPollInterval = std::chrono::hours(1);
+  auto& b = make();
+  QSignalSpy changes(&b, &VpnBackend::networkChanged);
+  QTest::qWait(300);  // the read at start: nothing to report yet
+  ASSERT_TRUE(changes.isEmpty());
+  const auto run = [&](const QString& args) { return QProcess::execute(ip, args.split(QLatin1Char(' '))) == 0; };
+  if (!run(QStringLiteral("link add kivtest0 type veth peer name kivtest1")) &&
+      !run(QStringLiteral("link add kivtest0 type dummy")))
+    GTEST_SKIP() << "neither veth nor dummy interfaces here";
+  ASSERT_TRUE(run(QStringLiteral("addr add 10.77.0.1/24 dev kivtest0")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !changes.isEmpty(); }, 5000));
+  EXPECT_EQ(changes.last().at(0).toMap().value(QStringLiteral("networkType")).toString(), QStringLiteral("ethernet"));
 }
 
 TEST_F(EngineProcess, SharedDefaultsStoreAndRuntimeFiles) {

@@ -2,7 +2,6 @@
 
 #include "engine_config/token_redaction.h"
 
-#include <QRegularExpression>
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -536,10 +535,69 @@ bool appendJsonString(std::string& out, std::string_view s) {
 
 bool appendJson(std::string& out, const Json& value, bool redact) { return appendValue(out, value, redact, false); }
 
+namespace {
+bool asciiSpace(char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == 0x0B || c == '\f' || c == '\r'; }
+
+// The value of a secret pair: `"?key"?\s*[:=]\s*` (key case-insensitive, the pair's group kept)
+// followed by `"?[^",}\s]+` (replaced), left to right without overlaps, as a regular expression
+// would do it. Written out because this runs on every log line and a regular expression engine
+// costs the client half a megabyte the first time it is used.
+QString redactSecretPairs(const QString& s) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"credential", "password",  "secret",
+                                                            "token",      "turn_url", "vk_turn_link"};
+  const QChar* d = s.constData();
+  const qsizetype n = s.size();
+  const auto keyEnd = [&](qsizetype at) -> qsizetype {
+    for (const std::string_view key : kKeys) {
+      const auto len = static_cast<qsizetype>(key.size());
+      if (n - at < len) continue;
+      bool same = true;
+      for (qsizetype k = 0; k < len && same; ++k) {
+        char16_t c = d[at + k].unicode();
+        if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
+        same = c == static_cast<unsigned char>(key[static_cast<size_t>(k)]);
+      }
+      if (same) return at + len;
+    }
+    return -1;
+  };
+  const auto valueChar = [](char16_t c) { return c != '"' && c != ',' && c != '}' && !asciiSpace(c); };
+  // [group end, value end) of a pair that starts at `at`, or false.
+  const auto pairAt = [&](qsizetype at, qsizetype& groupEnd, qsizetype& valueEnd) {
+    qsizetype j = at < n && d[at] == QLatin1Char('"') ? keyEnd(at + 1) : -1;
+    if (j < 0) j = keyEnd(at);
+    if (j < 0) return false;
+    if (j < n && d[j] == QLatin1Char('"')) ++j;
+    while (j < n && asciiSpace(d[j].unicode())) ++j;
+    if (j >= n || (d[j] != QLatin1Char(':') && d[j] != QLatin1Char('='))) return false;
+    ++j;
+    while (j < n && asciiSpace(d[j].unicode())) ++j;
+    groupEnd = j;
+    if (j < n && d[j] == QLatin1Char('"')) ++j;  // an opening quote goes with the value
+    qsizetype e = j;
+    while (e < n && valueChar(d[e].unicode())) ++e;
+    valueEnd = e;
+    return e > j;
+  };
+  QString out;
+  qsizetype copied = 0;
+  for (qsizetype i = 0; i < n;) {
+    qsizetype groupEnd = 0, valueEnd = 0;
+    if (!pairAt(i, groupEnd, valueEnd)) {
+      ++i;
+      continue;
+    }
+    out.append(d + copied, groupEnd - copied);
+    out += QStringLiteral("<redacted>");
+    copied = i = valueEnd;
+  }
+  if (copied == 0) return s;
+  out.append(d + copied, n - copied);
+  return out;
+}
+}  // namespace
+
 QString sanitizeMessage(const QString& message) {
-  static const QRegularExpression secretPair(
-      QStringLiteral(R"re(("?(?:credential|password|secret|token|turn_url|vk_turn_link)"?\s*[:=]\s*)"?[^",}\s]+)re"),
-      QRegularExpression::CaseInsensitiveOption);
   // One cheap pass decides whether either pattern can match at all; most messages hold neither.
   bool maybePath = false, maybeSecret = false;
   const QChar* d = message.constData();
@@ -565,7 +623,7 @@ QString sanitizeMessage(const QString& message) {
                     startsWith(i, "secret", true) || startsWith(i, "token", true) || startsWith(i, "turn_", true);
   }
   QString out = maybePath ? redactTokenPaths(message) : message;
-  if (maybeSecret) out.replace(secretPair, QStringLiteral("\\1<redacted>"));
+  if (maybeSecret) out = redactSecretPairs(out);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
+#include <random>
 #include <zlib.h>
 
 #include "core/errors.h"
@@ -79,6 +81,26 @@ TEST(MessageSanitizing, HidesTokensInPathsAndSecretPairs) {
       {"nothing to hide", "nothing to hide"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeMessage(in), want) << in.toStdString();
+}
+
+// The secret pairs are found by hand, as the regular expression below (the rule they were written
+// from) finds them: the same output over random lines built from the pieces that matter.
+TEST(MessageSanitizing, SecretPairsAsTheRuleDefinesThem) {
+  const QRegularExpression rule(
+      QStringLiteral(R"re(("?(?:credential|password|secret|token|turn_url|vk_turn_link)"?\s*[:=]\s*)"?[^",}\s]+)re"),
+      QRegularExpression::CaseInsensitiveOption);
+  const QStringList pieces = {"token", "TOKEN", "Secret", "password", "credential", "turn_url", "vk_turn_link",
+                              "tok",   "\"",    ":",      "=",        " ",          "\t",       ",",
+                              "}",     "{",     "abc",    "x",        "é",          "\n",       "turn_"};
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 4000; ++round) {
+    QString line;
+    const int count = 1 + static_cast<int>(random() % 12);
+    for (int k = 0; k < count; ++k) line += pieces[static_cast<int>(random() % pieces.size())];
+    QString expected = line;
+    expected.replace(rule, QStringLiteral("\\1<redacted>"));
+    ASSERT_EQ(sanitizeMessage(line), expected) << line.toStdString();
+  }
 }
 
 TEST(ErrorTypes, ClientErrorKindsFoldOntoTheAllowList) {

@@ -1,12 +1,17 @@
 #include "app_tray.h"
 
-#include <QAction>
-#include <QApplication>
 #include <QCloseEvent>
-#include <QMenu>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QQuickWindow>
-#include <QSystemTrayIcon>
 #include <QTimer>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformmenu.h>
+#include <qpa/qplatformscreen.h>
+#include <qpa/qplatformsystemtrayicon.h>
+#include <qpa/qplatformtheme.h>
+#include <vector>
 
 #include "controls/bundled_images.h"
 #include "core/preferences.h"
@@ -16,44 +21,100 @@ namespace kiv {
 
 namespace {
 const QString kNotice = QStringLiteral("Kiv B2B keeps running here; quit it from this icon's menu.");
+
+enum Entry { kStatus = 0, kToggle = 2, kOpen = 3, kQuit = 5 };
+
+// The platform integration's own tray icon and menu (what Qt's widgets tray uses underneath on
+// Windows: Shell_NotifyIcon and a native popup menu, shown by the icon on a right click).
+class PlatformTrayIcon : public TrayIcon {
+ public:
+  // `iconShowsMenu`: the menu came from the icon, which opens it itself on a right click (Windows);
+  // another one is opened here where the icon asks for it.
+  PlatformTrayIcon(QPlatformSystemTrayIcon* icon, QPlatformMenu* menu, bool iconShowsMenu) : icon_(icon), menu_(menu) {
+    connect(icon_.get(), &QPlatformSystemTrayIcon::activated, this, [this](QPlatformSystemTrayIcon::ActivationReason reason) {
+      if (reason == QPlatformSystemTrayIcon::Trigger || reason == QPlatformSystemTrayIcon::DoubleClick) emit clicked();
+    });
+    if (!iconShowsMenu)
+      connect(icon_.get(), &QPlatformSystemTrayIcon::contextMenuRequested, this, [this](QPoint at, const QPlatformScreen*) {
+        if (menu_) menu_->showPopup(nullptr, QRect(at, QSize(1, 1)), nullptr);
+      });
+    icon_->init();
+  }
+  ~PlatformTrayIcon() override {
+    icon_->cleanup();  // the icon leaves the notification area before its menu goes
+    for (auto& item : items_) menu_->removeMenuItem(item.get());
+  }
+
+  bool available() const override { return icon_->isSystemTrayAvailable(); }
+  void setIcon(const QImage& image) override { icon_->updateIcon(QIcon(QPixmap::fromImage(image))); }
+  void setToolTip(const QString& text) override { icon_->updateToolTip(text); }
+  void showMessage(const QString& title, const QString& text) override {
+    if (icon_->supportsMessages()) icon_->showMessage(title, text, QIcon(), QPlatformSystemTrayIcon::Information, 5000);
+  }
+
+  void setMenu(const QList<TrayMenuEntry>& entries) override {
+    if (!menu_) return;
+    if (items_.size() != static_cast<size_t>(entries.size())) {
+      for (auto& item : items_) menu_->removeMenuItem(item.get());
+      items_.clear();
+      for (int i = 0; i < entries.size(); ++i) {
+        std::unique_ptr<QPlatformMenuItem> item(menu_->createMenuItem());
+        if (!item) return;
+        item->setTag(static_cast<quintptr>(i + 1));
+        connect(item.get(), &QPlatformMenuItem::activated, this, [this, i] { emit entryChosen(i); });
+        menu_->insertMenuItem(item.get(), nullptr);
+        items_.push_back(std::move(item));
+      }
+    }
+    for (int i = 0; i < entries.size(); ++i) {
+      QPlatformMenuItem* item = items_[static_cast<size_t>(i)].get();
+      item->setIsSeparator(entries[i].separator);
+      item->setText(entries[i].text);
+      item->setEnabled(entries[i].enabled);
+      item->setVisible(true);
+      menu_->syncMenuItem(item);
+    }
+    icon_->updateMenu(menu_.get());
+  }
+
+ private:
+  std::unique_ptr<QPlatformSystemTrayIcon> icon_;
+  std::unique_ptr<QPlatformMenu> menu_;  // outlives the items, which are removed from it first
+  std::vector<std::unique_ptr<QPlatformMenuItem>> items_;
+};
+}  // namespace
+
+std::unique_ptr<TrayIcon> makePlatformTrayIcon() {
+  QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
+  if (!theme) return nullptr;
+  QPlatformSystemTrayIcon* icon = theme->createPlatformSystemTrayIcon();
+  if (!icon) return nullptr;
+  QPlatformMenu* menu = icon->createMenu();
+  const bool iconShowsMenu = menu != nullptr;
+  if (!menu) menu = theme->createPlatformMenu();
+  return std::make_unique<PlatformTrayIcon>(icon, menu, iconShowsMenu);
 }
 
 AppTray::AppTray(VpnState* state, QQuickWindow* window, QObject* parent,
-                 std::function<std::shared_ptr<Preferences>()> preferences)
+                 std::function<std::shared_ptr<Preferences>()> preferences,
+                 std::function<std::unique_ptr<TrayIcon>()> icon)
     : QObject(parent), state_(state), window_(window), preferences_(std::move(preferences)) {
   if (!preferences_) preferences_ = [] { return Preferences::instance(); };
-  // The tray is a Qt Widgets facility: only with a QApplication and a notification area.
-  if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    menu_ = new QMenu;
-    status_ = menu_->addAction(QString());
-    status_->setEnabled(false);
-    menu_->addSeparator();
-    toggle_ = menu_->addAction(QString());
-    connect(toggle_, &QAction::triggered, this, [this] {
-      if (state_) state_->toggleConnection();
-    });
-    QAction* open = menu_->addAction(QStringLiteral("Open Kiv B2B"));
-    connect(open, &QAction::triggered, this, &AppTray::_showWindow);
-    menu_->addSeparator();
-    quit_ = menu_->addAction(QStringLiteral("Quit"));
-    connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-      icon_ = new QSystemTrayIcon(QIcon(QPixmap::fromImage(loadBundledPng(QStringLiteral(":/kiv/assets/icon.png"), QSize(64, 64)))), this);
-      icon_->setContextMenu(menu_);
-      connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _showWindow();
-      });
-      icon_->show();
-      // Hiding to the tray must not end the program; a close that is let through quits.
-      QGuiApplication::setQuitOnLastWindowClosed(false);
-    }
+  icon_ = icon ? icon() : makePlatformTrayIcon();
+  if (icon_ && !icon_->available()) icon_.reset();
+  if (icon_) {
+    icon_->setIcon(loadBundledPng(QStringLiteral(":/kiv/assets/icon.png"), QSize(64, 64)));
+    connect(icon_.get(), &TrayIcon::clicked, this, &AppTray::_showWindow);
+    connect(icon_.get(), &TrayIcon::entryChosen, this, &AppTray::_choose);
+    // Hiding to the tray must not end the program; a close that is let through quits.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
   }
   if (state_) connect(state_, &VpnState::connectionChanged, this, &AppTray::_update);
   if (window_) window_->installEventFilter(this);
   _update();
 }
 
-AppTray::~AppTray() { delete menu_; }
+AppTray::~AppTray() = default;
 
 bool AppTray::keepsRunningOnClose(int statusCode, bool killSwitch) { return statusCode != 0 || killSwitch; }
 
@@ -77,21 +138,49 @@ QString AppTray::takeHideNotice() {
   return kNotice;
 }
 
-bool AppTray::trayShown() const { return icon_ && icon_->isVisible(); }
+bool AppTray::trayShown() const { return icon_ != nullptr; }
 
 void AppTray::_update() {
-  if (!state_) return;
-  const ConnectButtonView button = state_->connectButtonView();
-  // "Connect" and "Connect VPN" are offers, not states.
-  const bool idle = !button.connected && !button.busy && !button.disconnecting &&
-                    (button.labelOverride.isEmpty() || button.labelOverride == QLatin1String("Connect VPN"));
-  const QString line = statusLine(button.label, idle);
-  if (status_) status_->setText(line);
-  if (toggle_) {
-    toggle_->setText(state_->statusCode() == 2 ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
-    toggle_->setEnabled(button.enabled());
+  QString status = statusLine(QString(), true), toggle = QStringLiteral("Connect");
+  bool toggleEnabled = true;
+  toolTip_ = QStringLiteral("Kiv B2B — Disconnected");
+  if (state_) {
+    const ConnectButtonView button = state_->connectButtonView();
+    // "Connect" and "Connect VPN" are offers, not states.
+    const bool idle = !button.connected && !button.busy && !button.disconnecting &&
+                      (button.labelOverride.isEmpty() || button.labelOverride == QLatin1String("Connect VPN"));
+    status = statusLine(button.label, idle);
+    toggle = state_->statusCode() == 2 ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
+    toggleEnabled = button.enabled();
+    toolTip_ = QStringLiteral("Kiv B2B — ") + (idle ? QStringLiteral("Disconnected") : button.label);
   }
-  if (icon_) icon_->setToolTip(QStringLiteral("Kiv B2B — ") + (idle ? QStringLiteral("Disconnected") : button.label));
+  const TrayMenuEntry separator{QString(), true, true};
+  const QList<TrayMenuEntry> entries{{status, false, false}, separator, {toggle, toggleEnabled, false},
+                                     {QStringLiteral("Open Kiv B2B"), true, false}, separator,
+                                     {QStringLiteral("Quit"), true, false}};
+  if (entries == entries_) return;
+  entries_ = entries;
+  if (icon_) {
+    icon_->setMenu(entries_);
+    icon_->setToolTip(toolTip_);
+  }
+}
+
+void AppTray::_choose(int index) {
+  if (index < 0 || index >= entries_.size() || !entries_[index].enabled) return;
+  switch (index) {
+    case kToggle:
+      if (state_) state_->toggleConnection();
+      break;
+    case kOpen:
+      _showWindow();
+      break;
+    case kQuit:
+      QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+      break;
+    default:
+      break;
+  }
 }
 
 void AppTray::_showWindow() {
@@ -108,8 +197,7 @@ bool AppTray::eventFilter(QObject* watched, QEvent* event) {
     if (trayShown()) {
       window_->hide();
       const QString notice = takeHideNotice();
-      if (!notice.isEmpty())
-        icon_->showMessage(QStringLiteral("Kiv B2B"), notice, QSystemTrayIcon::Information, 5000);
+      if (!notice.isEmpty()) icon_->showMessage(QStringLiteral("Kiv B2B"), notice);
     } else {
       // No notification area to come back from: keep the window within reach.
       window_->showMinimized();

@@ -1,21 +1,53 @@
 #pragma once
 
+#include <QImage>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <functional>
 #include <memory>
 
-class QAction;
-class QMenu;
 class QQuickWindow;
 class QWindow;
-class QSystemTrayIcon;
 
 namespace kiv {
 
 class Preferences;
 class VpnState;
+
+// One line of the tray menu as the notification area shows it.
+struct TrayMenuEntry {
+  QString text;
+  bool enabled = true;
+  bool separator = false;
+  bool operator==(const TrayMenuEntry&) const = default;
+};
+
+// The notification-area icon the system provides: its own icon and native menu. Not Qt Widgets'
+// tray: the widgets library and application cost the client about 3 MB at every start, for one
+// icon and a six-line menu. Tests give a stand-in.
+class TrayIcon : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  // Whether a notification area shows the icon.
+  virtual bool available() const = 0;
+  virtual void setIcon(const QImage& image) = 0;
+  virtual void setToolTip(const QString& text) = 0;
+  // The whole menu; entries that only change text or state are updated in place.
+  virtual void setMenu(const QList<TrayMenuEntry>& entries) = 0;
+  virtual void showMessage(const QString& title, const QString& text) = 0;
+
+ signals:
+  // A click or double-click on the icon (the menu comes with the other button).
+  void clicked();
+  // The menu entry at this position was chosen.
+  void entryChosen(int index);
+};
+
+// The platform's tray icon and menu; nullptr where the system has no notification area.
+std::unique_ptr<TrayIcon> makePlatformTrayIcon();
 
 // The notification-area presence: a tray icon with the status, Connect/Disconnect and Quit, and
 // the window's close turned into a hide while the tunnel runs or the kill switch is on (the
@@ -23,9 +55,11 @@ class VpnState;
 class AppTray : public QObject {
   Q_OBJECT
  public:
-  // `preferences`: where the first-hide notice is remembered (the profile's store by default).
+  // `preferences`: where the first-hide notice is remembered (the profile's store by default);
+  // `icon`: the tray icon to use (the platform's by default).
   AppTray(VpnState* state, QQuickWindow* window, QObject* parent = nullptr,
-          std::function<std::shared_ptr<Preferences>()> preferences = {});
+          std::function<std::shared_ptr<Preferences>()> preferences = {},
+          std::function<std::unique_ptr<TrayIcon>()> icon = {});
   ~AppTray() override;
 
   // Whether closing the window keeps the client running: a tunnel is up or on its way, or the kill
@@ -36,7 +70,9 @@ class AppTray : public QObject {
   static QString statusLine(const QString& buttonLabel, bool idle);
 
   bool trayShown() const;
-  QMenu* menu() const { return menu_; }
+  // The menu as it stands: status line, separator, Connect/Disconnect, "Open Kiv B2B", separator, "Quit".
+  QList<TrayMenuEntry> menuEntries() const { return entries_; }
+  QString toolTip() const { return toolTip_; }
   // The notice of the first hide ("" before it).
   QString lastNotice() const { return lastNotice_; }
   // The one-line notice for a hide to the tray: the first time for this user, then "" (remembered
@@ -50,15 +86,14 @@ class AppTray : public QObject {
 
  private:
   void _update();
+  void _choose(int index);
   void _showWindow();
 
   QPointer<VpnState> state_;
   QPointer<QWindow> window_;  // a QWindow: it outlives the QQuickWindow part while it is destroyed
-  QSystemTrayIcon* icon_ = nullptr;
-  QMenu* menu_ = nullptr;
-  QAction* status_ = nullptr;
-  QAction* toggle_ = nullptr;
-  QAction* quit_ = nullptr;
+  std::unique_ptr<TrayIcon> icon_;
+  QList<TrayMenuEntry> entries_;
+  QString toolTip_;
   std::function<std::shared_ptr<Preferences>()> preferences_;
   bool noticeShown_ = false;  // this run, also when the preference could not be stored
   QString lastNotice_;

@@ -1,7 +1,7 @@
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
 #include <QFile>
-#include <QApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -94,7 +94,7 @@ std::unique_ptr<VpnState> makeVpnState() {
 int main(int argc, char* argv[]) {
   startup::mark("main entered");
   // Toolkit, application names, command line, single instance.
-  QApplication app(argc, argv);  // Widgets for the notification-area icon
+  QGuiApplication app(argc, argv);
   startup::mark("toolkit application");
 #ifdef Q_OS_WIN
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);

@@ -1,8 +1,8 @@
-// The notification-area menu and the notice of the first hide, in a widgets application (the tray
-// is a Qt Widgets facility). The menu is rendered to a PNG: a screen here has no notification area.
-#include <QApplication>
-#include <QDir>
-#include <QMenu>
+// The notification-area menu and the notice of the first hide, over a stand-in for the system's
+// tray icon (a screen here has no notification area).
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -16,12 +16,49 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QStringList actionTexts(const QMenu& menu) {
-  QStringList out;
-  for (const QAction* a : menu.actions())
-    out << (a->isSeparator() ? QStringLiteral("--") : a->text() + (a->isEnabled() ? "" : " (disabled)"));
-  return out;
-}
+// What the notification area would show, and a way to click it.
+class FakeTrayIcon : public TrayIcon {
+ public:
+  bool available() const override { return true; }
+  void setIcon(const QImage&) override { ++iconSets; }
+  void setToolTip(const QString& text) override { toolTip = text; }
+  void setMenu(const QList<TrayMenuEntry>& entries) override {
+    menu.clear();
+    for (const auto& e : entries) menu << (e.separator ? QStringLiteral("--") : e.text + (e.enabled ? "" : " (disabled)"));
+  }
+  void showMessage(const QString& title, const QString& text) override { messages << title + ": " + text; }
+  int iconSets = 0;
+  QString toolTip;
+  QStringList menu, messages;
+};
+
+struct World {
+  QTemporaryDir dir;
+  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
+  std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::unique_ptr<VpnState> state;
+  World() {
+    installTelemetry(telemetry);
+    prefs->setString("subscription_url", "https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
+    prefs->setBool("privacy_disclosure_v1", true);
+    VpnStateDeps deps;
+    deps.backend = backend;
+    deps.panel = std::make_shared<FakePanel>();
+    deps.diagnostics = std::make_shared<FakeDiagnostics>();
+    deps.preferences = [p = prefs] { return p; };
+    deps.defaultSubscriptionUrl = kDefaultUrl;
+    state = std::make_unique<VpnState>(std::move(deps));
+    VpnStateTiming timing;
+    timing.autoLatencyDelay = 1h;
+    state->setTiming(timing);
+    waitBlocking(state->init());
+  }
+  ~World() {
+    state.reset();
+    installTelemetry(nullptr);
+  }
+};
 
 }  // namespace
 
@@ -53,55 +90,77 @@ TEST(AppTray, TheHideNoticeShowsOncePerUser) {
   }
 }
 
-// The menu follows the state object (status line, Connect/Disconnect) and is saved as a picture.
-TEST(AppTray, MenuFollowsTheConnectionAndIsRendered) {
-  QTemporaryDir dir;
-  auto telemetry = std::make_shared<FakeTelemetry>();
-  installTelemetry(telemetry);
-  auto prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
-  prefs->setString("subscription_url", "https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
-  prefs->setBool("privacy_disclosure_v1", true);
-  auto backend = std::make_shared<FakeBackend>();
-  VpnStateDeps deps;
-  deps.backend = backend;
-  deps.panel = std::make_shared<FakePanel>();
-  deps.diagnostics = std::make_shared<FakeDiagnostics>();
-  deps.preferences = [prefs] { return prefs; };
-  deps.defaultSubscriptionUrl = kDefaultUrl;
-  auto state = std::make_unique<VpnState>(std::move(deps));
-  VpnStateTiming timing;
-  timing.autoLatencyDelay = 1h;
-  state->setTiming(timing);
-  waitBlocking(state->init());
+// The menu follows the state object (status line, Connect/Disconnect, the tooltip); its entries
+// do what they say; a disabled one does nothing.
+TEST(AppTray, MenuFollowsTheConnectionAndItsEntriesAct) {
+  World w;
+  FakeTrayIcon* icon = nullptr;
+  AppTray tray(w.state.get(), nullptr, nullptr, [p = w.prefs] { return p; }, [&] {
+    auto made = std::make_unique<FakeTrayIcon>();
+    icon = made.get();
+    return made;
+  });
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(tray.trayShown());
+  EXPECT_EQ(icon->iconSets, 1);
+  EXPECT_EQ(icon->menu, (QStringList{"Status: Disconnected (disabled)", "--", "Connect", "Open Kiv B2B", "--", "Quit"}));
+  EXPECT_EQ(icon->toolTip, "Kiv B2B — Disconnected");
 
+  emit w.backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
+  pump(20ms);
+  EXPECT_EQ(icon->menu, (QStringList{"Status: Connected (disabled)", "--", "Disconnect", "Open Kiv B2B", "--", "Quit"}));
+  EXPECT_EQ(icon->toolTip, "Kiv B2B — Connected");
+
+  const int stops = w.backend->stopCount;
+  emit icon->entryChosen(0);  // the status line: disabled
+  emit icon->entryChosen(2);  // Disconnect
+  for (int i = 0; i < 200 && w.backend->stopCount == stops; ++i) pump(10ms);
+  EXPECT_EQ(w.backend->stopCount, stops + 1);
+
+  bool quit = false;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quit = true; });
+  emit icon->entryChosen(5);  // Quit: asks the application to end
+  QTimer::singleShot(2000, qApp, [] { QCoreApplication::exit(1); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(quit);
+}
+
+// Closing the window while the tunnel is up hides it to the tray with the notice once; without a
+// notification area it is minimised instead.
+TEST(AppTray, CloseHidesToTheTrayOnlyWhereThereIsOne) {
+  World w;
+  emit w.backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
+  pump(20ms);
+  QQuickWindow window;
+  window.show();
+  FakeTrayIcon* icon = nullptr;
   {
-    AppTray tray(state.get(), nullptr, nullptr, [prefs] { return prefs; });
-    ASSERT_TRUE(tray.menu());
-    EXPECT_EQ(actionTexts(*tray.menu()),
-              (QStringList{"Status: Disconnected (disabled)", "--", "Connect", "Open Kiv B2B", "--", "Quit"}));
-
-    emit backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
-    pump(20ms);
-    EXPECT_EQ(actionTexts(*tray.menu()),
-              (QStringList{"Status: Connected (disabled)", "--", "Disconnect", "Open Kiv B2B", "--", "Quit"}));
-
-    // As the notification area would show it: popped up at a point, then grabbed.
-    tray.menu()->popup(QPoint(40, 40));
-    pump(50ms);
-    const QPixmap shot = tray.menu()->grab();
-    tray.menu()->hide();
-    ASSERT_FALSE(shot.isNull());
-    EXPECT_GT(shot.height(), 4 * tray.menu()->fontMetrics().height());
-    ASSERT_TRUE(QDir().mkpath(KIV_TRAY_SHOT_DIR));
-    EXPECT_TRUE(shot.save(QStringLiteral(KIV_TRAY_SHOT_DIR "/tray_menu_connected.png")));
+    AppTray tray(w.state.get(), &window, nullptr, [p = w.prefs] { return p; }, [&] {
+      auto made = std::make_unique<FakeTrayIcon>();
+      icon = made.get();
+      return made;
+    });
+    window.close();
+    EXPECT_FALSE(window.isVisible());
+    ASSERT_EQ(icon->messages.size(), 1);
+    EXPECT_EQ(icon->messages[0], "Kiv B2B: Kiv B2B keeps running here; quit it from this icon's menu.");
+    window.show();
+    window.close();
+    EXPECT_EQ(icon->messages.size(), 1);
   }
-  state.reset();
-  installTelemetry(nullptr);
+  window.show();
+  {
+    AppTray bare(w.state.get(), &window, nullptr, [p = w.prefs] { return p; }, [] { return std::unique_ptr<TrayIcon>(); });
+    EXPECT_FALSE(bare.trayShown());
+    window.close();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.visibility(), QWindow::Minimized);
+  }
 }
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  QGuiApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

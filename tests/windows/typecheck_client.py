@@ -43,6 +43,12 @@ def shadow_dir(work):
         src, dst = os.path.join("/usr/include", name), os.path.join(d, name)
         if os.path.exists(src) and not os.path.lexists(dst):
             os.symlink(src, dst)
+    # Qt's private headers (the tray uses the platform integration's) include the mkspec's
+    # qplatformdefs.h. The host's is Linux's, and the win32-g++ one is not installed here: the
+    # Windows headers it brings in stand for it.
+    with open(os.path.join(d, "qplatformdefs.h"), "w") as f:
+        f.write("#pragma once\n" + "".join("#include <%s>\n" % h for h in (
+            "qt_windows.h", "io.h", "direct.h", "fcntl.h", "errno.h", "sys/stat.h", "stdio.h", "stdlib.h", "limits.h")))
     return d
 
 

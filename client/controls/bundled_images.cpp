@@ -1,5 +1,6 @@
 #include "controls/bundled_images.h"
 
+#include <QFile>
 #include <QImageReader>
 
 namespace kiv {
@@ -19,6 +20,7 @@ bool validName(const QString& id) {
 }  // namespace
 
 QImage loadBundledPng(const QString& path, QSize fit) {
+  if (!QFile::exists(path)) return {};
   QImageReader reader(path, "png");
   reader.setAutoDetectImageFormat(false);
   if (fit.isValid() && !fit.isEmpty()) {

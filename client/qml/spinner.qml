@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Kiv
 
 // Until the state object has started. A failed start shows its error and a way to try again.
@@ -16,26 +15,29 @@ Item {
         visible: running
     }
 
-    ColumnLayout {
+    // Made only when the start failed: the first frame needs no button.
+    Loader {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 360)
-        spacing: 16
-        visible: spinnerRoute.failed
+        active: spinnerRoute.failed
+        sourceComponent: Column {
+            spacing: 16
 
-        Label {
-            objectName: "spinnerErrorLabel"
-            Layout.fillWidth: true
-            text: AppRouter.startError
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            color: Theme.red
-        }
-        Button {
-            objectName: "spinnerRetryButton"
-            Layout.alignment: Qt.AlignHCenter
-            text: "Try again"
-            onClicked: AppRouter.retryStart()
+            Label {
+                objectName: "spinnerErrorLabel"
+                width: parent.width
+                text: AppRouter.startError
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                color: Theme.red
+            }
+            Button {
+                objectName: "spinnerRetryButton"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Try again"
+                onClicked: AppRouter.retryStart()
+            }
         }
     }
 }

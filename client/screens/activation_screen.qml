@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Kiv
 
 // Enrollment: the organisation's code is exchanged at the service; the screen only reads the code
@@ -16,7 +15,9 @@ Page {
         VpnState.requestActivate(codeField.text)
     }
 
-    ColumnLayout {
+    // A plain column: the first screen a new user sees loads no layout module.
+    Column {
+        id: column
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 380)
         spacing: 14
@@ -26,9 +27,9 @@ Page {
             source: "image://kiv/assets/icon.png"
             sourceSize.width: 80
             sourceSize.height: 80
-            Layout.preferredWidth: 80
-            Layout.preferredHeight: 80
-            Layout.alignment: Qt.AlignHCenter
+            width: 80
+            height: 80
+            anchors.horizontalCenter: parent.horizontalCenter
         }
 
         Label {
@@ -36,7 +37,7 @@ Page {
             font.pixelSize: 30
             font.bold: true
             horizontalAlignment: Text.AlignHCenter
-            Layout.fillWidth: true
+            width: column.width
         }
 
         Label {
@@ -44,14 +45,14 @@ Page {
             opacity: 0.6
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            Layout.fillWidth: true
-            Layout.bottomMargin: 12
+            width: column.width
+            bottomPadding: 12
         }
 
         TextField {
             id: codeField
             objectName: "codeField"
-            Layout.fillWidth: true
+            width: column.width
             horizontalAlignment: TextInput.AlignHCenter
             font.pixelSize: 24
             font.letterSpacing: 4
@@ -86,14 +87,14 @@ Page {
             color: Theme.red
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            Layout.fillWidth: true
+            width: column.width
         }
 
         Button {
             id: activateButton
             objectName: "activateButton"
-            Layout.fillWidth: true
-            Layout.preferredHeight: 52
+            width: column.width
+            height: 52
             enabled: !VpnState.isActivating
             text: VpnState.isActivating ? "" : "Activate"
             Material.background: enabled ? Theme.greenFill : Theme.greenFillDisabled

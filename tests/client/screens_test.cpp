@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "controls/bundled_images.h"
 #include "controls/tinted_icon.h"
 #include "fakes.h"
 #include "screens/diagnostics_screen_state.h"
@@ -552,6 +553,34 @@ TEST(ScreenImages, FlagsIconsAndTheirColours) {
   EXPECT_NEAR(tinted.pixelColor(1, 0).alpha(), 128, 1);
   EXPECT_NEAR(tinted.pixelColor(1, 0).green(), 0xB9, 2);
   EXPECT_EQ(tinted.pixelColor(2, 0).alpha(), 0);
+}
+
+// "image://kiv/...": the client's own PNGs, scaled down to the size asked (aspect kept, never up);
+// a name that could leave ":/kiv/" or is not a PNG gives nothing.
+TEST(ScreenImages, BundledPicturesByName) {
+  BundledImageProvider provider;
+  const struct {
+    QString id;
+    QSize requested;
+    QSize expected;  // invalid: a null image
+  } cases[] = {
+      {"images/flags/nl.png", QSize(40, 40), QSize(40, 30)},
+      {"images/flags/nl.png", QSize(20, 0), QSize(20, 15)},
+      {"images/flags/nl.png", QSize(4096, 4096), QSize(80, 60)},
+      {"images/icons/settings.png", QSize(), QSize(96, 96)},
+      {"images/flags/zz.png", QSize(), QSize()},
+      {"images/../images/flags/nl.png", QSize(), QSize()},
+      {"/kiv/images/flags/nl.png", QSize(), QSize()},
+      {"images/flags/nl.svg", QSize(), QSize()},
+      {"images//flags/nl.png", QSize(), QSize()},
+      {"", QSize(), QSize()},
+  };
+  for (const auto& c : cases) {
+    QSize reported;
+    const QImage image = provider.requestImage(c.id, &reported, c.requested);
+    EXPECT_EQ(image.size(), c.expected.isValid() ? c.expected : QSize(0, 0)) << c.id.toStdString();
+    EXPECT_EQ(reported, image.size()) << c.id.toStdString();
+  }
 }
 
 TEST(SettingsScreenQml, KillSwitchRowIsInertWhileBusyAndTheSetupHintFollowsThePhase) {

@@ -102,7 +102,7 @@ class PosixFilterEngine : public FilterEngine {
     std::lock_guard lk(mu_);
     auto* s = session(h);
     if (!s) return 6;  // ERROR_INVALID_HANDLE
-    json store = s->inTx ? s->txStore : loadStore();
+    const json& store = s->inTx ? s->txStore : loadStore();
     for (const auto& f : store["filters"]) {
       if (f.value("number", 0u) != number) continue;
       if (lookup_ != BootTimeLookup::Key && f.value("kind", "") == "boot-time") break;
@@ -126,7 +126,7 @@ class PosixFilterEngine : public FilterEngine {
     if (!s) return 6;
     out.clear();
     if (lookup_ == BootTimeLookup::None) return 0;
-    json store = s->inTx ? s->txStore : loadStore();
+    const json& store = s->inTx ? s->txStore : loadStore();
     for (const auto& f : store["filters"]) {
       if (f.value("kind", "") != "boot-time") continue;
       const std::uint32_t n = f.value("number", 0u);
@@ -233,8 +233,8 @@ class PosixFilterEngine : public FilterEngine {
   }
 
   // The store as last written, re-read only when the file changed (status requests look it up
-  // eight times each).
-  json loadStore() const {
+  // eight times each). The reference lasts until the next call.
+  const json& loadStore() const {
     struct stat st{};
     Stamp now;
     if (::stat(path("filter-store.json").c_str(), &st) == 0)
@@ -245,10 +245,10 @@ class PosixFilterEngine : public FilterEngine {
     if (!j.contains("provider")) j["provider"] = false;
     if (!j.contains("sublayer")) j["sublayer"] = false;
     if (!j.contains("filters") || !j["filters"].is_array()) j["filters"] = json::array();
-    storeCache_ = j;
+    storeCache_ = std::move(j);
     storeStamp_ = now;
     storeCached_ = true;
-    return j;
+    return storeCache_;
   }
 
   void beginLocked(Session& s) {
@@ -288,33 +288,53 @@ class PosixFilterEngine : public FilterEngine {
     return e;
   }
 
-  // filters.json: the persistent store plus every live process's dynamic filters.
+  // filters.json: the persistent store plus every live process's dynamic filters. The other
+  // processes' entries are read again only when someone else wrote the file since this process
+  // did, and an unchanged table is not written again: sessions open, commit and close several
+  // times per request.
   void writeDumpLocked() {
     FileLock lock(path("dump.lock"), LOCK_EX);
-    json out = json::array();
-    const json store = loadStore();
-    for (const auto& f : store["filters"]) out.push_back(f);
-    std::string text;
-    if (readFile(path("filters.json"), text)) {
-      json old = json::parse(text, nullptr, false);
-      if (old.is_array())
-        for (const auto& f : old)
-          if (f.is_object() && f.value("kind", "") == "dynamic") {
-            long pid = f.value("pid", 0L);
-            if (pid != getpid() && pidAlive(pid)) out.push_back(f);
-          }
+    const std::string dumpPath = path("filters.json");
+    struct stat st{};
+    const bool exists = ::stat(dumpPath.c_str(), &st) == 0;
+    if (!exists || !(Stamp::of(st) == dumpStamp_)) {
+      foreignDynamic_ = json::array();
+      std::string text;
+      if (exists && readFile(dumpPath, text)) {
+        json old = json::parse(text, nullptr, false);
+        if (old.is_array())
+          for (auto& f : old)
+            if (f.is_object() && f.value("kind", "") == "dynamic" && f.value("pid", 0L) != getpid())
+              foreignDynamic_.push_back(std::move(f));
+      }
+      dumpText_.clear();
     }
+    json out = json::array();
+    for (const auto& f : loadStore()["filters"]) out.push_back(f);
+    for (const auto& f : foreignDynamic_)
+      if (pidAlive(f.value("pid", 0L))) out.push_back(f);
     for (const auto& [id, s] : sessions_)
       for (const auto& f : s.dyn) out.push_back(filterJson(f));
     std::stable_sort(out.begin(), out.end(),
                      [](const json& a, const json& b) { return a.value("number", 0u) < b.value("number", 0u); });
-    writeFileAtomic(path("filters.json"), out.dump(1));
+    std::string text = out.dump(1);
+    if (text == dumpText_) return;
+    if (!writeFileAtomic(dumpPath, text)) {
+      dumpText_.clear();
+      dumpStamp_ = {};
+      return;
+    }
+    dumpText_ = std::move(text);
+    dumpStamp_ = ::stat(dumpPath.c_str(), &st) == 0 ? Stamp::of(st) : Stamp{};
   }
 
   const BootTimeLookup lookup_ = bootTimeLookup();
   mutable json storeCache_;
   mutable Stamp storeStamp_;
   mutable bool storeCached_ = false;
+  json foreignDynamic_ = json::array();  // other processes' dynamic filters, as last read
+  std::string dumpText_;                 // filters.json as this process last wrote it
+  Stamp dumpStamp_;
   std::string root_ = stateRoot();
   std::mutex mu_;
   std::uintptr_t nextId_ = 0;

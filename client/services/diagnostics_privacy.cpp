@@ -538,6 +538,18 @@ bool appendJson(std::string& out, const Json& value, bool redact) { return appen
 namespace {
 bool asciiSpace(char16_t c) { return c == ' ' || c == '\t' || c == '\n' || c == 0x0B || c == '\f' || c == '\r'; }
 
+// Whether `word` (lower-case ASCII) stands at `at` in the `n` characters of `d`; with `foldCase`,
+// ASCII capitals count as their small letters.
+bool wordAt(const QChar* d, qsizetype n, qsizetype at, std::string_view word, bool foldCase) {
+  if (n - at < static_cast<qsizetype>(word.size())) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    char16_t c = d[at + static_cast<qsizetype>(k)].unicode();
+    if (foldCase && c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
+    if (c != static_cast<unsigned char>(word[k])) return false;
+  }
+  return true;
+}
+
 // The value of a secret pair: `"?key"?\s*[:=]\s*` (key case-insensitive, the pair's group kept)
 // followed by `"?[^",}\s]+` (replaced), left to right without overlaps, as a regular expression
 // would do it. Written out because this runs on every log line and a regular expression engine
@@ -548,17 +560,8 @@ QString redactSecretPairs(const QString& s) {
   const QChar* d = s.constData();
   const qsizetype n = s.size();
   const auto keyEnd = [&](qsizetype at) -> qsizetype {
-    for (const std::string_view key : kKeys) {
-      const auto len = static_cast<qsizetype>(key.size());
-      if (n - at < len) continue;
-      bool same = true;
-      for (qsizetype k = 0; k < len && same; ++k) {
-        char16_t c = d[at + k].unicode();
-        if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
-        same = c == static_cast<unsigned char>(key[static_cast<size_t>(k)]);
-      }
-      if (same) return at + len;
-    }
+    for (const std::string_view key : kKeys)
+      if (wordAt(d, n, at, key, true)) return at + static_cast<qsizetype>(key.size());
     return -1;
   };
   const auto valueChar = [](char16_t c) { return c != '"' && c != ',' && c != '}' && !asciiSpace(c); };
@@ -602,15 +605,7 @@ QString sanitizeMessage(const QString& message) {
   bool maybePath = false, maybeSecret = false;
   const QChar* d = message.constData();
   const qsizetype n = message.size();
-  const auto startsWith = [&](qsizetype at, std::string_view word, bool foldCase) {
-    if (n - at < static_cast<qsizetype>(word.size())) return false;
-    for (size_t k = 0; k < word.size(); ++k) {
-      char16_t c = d[at + static_cast<qsizetype>(k)].unicode();
-      if (foldCase && c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);
-      if (c != static_cast<unsigned char>(word[k])) return false;
-    }
-    return true;
-  };
+  const auto startsWith = [&](qsizetype at, std::string_view word, bool foldCase) { return wordAt(d, n, at, word, foldCase); };
   for (qsizetype i = 0; i < n && !(maybePath && maybeSecret); ++i) {
     char16_t c = d[i].unicode();
     if (c == '/') {

@@ -21,10 +21,10 @@ namespace {
 
 constexpr qint64 kMax = std::numeric_limits<qint64>::max();
 
-// Answers every request with one fixed JSON body and remembers each request line.
-class RecordingApi {
+// A loopback server that hands each readable connection to `serve`.
+class LocalApi {
  public:
-  RecordingApi() {
+  LocalApi() {
     server_.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
@@ -33,12 +33,24 @@ class RecordingApi {
       }
     });
   }
+  virtual ~LocalApi() = default;
   quint16 port() const { return server_.serverPort(); }
+
+ protected:
+  virtual void serve(QTcpSocket* socket) = 0;
+
+ private:
+  QTcpServer server_;
+};
+
+// Answers every request with one fixed JSON body and remembers each request line.
+class RecordingApi : public LocalApi {
+ public:
   QByteArray body = "{}";
   QList<QByteArray> requestLines;
 
  private:
-  void serve(QTcpSocket* socket) {
+  void serve(QTcpSocket* socket) override {
     QByteArray& buffer = pending_[socket];
     buffer += socket->readAll();
     const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
@@ -54,7 +66,6 @@ class RecordingApi {
     socket->disconnectFromHost();
   }
 
-  QTcpServer server_;
   QHash<QTcpSocket*, QByteArray> pending_;
 };
 
@@ -147,18 +158,8 @@ TEST(ClashApiClient, EngineNumbersAreClampedBeforeAnyConversion) {
 
 // Serves `GET /traffic` as the engine does: a chunked answer that stays open and carries what the
 // test writes. Every request opens a new stream; the latest one is the one written to.
-class StreamingApi {
+class StreamingApi : public LocalApi {
  public:
-  StreamingApi() {
-    server_.listen(QHostAddress::LocalHost, 0);
-    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
-      while (QTcpSocket* socket = server_.nextPendingConnection()) {
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(socket); });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-      }
-    });
-  }
-  quint16 port() const { return server_.serverPort(); }
   // The head every new stream is answered with.
   QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   // Written right after the head of every new stream (already chunked when it should be).
@@ -174,7 +175,7 @@ class StreamingApi {
   }
 
  private:
-  void serve(QTcpSocket* socket) {
+  void serve(QTcpSocket* socket) override {
     buffer_[socket] += socket->readAll();
     if (!buffer_[socket].contains("\r\n\r\n")) return;
     requestLines << buffer_[socket].left(buffer_[socket].indexOf("\r\n"));
@@ -185,7 +186,6 @@ class StreamingApi {
     if (!firstChunk.isEmpty()) socket->write(firstChunk);
   }
 
-  QTcpServer server_;
   QHash<QTcpSocket*, QByteArray> buffer_;
   QPointer<QTcpSocket> stream_;
 };

@@ -3,8 +3,10 @@
 exit codes, Clash API, HTTP proxy inbounds and TUN interface registration. See README.md."""
 
 import hmac
+import ipaddress
 import json
 import os
+import re
 import socket
 import sys
 import threading
@@ -16,8 +18,19 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 import standin_common as sc  # noqa: E402
+import singbox_schema as schema  # noqa: E402
+import engine_data  # noqa: E402
 
-VERSION = "1.12.0"
+# KIV_STANDIN_SINGBOX_VERSION (environment or hooks file) picks the claimed version; 1.13.x selects
+# the 1.13 rules, anything else the 1.12 ones.
+VERSION = "1.12.24"
+MINOR = 12
+
+
+def use_version(hooks):
+    global VERSION, MINOR
+    VERSION = hooks.get("SINGBOX_VERSION", "").strip()[:64] or "1.12.24"
+    MINOR = 13 if VERSION.startswith("1.13.") else 12
 LEVELS = ["trace", "debug", "info", "warn", "error", "fatal", "panic"]
 KNOWN_OUTBOUNDS = {"direct", "block", "dns", "selector", "urltest", "socks", "http", "shadowsocks", "vmess",
                    "trojan", "wireguard", "hysteria", "vless", "shadowtls", "tuic", "hysteria2", "tor", "ssh",
@@ -70,7 +83,8 @@ NON_CONDITION_KEYS = {"type", "mode", "rules", "invert", "outbound", "action", "
                       "no_drop", "override_address", "override_port", "network_strategy", "fallback_delay",
                       "udp_disable_domain_unmapping", "udp_connect", "udp_timeout", "tls_fragment",
                       "sniffer", "timeout", "strategy", "disable_cache", "rewrite_ttl", "client_subnet",
-                      "rule_set_ip_cidr_match_source", "rule_set_ip_cidr_accept_empty"}
+                      "rule_set_ip_cidr_match_source", "rule_set_ip_cidr_accept_empty", "rcode", "answer",
+                      "ns", "extra"}
 SPECIAL_OUTBOUND_MESSAGE = ("legacy special outbounds is deprecated in sing-box 1.11.0 and will be removed in "
                             "sing-box 1.13.0, checkout documentation for migration")
 
@@ -124,6 +138,35 @@ def _walk_rules(rules):
                 yield "%d.%s" % (i, j), sub
 
 
+def decode(config, path, env, warn):
+    """Strict decoding as `readConfigAt` does; deprecation reports end the process as in the engine."""
+    try:
+        options, ctx = schema.decode(config, MINOR, env, warn)
+    except schema.DecodeError as e:
+        fatal("decode config at %s: %s" % (path, e))
+    except schema.Fatal as e:
+        _fatal_lines(e.lines)
+    return ctx
+
+
+def create_reports(config, ctx):
+    try:
+        schema.create_reports(config, ctx)
+    except schema.Fatal as e:
+        _fatal_lines(e.lines)
+
+
+def _fatal_lines(lines):
+    sys.stderr.write("".join(line + "\n" for line in lines))
+    sys.stderr.flush()
+    sc.exit_now(1)
+
+
+def _warn_line(text):
+    sys.stderr.write("WARN[0000] " + text + "\n")
+    sys.stderr.flush()
+
+
 def validate(config, env):
     if not isinstance(config, dict):
         raise sc.ConfigError("decode config: expected object")
@@ -143,8 +186,6 @@ def validate(config, env):
         t = outbound.get("type")
         if t not in KNOWN_OUTBOUNDS:
             raise sc.ConfigError("decode config: outbounds[%d].type: unknown outbound type: %s" % (i, t))
-        if t in ("block", "dns") and env.get("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS") != "true":
-            raise sc.ConfigError("create service: initialize outbound[%d]: %s" % (i, SPECIAL_OUTBOUND_MESSAGE))
     for i, outbound in enumerate(outbounds):
         tag = outbound.get("tag") or str(i)
         detour = outbound.get("detour")
@@ -309,6 +350,7 @@ class Engine:
         # selector switches.
         self.stats = {"delay_requests": 0, "delay_probes": 0, "select_requests": 0}
         self.stats_lock = threading.Lock()
+        self.probes = []
 
     def count(self, **increments):
         with self.stats_lock:
@@ -476,22 +518,61 @@ class Engine:
         except OSError:
             pass
 
+    def real_tag(self, tag):
+        # protocol/group/selector.go RealTag: a group stands for its current member (one level).
+        if self.outbounds.get(tag, {}).get("type") in GROUP_TYPES:
+            with self.selection_lock:
+                return self.selection.get(tag) or tag
+        return tag
+
+    def probe(self, tag, url):
+        """One URL test through tag; the delay in ms or None. Recorded for /kiv-standin/probes."""
+        with self.stats_lock:
+            self.probes.append({"outbound": tag, "url": url or DEFAULT_TEST_URL})
+            del self.probes[:-MAX_PROBES_KEPT]
+        return self.delay_for(tag)
+
     def delay_for(self, tag):
-        # KIV_STANDIN_DELAYS="tag=ms,tag2=timeout" overrides single outbounds.
+        # KIV_STANDIN_DELAYS="tag=ms,tag2=timeout" overrides single outbounds; a group not named
+        # there answers as the member it is on.
+        delays = {}
         for item in self.hooks.get("DELAYS", "").split(","):
             name, _, value = item.strip().partition("=")
-            if name and name == tag:
-                value = value.strip().lower()
-                if value == "timeout":
-                    return None
-                if value.isdigit():
-                    return int(value)
+            delays.setdefault(name, value.strip().lower())
+        seen = set()
+        while tag not in delays and tag not in seen and self.outbounds.get(tag, {}).get("type") in GROUP_TYPES:
+            seen.add(tag)
+            tag = self.real_tag(tag)
+        value = delays.get(tag)
+        if value == "timeout":
+            return None
+        if value and value.isdigit():
+            return int(value)
         value = self.hooks.get("DELAY", "").strip().lower()
         if value == "timeout":
             return None
         if value.isdigit():
             return int(value)
         return 40 + sum(tag.encode()) % 80
+
+
+DEFAULT_TEST_URL = "https://www.gstatic.com/generate_204"  # common/urltest/urltest.go URLTest
+MAX_PROBES_KEPT = 256
+
+
+def _test_url(query):
+    # api_meta_group.go / proxies.go: a plain-http url is dropped for the default one.
+    url = query.get("url", [""])[0]
+    return "" if url.startswith("http://") else url
+
+
+def _query_int(query, name, bits):
+    # strconv.ParseInt(value, 10, bits): a sign and decimal digits, within range.
+    text = query.get(name, [""])[0]
+    if not re.fullmatch(r"[+-]?[0-9]{1,20}", text):
+        return None
+    value = int(text)
+    return value if -(1 << (bits - 1)) <= value < (1 << (bits - 1)) else None
 
 
 class ClashHandler(BaseHTTPRequestHandler):
@@ -604,47 +685,55 @@ class ClashHandler(BaseHTTPRequestHandler):
                 status, reply = engine.select(segments[1], name)
                 return self._reply(status, reply)
         if len(segments) == 3 and segments[0] == "proxies" and segments[2] == "delay" and method == "GET":
+            # proxies.go getProxyDelay: the timeout is an int16 of milliseconds.
             tag = segments[1]
             if tag not in engine.outbounds:
                 return self._reply(404, {"message": "Resource not found"})
-            try:
-                timeout = int(query.get("timeout", [""])[0])
-                if timeout <= 0:
-                    raise ValueError
-            except ValueError:
+            timeout = _query_int(query, "timeout", 16)
+            if timeout is None:
                 return self._reply(400, {"message": "Body invalid"})
             engine.count(delay_requests=1, delay_probes=1)
-            delay = engine.delay_for(tag)
+            delay = engine.probe(tag, _test_url(query))
             if delay is None or delay >= timeout or engine.hooks.flag("TUNNEL_DOWN"):
-                self.server.stopping.wait(min(timeout, 10000) / 1000.0)
+                self.server.stopping.wait(min(max(timeout, 0), 10000) / 1000.0)
                 return self._reply(504, {"message": "Timeout"})
             self.server.stopping.wait(delay / 1000.0)
             return self._reply(200, {"delay": delay})
         if len(segments) == 3 and segments[0] == "group" and segments[2] == "delay" and method == "GET":
-            # Every member of the group is tested at once; the answer holds those that answered
-            # within the time-out.
             group = engine.outbounds.get(segments[1])
-            if group is None or group.get("type") not in ("selector", "urltest"):
+            if group is None or group.get("type") not in GROUP_TYPES:
                 return self._reply(404, {"message": "Resource not found"})
-            try:
-                timeout = int(query.get("timeout", [""])[0])
-                if timeout <= 0:
-                    raise ValueError
-            except ValueError:
+            timeout = _query_int(query, "timeout", 32)
+            if timeout is None:
                 return self._reply(400, {"message": "Body invalid"})
-            members = [m for m in group.get("outbounds") or [] if isinstance(m, str) and m in engine.outbounds]
-            engine.count(delay_requests=1, delay_probes=len(members))
+            # api_meta_group.go getGroupDelay: one test per real outbound (a nested group counts as its
+            # current member), filed under the first member tag that reached it. A urltest group tests
+            # with its own url (urltest.go URLTestGroup.urlTest).
+            url = (group.get("url") or "") if group.get("type") == "urltest" else _test_url(query)
+            plan, checked = [], set()
+            for member in group.get("outbounds") or []:
+                if not isinstance(member, str) or member not in engine.outbounds:
+                    continue
+                real = engine.real_tag(member)
+                if real in checked or real not in engine.outbounds:
+                    continue
+                checked.add(real)
+                plan.append((member, real))
+            engine.count(delay_requests=1, delay_probes=len(plan))
             down = engine.hooks.flag("TUNNEL_DOWN")
             result, slowest = {}, 0
-            for member in members:
-                delay = engine.delay_for(member)
+            for member, real in plan:
+                delay = engine.probe(real, url)
                 if down or delay is None or delay >= timeout:
-                    slowest = timeout
+                    slowest = max(timeout, 0)
                     continue
                 result[member] = delay
                 slowest = max(slowest, delay)
             self.server.stopping.wait(min(slowest, 10000) / 1000.0)
             return self._reply(200, result)
+        if segments == ["kiv-standin", "probes"] and method == "GET":
+            with engine.stats_lock:
+                return self._reply(200, {"probes": list(engine.probes)})
         if segments == ["kiv-standin", "stats"] and method == "GET":
             with engine.stats_lock:
                 return self._reply(200, dict(engine.stats))
@@ -700,6 +789,323 @@ class ClashServer(ThreadingHTTPServer):
 
 
 # ---------------------------------------------------------------------------------------------
+# Rule-set files. route/router.go Router.Initialize builds every rule set inside box.New, and
+# route/rule/rule_set_local.go NewLocalRuleSet reads a local file there, so `check` reads them too.
+
+def _rule_set_format(rs):
+    # option/rule_set.go ruleSetDefaultFormat: the extension decides when "format" is left out.
+    fmt = rs.get("format") or ""
+    if not fmt:
+        ext = os.path.splitext(urllib.parse.urlsplit(rs.get("path") or rs.get("url") or "").path)[1]
+        fmt = {".json": "source", ".srs": "binary"}.get(ext, "")
+    return fmt
+
+
+def load_rule_sets(config):
+    """{tag: [headless rule, ...]} for local and inline rule sets (remote ones: None, unknown here).
+    A file the engine refuses raises ConfigError "initialize router: parse rule-set[i]: ..."."""
+    route = config.get("route") if isinstance(config.get("route"), dict) else {}
+    out = {}
+    for i, rs in enumerate(route.get("rule_set") or []):
+        if not isinstance(rs, dict):
+            continue
+        kind = rs.get("type") or "inline"
+        if kind == "inline":
+            out[rs.get("tag")] = [r for r in rs.get("rules") or [] if isinstance(r, dict)]
+            continue
+        if kind != "local":
+            out[rs.get("tag")] = None
+            continue
+        # rule_set_local.go: filemanager.BasePath then filepath.Abs, relative to the working directory.
+        path = os.path.abspath(rs.get("path") or "")
+        try:
+            if _rule_set_format(rs) == "binary":
+                # common/srs/binary.go Read
+                rules = engine_data.read_srs(path, "1.13" if MINOR == 13 else "1.12")["rules"]
+            else:
+                # json.UnmarshalExtended[option.PlainRuleSetCompat]
+                data, err = sc.load_json_file(path)
+                if err:
+                    raise engine_data.DataError(err)
+                rules = data.get("rules") if isinstance(data, dict) else None
+                rules = [r for r in rules if isinstance(r, dict)] if isinstance(rules, list) else []
+        except engine_data.DataError as e:
+            raise sc.ConfigError("initialize router: parse rule-set[%d]: %s" % (i, e))
+        out[rs.get("tag")] = rules
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Rule matching over a connection's metadata, as route/rule/rule_abstract.go abstractDefaultRule.Match
+# groups items: (destination address items, rule_set merged in) && (port items) && every other item.
+
+# Go netip: IsPrivate, IsLoopback, IsLinkLocalUnicast, IsMulticast, IsUnspecified ... (N.IsPublicAddr).
+_NOT_PUBLIC = [ipaddress.ip_network(n) for n in (
+    "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4",
+    "0.0.0.0/32", "255.255.255.255/32", "fc00::/7", "::1/128", "fe80::/10", "ff00::/8", "::/128")]
+ADDRESS_KEYS = ("domain", "domain_suffix", "domain_keyword", "domain_regex", "ip_cidr", "ip_is_private")
+MAX_REGEX = 1024
+_NESTED_REPEAT = re.compile(r"\([^()]*[+*}][^()]*\)\s*[+*{]")
+
+
+def _ip(text):
+    try:
+        return ipaddress.ip_address(text)
+    except ValueError:
+        return None
+
+
+def _domain_hit(key, values, domain):
+    # common/domain matcher: a suffix "a.b" matches a.b and x.a.b, ".a.b" only x.a.b.
+    for v in values:
+        if not isinstance(v, str):
+            continue
+        v = v.lower()
+        if key == "domain" and domain == v:
+            return True
+        if key == "domain_suffix" and (domain.endswith(v) if v.startswith(".") else
+                                       (domain == v or domain.endswith("." + v))):
+            return True
+        if key == "domain_keyword" and v in domain:
+            return True
+        # Go's RE2 runs in linear time; Python's backtracking does not, so a quantified group that
+        # itself repeats (a hostile "(a+)+$") is not tried.
+        if key == "domain_regex" and len(v) <= MAX_REGEX and not _NESTED_REPEAT.search(v):
+            try:
+                if re.search(v, domain):
+                    return True
+            except re.error:
+                continue
+    return False
+
+
+def _port_hit(key, values, port):
+    for v in values:
+        if key == "port" and isinstance(v, int) and not isinstance(v, bool) and v == port:
+            return True
+        if key == "port_range" and isinstance(v, str) and ":" in v:
+            # rule_item_port_range.go: "a:b", ":b", "a:"
+            lo, _, hi = v.partition(":")
+            try:
+                if (int(lo) if lo else 0) <= port <= (int(hi) if hi else 65535):
+                    return True
+            except ValueError:
+                continue
+    return False
+
+
+class Matcher:
+    """meta: {"inbound", "network", "port", "ip", "domain" (None until known), "protocol" (None until
+    sniffed)}; rule_sets: the contents from load_rule_sets."""
+
+    def __init__(self, rule_sets):
+        self.rule_sets = rule_sets
+
+    def match(self, rule, meta, depth=0):
+        if depth > schema.MAX_DEPTH:
+            return False
+        if rule.get("type") == "logical":
+            subs = [self.match(r, meta, depth + 1) for r in sc.as_list(rule.get("rules")) if isinstance(r, dict)]
+            ok = any(subs) if rule.get("mode") == "or" else (bool(subs) and all(subs))
+        else:
+            ok = self._default(rule, meta, depth)
+        return (not ok) if rule.get("invert") else ok
+
+    def _address(self, rule, meta):
+        domain, ip = meta.get("domain"), _ip(meta.get("ip") or "")
+        for key in ADDRESS_KEYS:
+            if key not in rule:
+                continue
+            values = sc.as_list(rule[key])
+            if key.startswith("domain") and domain and _domain_hit(key, values, domain):
+                return True
+            if key == "ip_cidr" and ip is not None and sc.ip_in(values, str(ip)):
+                return True
+            if key == "ip_is_private" and rule[key] is True and ip is not None and \
+                    any(ip in n for n in _NOT_PUBLIC if n.version == ip.version):
+                return True
+        return False
+
+    def _default(self, rule, meta, depth):
+        address = [k for k in ADDRESS_KEYS if k in rule]
+        ports = [k for k in ("port", "port_range") if k in rule]
+        for key, value in rule.items():
+            if key in NON_CONDITION_KEYS or key in ADDRESS_KEYS or key in ports or key == "rule_set":
+                continue
+            if key == "inbound":
+                if meta.get("inbound") not in sc.as_list(value):
+                    return False
+            elif key == "network":
+                if meta.get("network") not in sc.as_list(value):
+                    return False
+            elif key == "protocol":
+                if meta.get("protocol") not in sc.as_list(value):
+                    return False
+            elif key == "query_type":
+                # The traced lookup is an A query.
+                if not any(v in ("A", 1) for v in sc.as_list(value)):
+                    return False
+            elif key == "ip_version":
+                ip = _ip(meta.get("ip") or "")
+                if ip is None or ip.version != value:
+                    return False
+            else:
+                return False  # processes, sources, query types, wifi ...: not part of this model
+        sets = sc.as_list(rule.get("rule_set"))
+        if address or sets:
+            hit = bool(address) and self._address(rule, meta)
+            if not hit and sets:
+                # rule_item_rule_set.go: any rule of any named set; its address items join this group.
+                for tag in sets:
+                    rules = self.rule_sets.get(tag) or []
+                    if any(self.match(r, meta, depth + 1) for r in rules):
+                        hit = True
+                        break
+            if not hit:
+                return False
+        if ports and not any(_port_hit(k, sc.as_list(rule[k]), meta.get("port")) for k in ports):
+            return False
+        return True
+
+
+# ---------------------------------------------------------------------------------------------
+# `kiv-trace`: where a lookup and a connection from this machine would go (stand-in only).
+
+GROUP_TYPES = ("selector", "urltest")
+PLAINTEXT_DNS = {"udp", "tcp", "local", "dhcp"}
+SNIFFABLE = {"tls", "http", "quic"}
+
+
+def _concrete(engine, tag):
+    seen = set()
+    while tag in engine.outbounds and tag not in seen and engine.outbounds[tag].get("type") in GROUP_TYPES:
+        seen.add(tag)
+        tag = engine.selection.get(tag)
+    return tag
+
+
+def _outbound_type(engine, tag):
+    o = engine.outbounds.get(tag)
+    return o.get("type") if o else ("direct" if tag == "direct" else None)
+
+
+def _legacy_dns_type(address):
+    # dns/transport_adapter legacy addresses: the scheme names the transport.
+    if address == "local":
+        return "local"
+    if address == "fakeip":
+        return "fakeip"
+    scheme = address.partition("://")[0] if "://" in address else ""
+    return {"": "udp", "udp": "udp", "tcp": "tcp", "tls": "tls", "https": "https", "quic": "quic", "h3": "h3",
+            "dhcp": "dhcp", "rcode": "predefined"}.get(scheme, scheme)
+
+
+def _walk_route(rules, matcher, meta, sniff_protocol, sniff_domain):
+    """route/route.go matchRule: rules in order; a sniff action reveals the protocol (and the domain
+    for tls/http/quic) to the rules after it. Returns (index, rule or None, sniffed)."""
+    sniffed = False
+    for i, rule in enumerate(rules):
+        if not isinstance(rule, dict) or not matcher.match(rule, meta):
+            continue
+        action = rule.get("action") or "route"
+        if action == "sniff":
+            allowed = sc.as_list(rule.get("sniffer"))
+            if sniff_protocol and (not allowed or sniff_protocol in allowed):
+                meta["protocol"] = sniff_protocol
+                if sniff_domain:
+                    meta["domain"] = sniff_domain
+                sniffed = True
+            continue
+        if action in ("route-options", "resolve"):
+            continue
+        return i, rule, sniffed
+    return None, None, sniffed
+
+
+def _final(engine, route):
+    return route.get("final") or (engine.outbound_order[0] if engine.outbound_order else "direct")
+
+
+def trace(config, engine, rule_sets, domain, ip, port, network, protocol):
+    inbounds = [x for x in config.get("inbounds") or [] if isinstance(x, dict)]
+    tun = next((x for x in inbounds if x.get("type") == "tun"), None)
+    if tun is None:
+        return {"error": "no tun inbound"}
+    route = config.get("route") if isinstance(config.get("route"), dict) else {}
+    rules = [r for r in route.get("rules") or []]
+    matcher = Matcher(rule_sets)
+    tun_tag = tun.get("tag") or ""
+    domain = domain.lower().rstrip(".")
+
+    # The system resolver of a tun setup is the next address of the tun's own network.
+    dns_ip = "172.19.0.2"
+    addresses = sc.as_list(tun.get("address"))
+    if addresses and isinstance(addresses[0], str):
+        try:
+            dns_ip = str(ipaddress.ip_interface(addresses[0]).ip + 1)
+        except ValueError:
+            pass
+    meta = {"inbound": tun_tag, "network": "udp", "port": 53, "ip": dns_ip, "domain": None, "protocol": None}
+    index, rule, _ = _walk_route(rules, matcher, meta, "dns", None)
+    if rule is not None and rule.get("action") == "hijack-dns":
+        report = _trace_dns_rules(config, engine, matcher, tun_tag, domain)
+        report["hijacked"] = True
+    else:
+        out = _rule_outbound(engine, route, rule)
+        concrete = _concrete(engine, out) if out else None
+        report = {"hijacked": False, "rule": index, "outbound": concrete,
+                  "plaintext_outside": concrete is not None and _outbound_type(engine, concrete) == "direct"}
+
+    meta = {"inbound": tun_tag, "network": network, "port": port, "ip": ip, "domain": None, "protocol": None}
+    visible = protocol in SNIFFABLE and not (protocol == "quic" and network != "udp")
+    index, rule, sniffed = _walk_route(rules, matcher, meta, protocol if visible else None,
+                                       domain if visible else None)
+    action = (rule.get("action") or "route") if rule is not None else "route"
+    out = _rule_outbound(engine, route, rule)
+    return {"dns": report, "route": {"rule": index, "action": action, "outbound": out,
+                                     "concrete": _concrete(engine, out) if out else None, "sniffed": sniffed}}
+
+
+def _rule_outbound(engine, route, rule):
+    if rule is None:
+        return _final(engine, route)
+    action = rule.get("action") or "route"
+    if action in ("route", "bypass"):
+        return rule.get("outbound") or (_final(engine, route) if action == "bypass" else None)
+    return None
+
+
+def _trace_dns_rules(config, engine, matcher, tun_tag, domain):
+    # dns/router.go matchDNS: rules in order; route-options goes on, route/reject/predefined end.
+    dns = config.get("dns") if isinstance(config.get("dns"), dict) else {}
+    servers = {s.get("tag"): s for s in dns.get("servers") or [] if isinstance(s, dict)}
+    order = [s.get("tag") for s in dns.get("servers") or [] if isinstance(s, dict)]
+    meta = {"inbound": tun_tag, "network": "udp", "port": 53, "ip": None, "domain": domain, "protocol": "dns"}
+    index, action, server = None, "route", None
+    for i, rule in enumerate(dns.get("rules") or []):
+        if not isinstance(rule, dict) or not matcher.match(rule, meta):
+            continue
+        act = rule.get("action") or "route"
+        if act == "route-options":
+            continue
+        index, action = i, act
+        server = rule.get("server") if act == "route" else None
+        break
+    if index is None:
+        server = dns.get("final") or (order[0] if order else None)
+    if action != "route":
+        return {"rule": index, "action": action, "server": None, "type": None, "detour": None,
+                "outbound": None, "plaintext_outside": False}
+    s = servers.get(server) or {}
+    kind = (s.get("type") or _legacy_dns_type(str(s.get("address") or ""))) if s else None
+    detour = s.get("detour") or None
+    concrete = _concrete(engine, detour) if detour else "direct"
+    return {"rule": index, "action": "route", "server": server, "type": kind, "detour": detour,
+            "outbound": concrete,
+            "plaintext_outside": _outbound_type(engine, concrete) == "direct" and kind in PLAINTEXT_DNS}
+
+
+# ---------------------------------------------------------------------------------------------
 # Command line.
 
 def parse_args(argv):
@@ -723,9 +1129,36 @@ def parse_args(argv):
             i += 2
         elif a == "--disable-color":
             i += 1
+        elif command == "kiv-trace" and a in TRACE_FLAGS:
+            if i + 1 >= len(argv):
+                usage_error("flag needs an argument: " + a)
+            opts[a[2:]] = argv[i + 1]
+            i += 2
         else:
             usage_error("unknown flag: " + a)
     return command, opts
+
+
+TRACE_FLAGS = ("--domain", "--ip", "--port", "--network", "--protocol")
+
+
+def _trace_args(opts):
+    domain = opts.get("domain")
+    if not domain or len(domain) > 253:
+        usage_error("kiv-trace needs --domain NAME")
+    ip = opts.get("ip", "203.0.113.99")
+    if _ip(ip) is None:
+        usage_error("invalid --ip: " + ip)
+    port = opts.get("port", "443")
+    if not port.isdigit() or not 0 < int(port) < 65536:
+        usage_error("invalid --port: " + port)
+    network = opts.get("network", "tcp")
+    if network not in ("tcp", "udp"):
+        usage_error("invalid --network: " + network)
+    protocol = opts.get("protocol", "tls")
+    if protocol not in SNIFFABLE:
+        usage_error("invalid --protocol: " + protocol)
+    return domain, str(_ip(ip)), int(port), network, protocol
 
 
 def load_config(opts):
@@ -760,27 +1193,44 @@ def load_config(opts):
     return merged, os.path.abspath(paths[0])
 
 
-def cmd_check(opts):
+def prepare(opts, service_prefix):
+    """Reads, decodes and checks the configuration as box.New does; returns (config, path, hooks,
+    rule-set contents). cmd_run.go wraps box.New's error in "create service", cmd_check.go does not."""
     config, path = load_config(opts)
     hooks = sc.Hooks(os.path.dirname(path))
-    forced = hooks.get("CHECK_FAIL", "")
+    use_version(hooks)
+    forced = hooks.get("CHECK_FAIL", "") if not service_prefix else ""
     if forced:
         fatal(forced)
+    ctx = decode(config, opts["configs"][0] if opts["configs"] else "config.json", os.environ, _warn_line)
+    create_reports(config, ctx)
     try:
+        rule_sets = load_rule_sets(config)
         validate(config, os.environ)
     except sc.ConfigError as e:
-        fatal(str(e))
+        message = str(e)
+        if message.startswith("create service: "):
+            message = message[len("create service: "):]
+        fatal(service_prefix + message)
+    return config, path, hooks, rule_sets
+
+
+def cmd_check(opts):
+    prepare(opts, "")
+    sc.exit_now(0)
+
+
+def cmd_trace(opts):
+    args = _trace_args(opts)
+    config, path, hooks, rule_sets = prepare(opts, "")
+    engine = Engine(config, path, hooks)
+    sys.stdout.write(json.dumps(trace(config, engine, rule_sets, *args), sort_keys=True) + "\n")
     sc.exit_now(0)
 
 
 def cmd_run(opts):
-    config, path = load_config(opts)
+    config, path, hooks, rule_sets = prepare(opts, "create service: ")
     config_dir = os.path.dirname(path)
-    hooks = sc.Hooks(config_dir)
-    try:
-        validate(config, os.environ)
-    except sc.ConfigError as e:
-        fatal(str(e))
     engine = Engine(config, path, hooks)
     runner = sc.Runner(hooks, engine.sink, "stderr", config_dir)
     runner.install_signals()
@@ -789,16 +1239,8 @@ def cmd_run(opts):
     if slow and not runner.sleep(slow):
         sc.exit_now(0)
 
-    for i, rs in enumerate(engine.route_cfg.get("rule_set") or []):
-        if rs.get("type") == "local" and not os.path.isfile(rs.get("path", "")):
-            fatal("start service: initialize rule-set[%d]: open %s: no such file or directory"
-                  % (i, os.path.abspath(rs.get("path", ""))))
-
-    for inbound in config.get("inbounds") or []:
-        if inbound.get("type") == "tun" and any(k in inbound for k in ("sniff", "sniff_override_destination")):
-            engine.log("warn", "legacy inbound fields is deprecated in sing-box 1.11.0 and will be removed in "
-                               "sing-box 1.13.0, checkout documentation for migration")
-            break
+    # option/inbound.go: legacy inbound fields (sniff, ...) are decoded without a report in 1.12 and
+    # 1.13 (1.13 ignores them); the only check sits on outbounds with listen fields.
 
     # The adapter comes up before the listeners, so an open API port implies the tunnel row.
     tun_alias = None
@@ -880,13 +1322,22 @@ def _tun_tag(config):
 
 def main(argv):
     if argv and argv[0] == "version":
-        print("sing-box version %s\n\nEnvironment: python stand-in" % VERSION)
+        use_version(sc.Hooks(os.getcwd()))
+        # cmd/sing-box/cmd_version.go
+        if "-n" in argv[1:] or "--name" in argv[1:]:
+            sys.stdout.write(VERSION + "\n")
+            return 0
+        sys.stdout.write("sing-box version %s\n\nEnvironment: go1.25.5 linux/amd64\n"
+                         "Tags: with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_acme,with_clash_api\n"
+                         "Revision: 0000000000000000000000000000000000000000\nCGO: disabled\n" % VERSION)
         return 0
     command, opts = parse_args(argv)
     if command == "check":
         cmd_check(opts)
     elif command == "run":
         cmd_run(opts)
+    elif command == "kiv-trace":
+        cmd_trace(opts)
     else:
         usage_error('unknown command "%s" for "sing-box"' % command)
     return 0

@@ -4,6 +4,7 @@ format, exit codes, geodata lookup, HTTP proxy inbounds and TUN interface regist
 See README.md."""
 
 import os
+import json
 import re
 import sys
 import time
@@ -12,14 +13,16 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 import standin_common as sc  # noqa: E402
+import xray_schema as xs  # noqa: E402
 
-VERSION = "25.8.3"
+# core/core.go Version_x/y/z; the build is the release's short commit (release.yml: git describe --always).
+BUILDS = {"26.4.15": "c5edc12", "26.4.17": "b465036", "26.4.25": "b4f0898", "26.5.3": "228f1e1",
+          "26.5.9": "1bdb488", "26.6.1": "94ffd50", "26.1.13": "9a121a4", "26.3.27": "d2758a0",
+          "25.8.3": "bd86732"}
+VERSION = sc.Hooks(os.getcwd()).get("XRAY_VERSION", "26.4.15") or "26.4.15"
+MAX_CONFIG_BYTES = 8 << 20
 EXIT_START_FAILED = 23
 LEVELS = ["debug", "info", "warning", "error"]
-KNOWN_INBOUNDS = {"tun", "http", "socks", "dokodemo-door", "tunnel", "vless", "vmess", "trojan", "shadowsocks",
-                  "wireguard", "mixed"}
-KNOWN_OUTBOUNDS = {"freedom", "blackhole", "dns", "vless", "vmess", "trojan", "shadowsocks", "socks", "http",
-                   "wireguard", "loopback", "hysteria"}
 RULE_FIELDS = {"type", "outboundTag", "balancerTag", "ruleTag", "domainMatcher"}
 
 
@@ -57,73 +60,29 @@ def _list(obj, key):
     return value
 
 
-def validate(config):
-    if not isinstance(config, dict):
-        raise StartError("infra/conf/serial: failed to parse json config > expected object")
-    inbounds = _list(config, "inbounds")
-    outbounds = _list(config, "outbounds")
-    _tags(inbounds, "inbound")
-    for inbound in inbounds:
-        proto = inbound.get("protocol")
-        if proto not in KNOWN_INBOUNDS:
-            raise StartError("infra/conf: failed to build inbound config with tag %s > infra/conf: "
-                             "failed to load inbound detour config. > infra/conf: unknown config id: %s"
-                             % (inbound.get("tag", ""), proto))
-        if proto == "http":
-            for acc in _list(inbound.get("settings") or {}, "accounts"):
-                if not isinstance(acc, dict) or not isinstance(acc.get("user"), str):
-                    raise StartError("infra/conf: failed to build inbound config with tag %s > invalid account"
-                                     % inbound.get("tag", ""))
-    out_tags = _tags(outbounds, "outbound")
-    for outbound in outbounds:
-        proto = outbound.get("protocol")
-        if proto not in KNOWN_OUTBOUNDS:
-            raise StartError("infra/conf: failed to build outbound config with tag %s > infra/conf: "
-                             "failed to load outbound detour config. > infra/conf: unknown config id: %s"
-                             % (outbound.get("tag", ""), proto))
-        refs = [(outbound.get("proxySettings") or {}).get("tag"),
-                ((outbound.get("streamSettings") or {}).get("sockopt") or {}).get("dialerProxy")]
-        for ref in refs:
-            if ref and ref not in out_tags:
-                raise StartError("infra/conf: failed to build outbound config with tag %s > "
-                                 "outbound not found: %s" % (outbound.get("tag", ""), ref))
-    routing = config.get("routing") or {}
-    if not isinstance(routing, dict):
-        raise StartError("infra/conf: failed to build routing configuration > expected object")
-    balancers = {b.get("tag"): b for b in _list(routing, "balancers") if isinstance(b, dict)}
-    for i, rule in enumerate(_list(routing, "rules")):
-        if not isinstance(rule, dict):
-            raise StartError("infra/conf: failed to build routing configuration > rule %d is not an object" % i)
-        out, bal = rule.get("outboundTag"), rule.get("balancerTag")
-        if not out and not bal:
-            raise StartError("infra/conf: failed to build routing configuration > infra/conf: "
-                             "neither outboundTag nor balancerTag is specified in routing rule")
-        if out and out not in out_tags:
-            raise StartError("infra/conf: failed to build routing configuration > app/router: "
-                             "outbound tag not found: %s" % out)
-        if bal and bal not in balancers:
-            raise StartError("infra/conf: failed to build routing configuration > app/router: "
-                             "balancer not found: %s" % bal)
-    dns = config.get("dns")
-    if dns is not None and not isinstance(dns, dict):
-        raise StartError("infra/conf: failed to build DNS configuration > expected object")
-
-
-def asset_dir():
-    for key in ("XRAY_LOCATION_ASSET", "xray.location.asset"):
-        value = os.environ.get(key)
-        if value:
-            return value
-    return os.path.dirname(os.path.realpath(__file__))
-
-
-def check_geodata():
-    base = asset_dir()
-    for name in ("geoip.dat", "geosite.dat"):
-        path = os.path.join(base, name)
-        if not os.path.isfile(path):
-            raise StartError("infra/conf: failed to load geodata > common/platform/filesystem: failed to open "
-                             "file: %s > open %s: no such file or directory" % (name, path))
+def load(path):
+    """Builds the file as `xray run` does; returns the model or raises StartError with Xray's text."""
+    try:
+        if os.path.getsize(path) > MAX_CONFIG_BYTES:
+            raise StartError("infra/conf/serial: failed to read config: &{Name:%s Format:json} > "
+                             "configuration larger than %d bytes" % (path, MAX_CONFIG_BYTES))
+    except OSError:
+        pass
+    config, err = sc.load_json_file(path)
+    if err:
+        # infra/conf/serial/builder.go mergeConfigs
+        raise StartError("infra/conf/serial: failed to decode config: &{Name:%s Format:json} > "
+                         "infra/conf/serial: failed to read config file > %s" % (path, err))
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8")
+    exe_dir = os.path.dirname(os.path.realpath(__file__))
+    try:
+        return config, xs.build(text, xs.parse_version(VERSION), exe_dir)
+    except xs.XrayError as e:
+        message = str(e)
+        if message.startswith("infra/conf/serial: failed to read config file"):
+            message = "infra/conf/serial: failed to decode config: &{Name:%s Format:json} > %s" % (path, message)
+        raise StartError(message)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -278,15 +237,44 @@ def fail_start(path, message):
 
 
 def banner():
-    sys.stdout.write("Xray %s (Xray, Penetrates Everything.) Custom (python stand-in)\n"
-                     "A unified platform for anti-censorship.\n" % VERSION)
+    # core/core.go VersionStatement; the toolchain is the Go line of the release's go.mod.
+    go = "go1.26.2" if xs.parse_version(VERSION) >= (26, 3, 0) else "go1.25.5"
+    sys.stdout.write("Xray %s (Xray, Penetrates Everything.) %s (%s linux/amd64)\n"
+                     "A unified platform for anti-censorship.\n" % (VERSION, BUILDS.get(VERSION, "Custom"), go))
     sys.stdout.flush()
+
+
+def kiv_trace(argv):
+    """Stand-in only: the path of a lookup and a connection, as JSON."""
+    opts = {"-c": None, "--domain": None, "--ip": "203.0.113.99", "--port": "443", "--network": "tcp",
+            "--protocol": "tls", "--dns-server": None}
+    i = 0
+    while i < len(argv):
+        if argv[i] not in opts or i + 1 >= len(argv):
+            usage("kiv-trace: bad argument: " + argv[i])
+        opts[argv[i]] = argv[i + 1]
+        i += 2
+    if not opts["-c"] or not opts["--domain"] or not opts["--port"].isdigit() \
+            or opts["--network"] not in ("tcp", "udp") or opts["--protocol"] not in ("tls", "http", "quic", "none"):
+        usage("kiv-trace: -c FILE --domain NAME [--ip ADDR] [--port N] [--network tcp|udp] [--protocol tls|http|quic]")
+    try:
+        _, model = load(opts["-c"])
+    except StartError as e:
+        fail_start(opts["-c"], str(e))
+    protocol = None if opts["--protocol"] == "none" else opts["--protocol"]
+    report = xs.trace(model, opts["--domain"], opts["--ip"], int(opts["--port"]), opts["--network"], protocol,
+                      opts["--dns-server"])
+    sys.stdout.write(json.dumps(report, sort_keys=True) + "\n")
+    sys.stdout.flush()
+    return 0
 
 
 def main(argv):
     if argv and argv[0] in ("version", "-version"):
         banner()
         return 0
+    if argv and argv[0] == "kiv-trace":
+        return kiv_trace(argv[1:])
     command, opts = parse_args(argv)
     if command != "run":
         usage('xray: unknown command "%s"' % command)
@@ -294,17 +282,13 @@ def main(argv):
     path = opts["configs"][0] if opts["configs"] else "config.json"
     sys.stdout.write("%s [Info] infra/conf/serial: Reading config: &{Name:%s Format:json}\n" % (_now(), path))
     sys.stdout.flush()
-    config, err = sc.load_json_file(path)
-    if err:
-        fail_start(path, "infra/conf/serial: failed to read config: " + err)
     config_dir = os.path.dirname(os.path.abspath(path))
     hooks = sc.Hooks(config_dir)
     try:
         forced = hooks.get("CHECK_FAIL", "") if opts["test"] else ""
         if forced:
             raise StartError(forced)
-        validate(config)
-        check_geodata()
+        config, _ = load(path)
     except StartError as e:
         fail_start(path, str(e))
     if opts["test"]:

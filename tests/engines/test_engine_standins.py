@@ -13,6 +13,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -145,7 +146,7 @@ def singbox_config(api_port, health_port):
              "uuid": "00000000-0000-4000-8000-000000000001", "flow": "xtls-rprx-vision"},
             {"type": "vless", "tag": "de-frankfurt", "server": "203.0.113.11", "server_port": 443,
              "uuid": "00000000-0000-4000-8000-000000000002", "detour": "direct"},
-            {"type": "direct", "tag": "direct", "domain_strategy": "prefer_ipv4"},
+            {"type": "direct", "tag": "direct"},
             {"type": "block", "tag": "block"},
         ],
         "route": {
@@ -171,6 +172,20 @@ def singbox_config(api_port, health_port):
     }
 
 
+def singbox_rule_set(rule):
+    """A binary rule set (.srs) made by the project's own writer, scripts/build-rule-data."""
+    import importlib.machinery
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "build-rule-data")
+    sys.dont_write_bytecode = True  # no __pycache__ beside the script
+    loader = importlib.machinery.SourceFileLoader("build_rule_data", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    import ipaddress
+    rule = dict(rule, ip_cidr=[ipaddress.ip_network(n) for n in rule.get("ip_cidr", [])])
+    return module.srs_bytes(rule)
+
+
 def xray_config(health_port):
     return {
         "log": {"loglevel": "info"},
@@ -182,7 +197,9 @@ def xray_config(health_port):
         ],
         "outbounds": [
             {"tag": "xhttp-nl-out", "protocol": "vless",
-             "settings": {"vnext": [{"address": "203.0.113.10", "port": 443}]},
+             "settings": {"vnext": [{"address": "203.0.113.10", "port": 443,
+                                     "users": [{"id": "3f1c2b8e-4d5a-4e6f-8a7b-9c0d1e2f3a4b",
+                                                "encryption": "none"}]}]},
              "streamSettings": {"network": "xhttp"}},
             {"tag": "direct", "protocol": "freedom"},
             {"tag": "kiv-health-deny", "protocol": "blackhole"},
@@ -191,6 +208,7 @@ def xray_config(health_port):
             {"type": "field", "inboundTag": ["kiv-health"], "domain": ["full:" + PROBE_HOST], "port": "443",
              "network": "tcp", "outboundTag": "xhttp-nl-out"},
             {"type": "field", "inboundTag": ["kiv-health"], "outboundTag": "kiv-health-deny"},
+            {"type": "field", "domain": ["geosite:category-ads-all"], "outboundTag": "kiv-health-deny"},
             {"type": "field", "outboundTag": "xhttp-nl-out", "network": "tcp,udp"},
         ]},
     }
@@ -205,9 +223,12 @@ class StandinTest(unittest.TestCase):
         os.mkdir(self.guard_root)
         self.dat = os.path.join(self.dir, "dat")
         os.mkdir(self.dat)
-        for name in ("geoip.dat", "geosite.dat", "../geoip-ru.srs"):
+        for name in ("geoip.dat", "geosite.dat"):
             with open(os.path.join(self.dat, name), "wb") as f:
                 f.write(b"\x00stand-in data")
+        # The sing-box stand-in reads its rule sets at check and run, as the engine does.
+        with open(os.path.join(self.dir, "geoip-ru.srs"), "wb") as f:
+            f.write(singbox_rule_set({"ip_cidr": ["77.88.0.0/18"]}))
         self.procs = []
         self.probe = None
 
@@ -344,7 +365,8 @@ class StandinTest(unittest.TestCase):
                 self.assertIn(needle, err)
 
         with self.subTest("special outbound needs the deprecation switch"):
-            path = self.write("sing-box.json", good)
+            # option/outbound.go (1.12): only the `dns` type is reported; `block` is still accepted.
+            path = self.write("sing-box.json", broken(lambda c: c["outbounds"].append({"type": "dns", "tag": "dns-out"})))
             env = self.env()
             del env["ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"]
             r = self.run_tool(["sing-box", "check", "-c", path], env=env)
@@ -356,7 +378,14 @@ class StandinTest(unittest.TestCase):
             self.assertNotEqual(r.returncode, 0)
             self.assertIn(b"decode config", r.stderr)
 
+    def write_xray_data(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        from test_xray_strict import geosite_dat
+        with open(os.path.join(self.dat, "geosite.dat"), "wb") as f:
+            f.write(geosite_dat({"CATEGORY-ADS-ALL": [("domain", "ads.example")]}))
+
     def test_xray_test_mode_and_missing_geodata(self):
+        self.write_xray_data()
         good = xray_config(free_port())
         path = self.write("xray.json", good)
         r = self.run_tool(["xray", "run", "-test", "-c", path])
@@ -437,7 +466,7 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(self.api(api_port, "GET", "/group/select/delay" + query), (200, {"nl-amsterdam": 5}))
         self.assertEqual(self.api(api_port, "GET", "/group/nl-amsterdam/delay" + query)[0], 404)
         self.assertEqual(self.api(api_port, "GET", "/group/nope/delay" + query)[0], 404)
-        self.assertEqual(self.api(api_port, "GET", "/group/select/delay?timeout=0")[0], 400)
+        self.assertEqual(self.api(api_port, "GET", "/group/select/delay?timeout=3s")[0], 400)
         self.assertEqual(self.api(api_port, "GET", "/proxies/nl-amsterdam/delay" + query), (200, {"delay": 5}))
         self.assertEqual(self.api(api_port, "GET", "/kiv-standin/stats")[1],
                          {"delay_requests": 2, "delay_probes": 3, "select_requests": 0})
@@ -454,6 +483,7 @@ class StandinTest(unittest.TestCase):
     def test_xray_run_health_proxy_and_tunnel_row(self):
         self.probe = ProbeServer(self.dir)
         health_port = free_port()
+        self.write_xray_data()
         path = self.write("xray.json", xray_config(health_port))
         p = self.start(["xray", "run", "-c", path])
         self.wait_port(health_port, p)

@@ -190,9 +190,14 @@ void ensureRealityClientFlow(Array& outbounds, std::vector<std::string>& log) {
 }
 
 void ensureDirectOutboundStrategy(Array& outbounds, std::vector<std::string>& log) {
+    // The dial field "domain_strategy" is gone in 1.13: the strategy rides on the resolver.
+    const Json wanted{{"server", "direct-dns"}, {"strategy", "prefer_ipv4"}};
     for (auto& outbound : outbounds) {
-        if (!memberEquals(outbound, "type", "direct") || memberEquals(outbound, "domain_strategy", "prefer_ipv4")) continue;
-        outbound["domain_strategy"] = "prefer_ipv4";
+        if (!memberEquals(outbound, "type", "direct")) continue;
+        const bool legacy = outbound.erase("domain_strategy") > 0;
+        const Json* resolver = member(outbound, "domain_resolver");
+        if (!legacy && resolver && *resolver == wanted) continue;
+        outbound["domain_resolver"] = wanted;
         if (const Json* tag = member(outbound, "tag"); isNonEmptyText(tag))
             log.push_back("direct[" + text(*tag) + "] domain_strategy set to prefer_ipv4");
     }
@@ -319,6 +324,10 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     if (settings.debugLogging) logObject["output"] = "engine.log";
     document["log"] = std::move(logObject);
     document["experimental"] = Json{{"cache_file", Json{{"enabled", true}, {"path", "cache.db"}}}};
+    // The engine decodes strictly: the panel's own members (catalog, methods, settings) stay with
+    // the client.
+    keepOnlyEngineMembers(document, scratch);
+    log.drain(scratch);
 
     // Inbounds.
     Json* inbounds = member(document, "inbounds");
@@ -334,10 +343,12 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     if (document.erase("services") > 0) log("services removed");
     for (auto& inbound : *inbounds) {
         if (!memberEquals(inbound, "type", "tun")) continue;
-        inbound["strict_route"] = false;
+        migrateTunInbound(inbound, scratch);
+        log.drain(scratch);
+        // Without the guard's filters, the strict route is what keeps DNS off the other interfaces
+        // (Windows asks every interface at once); with them, the guard's filters do.
+        inbound["strict_route"] = !settings.killSwitch;
         inbound["stack"] = "gvisor";
-        inbound["sniff"] = true;
-        inbound["sniff_override_destination"] = true;
         inbound["auto_route"] = true;
         inbound["mtu"] = 1400;
         log(std::string("inbound[tun]: killSwitch=") + boolText(settings.killSwitch) + " stack=gvisor mtu=1400");
@@ -347,7 +358,6 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     Json* outbounds = member(document, "outbounds");
     if (!isNonEmptyList(outbounds)) fail("Invalid subscription config: missing outbounds");
     auto& outboundList = outbounds->get_ref<Array&>();
-    removeIf(outboundList, [](const Json& o) { return memberEquals(o, "type", "dns"); });
     ensureRealityClientFlow(outboundList, scratch);
     log.drain(scratch);
     ensureDirectOutboundStrategy(outboundList, scratch);
@@ -358,6 +368,25 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     Json route = routeMember && routeMember->is_object() ? std::move(*routeMember) : Json{{"rules", Json::array()}};
     Array rules = takeList(route, "rules");
     Array ruleSets = takeList(route, "rule_set");
+    migrateSpecialOutbounds(outboundList, rules, scratch);
+    log.drain(scratch);
+    useBundledRuleSets(ruleSets, scratch);
+    log.drain(scratch);
+    // Bundled rule sets the engine could not read: the features they serve are off, said once.
+    for (const auto& bundled : kBundledRuleSets) {
+        if (!settings.unavailableData.count(bundled.tag)) continue;
+        const bool wanted = std::string_view(bundled.tag) == "geosite-ads" ? settings.adBlock : settings.ruBypass;
+        const bool used = removeIf(ruleSets, [&](const Json& s) { return memberEquals(s, "tag", bundled.tag); }) > 0 ||
+                          (wanted && std::string_view(bundled.tag) == "geoip-ru");
+        removeIf(rules, [&](const Json& r) { return referencesRuleSet(r, {bundled.tag}); });
+        if (Json* dns = member(document, "dns"))
+            if (Json* dnsRules = member(*dns, "rules"); dnsRules && dnsRules->is_array())
+                removeIf(dnsRules->get_ref<Array&>(), [&](const Json& r) { return referencesRuleSet(r, {bundled.tag}); });
+        if (used && wanted) {
+            result.notices.emplace_back(bundled.notice);
+            log(std::string(bundled.notice));
+        }
+    }
 
     // DNS hijack at 0, local DNS-over-TLS reject at 1.
     ensureDnsHijackRule(rules);
@@ -366,7 +395,7 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     // Russian split routing.
     auto count = static_cast<long>(rules.size());
     if (settings.ruBypass) {
-        ensureGeoipRuRule(rules, ruleSets);
+        if (!settings.unavailableData.count("geoip-ru")) ensureGeoipRuRule(rules, ruleSets);
     } else {
         removeIf(rules, [&](const Json& rule) {
             if (referencesRuleSet(rule, {"geoip-ru", "geosite-category-ru"})) return true;
@@ -412,6 +441,9 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     log("adBlock=" + std::string(boolText(settings.adBlock)) + " — route rules: " +
         std::to_string(count - static_cast<long>(rules.size())) + " removed");
 
+    // The sniff comes first: a rule that names a domain sees one only after it.
+    ensureSniffFirst(rules);
+
     // The edited rules and rule sets go back into the route; an empty rule-set list is dropped.
     route["rules"] = std::move(rules);
     if (!ruleSets.empty())
@@ -447,9 +479,30 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
         removeIf(servers, [](const Json& s) { return memberEquals(s, "tag", "block-dns"); });
     }
 
+    // Resolving names for outbounds is the default domain resolver's job now.
+    const auto outboundItems = removeIf(dnsRuleList, [](const Json& r) { return hasMember(r, "outbound"); });
+    if (outboundItems > 0) log("dns rules matching outbounds removed: " + std::to_string(outboundItems));
+
     // The proxy and direct DNS servers get their fixed addresses; the final server is proxy-dns when present.
     normalizeProxyDnsServers(servers, scratch);
     log.drain(scratch);
+    migrateLegacyDnsServers(servers, dnsRuleList, scratch);
+    log.drain(scratch);
+    // The bootstrap: the server's own name (and every name the routing sends direct) is resolved
+    // outside the tunnel, by the direct resolver.
+    if (dnsServerTags(servers).empty()) fail("Invalid subscription config: no DNS servers available");
+    if (std::none_of(servers.begin(), servers.end(), [](const Json& s) { return memberEquals(s, "tag", "direct-dns"); }))
+        servers.push_back(Json{{"type", "udp"}, {"tag", "direct-dns"}, {"server", "77.88.8.8"}});
+    document["route"]["default_domain_resolver"] = "direct-dns";
+    {
+        // Names that go through the tunnel are resolved through it too.
+        Json* active = activeSelectorOutbound(document["outbounds"], settings.selectorTag);
+        std::string tunnel = active && isNonEmptyText(member(*active, "tag")) ? text((*active)["tag"]) : std::string();
+        if (tunnel.empty())
+            if (const Json* final = member(document["route"], "final"); isNonEmptyText(final)) tunnel = text(*final);
+        routeTunnelledDnsThroughTunnel(servers, tunnel, scratch);
+        log.drain(scratch);
+    }
     const auto tags = dnsServerTags(servers);
     (*dns)["rules"] = std::move(dnsRuleList);
     (*dns)["servers"] = std::move(servers);

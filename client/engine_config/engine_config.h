@@ -31,6 +31,36 @@ struct EngineSettings {
     std::vector<std::string> remoteAiBypassDomains;  // from the subscription; empty means the built-in list
     std::string selectedServerId = "nl-amsterdam";
     std::string selectorTag = "select";
+    // Bundled data the engine cannot use (missing or malformed): sing-box rule-set tags
+    // ("geoip-ru", "geosite-category-ru", "geosite-ads") and xray geo references
+    // ("geoip:ru", "geosite:category-ads-all", ...). The features that need them are turned off.
+    std::set<std::string> unavailableData;
+};
+
+// The rule sets the client ships beside the engine, by tag, with the file each is read from.
+struct BundledRuleSet {
+    const char* tag;
+    const char* file;
+    const char* notice;  // shown when the file is missing or malformed
+};
+inline constexpr BundledRuleSet kBundledRuleSets[] = {
+    {"geoip-ru", "geoip-ru.srs", "Russian IP bypass unavailable: rule set missing"},
+    {"geosite-category-ru", "geosite-category-ru.srs", "Russian domain bypass unavailable: rule set missing"},
+    {"geosite-ads", "geosite-ads.srs", "Ad blocking unavailable: rule set missing"},
+};
+
+// What the xray routing names in its geo files, and the notice when a file lacks it.
+struct BundledGeoCode {
+    const char* reference;  // as xray routing writes it
+    const char* file;
+    const char* code;       // as the file stores it
+    const char* notice;
+};
+inline constexpr BundledGeoCode kBundledGeoCodes[] = {
+    {"geoip:private", "geoip.dat", "PRIVATE", "Local network bypass unavailable: geo data missing"},
+    {"geoip:ru", "geoip.dat", "RU", "Russian IP bypass unavailable: geo data missing"},
+    {"geosite:category-ru", "geosite.dat", "CATEGORY-RU", "Russian domain bypass unavailable: geo data missing"},
+    {"geosite:category-ads-all", "geosite.dat", "CATEGORY-ADS-ALL", "Ad blocking unavailable: geo data missing"},
 };
 
 // Receives each log line as it is produced (before a failure, too).
@@ -43,6 +73,7 @@ struct ApplySettingsResult {
     std::string selectedServerId;  // the selector's default after the patch
     bool serverReplaced = false;   // the chosen server was gone: persist selectedServerId, show serverMessage
     std::string serverMessage;     // "Selected server no longer available, using <name>"
+    std::vector<std::string> notices;  // features turned off for want of their data
     std::vector<std::string> log;
 };
 
@@ -85,6 +116,18 @@ void ensureDnsHijackRule(nlohmann::ordered_json::array_t& rules);
 void ensureLocalDnsTlsRejectRule(nlohmann::ordered_json::array_t& rules);
 bool isLocalDnsTlsRejectRule(const nlohmann::ordered_json& rule);
 void ensureGeoipRuRule(nlohmann::ordered_json::array_t& rules, nlohmann::ordered_json::array_t& ruleSets);
+// Current forms (singbox_forms.cpp): both supported sing-box lines accept them without any
+// deprecated feature.
+void keepOnlyEngineMembers(nlohmann::ordered_json& document, std::vector<std::string>& log);
+void migrateTunInbound(nlohmann::ordered_json& inbound, std::vector<std::string>& log);
+void migrateSpecialOutbounds(nlohmann::ordered_json::array_t& outbounds, nlohmann::ordered_json::array_t& rules,
+                             std::vector<std::string>& log);
+void ensureSniffFirst(nlohmann::ordered_json::array_t& rules);
+void migrateLegacyDnsServers(nlohmann::ordered_json::array_t& servers, nlohmann::ordered_json::array_t& dnsRules,
+                             std::vector<std::string>& log);
+void routeTunnelledDnsThroughTunnel(nlohmann::ordered_json::array_t& servers, const std::string& tunnelTag,
+                                    std::vector<std::string>& log);
+void useBundledRuleSets(nlohmann::ordered_json::array_t& ruleSets, std::vector<std::string>& log);
 void ensureDirectOutboundStrategy(nlohmann::ordered_json::array_t& outbounds, std::vector<std::string>& log);
 void ensureRealityClientFlow(nlohmann::ordered_json::array_t& outbounds, std::vector<std::string>& log);
 void normalizeProxyDnsServers(nlohmann::ordered_json::array_t& servers, std::vector<std::string>& log);
@@ -105,6 +148,7 @@ std::string xhttpOutboundTag(const nlohmann::ordered_json& document, const std::
 
 struct XhttpBuildResult {
     nlohmann::ordered_json config;  // a new document; the subscription is never changed
+    std::vector<std::string> notices;  // features turned off for want of their data
     std::vector<std::string> log;
 };
 
@@ -114,6 +158,8 @@ XhttpBuildResult buildXhttpRuntimeConfig(const nlohmann::ordered_json& document,
 
 // Makes sure the xray DNS list has a resolver reachable by address before the tunnel is up.
 void hardenXrayDnsForTunRuntime(nlohmann::ordered_json& xrayConfig);
+// The runtime configuration with the client's TUN inbound as its only inbound.
+nlohmann::ordered_json withXrayTunInbound(nlohmann::ordered_json config);
 
 bool isXrayCatchAllRule(const nlohmann::ordered_json& rule);
 bool isXrayRuBypassRule(const nlohmann::ordered_json& rule);

@@ -43,6 +43,21 @@ std::string shortenToken(const std::string& token) {
     return token.substr(0, starts[4]) + "..." + token.substr(starts[starts.size() - 4]);
 }
 
+bool isAdEntry(const Json& entry) {
+    return entry.is_string() && (text(entry) == "geosite:category-ads-all" || text(entry) == "geosite:category-ads");
+}
+
+bool referencesAds(const Json& rule) {
+    const Json* domains = member(rule, "domain");
+    return domains && domains->is_array() && std::any_of(domains->begin(), domains->end(), isAdEntry);
+}
+
+// Drops the geo references the bundled files cannot answer from one list; says whether any went.
+bool dropUnavailable(Json& list, const std::set<std::string>& unavailable) {
+    if (!list.is_array()) return false;
+    return removeIf(list.get_ref<Array&>(), [&](const Json& e) { return e.is_string() && unavailable.count(lower(text(e))); }) > 0;
+}
+
 bool isAiEntry(const Json& entry, const AiDomainList& aiDomains) {
     if (!entry.is_string() || text(entry).rfind("domain:", 0) != 0) return false;
     auto name = normalizeDomainSuffix(std::string_view(text(entry)).substr(7));
@@ -150,8 +165,14 @@ bool isXrayCatchAllRule(const Json& rule) {
 }
 
 bool isXrayRuBypassRule(const Json& rule) {
-    return memberEquals(rule, "outboundTag", "direct") &&
-           (member(rule, "domain") || member(rule, "ip") || member(rule, "protocol"));
+    if (!memberEquals(rule, "outboundTag", "direct")) return false;
+    if (member(rule, "domain") || member(rule, "protocol")) return true;
+    const Json* ip = member(rule, "ip");
+    if (!ip) return false;
+    // The local network stays outside the tunnel whatever the Russian split says.
+    const bool onlyPrivate = ip->is_array() && !ip->empty() &&
+                             std::all_of(ip->begin(), ip->end(), [](const Json& e) { return e == "geoip:private"; });
+    return !onlyPrivate;
 }
 
 bool isXrayAiBypassRule(const Json& rule, const AiDomainList& aiDomains) {
@@ -235,9 +256,77 @@ XhttpBuildResult buildXhttpRuntimeConfig(const Json& document, const std::string
     for (auto& rule : takeList(routing, "rules"))
         if (rule.is_object() && !isXrayCatchAllRule(rule)) rules.push_back(std::move(rule));
 
-    if (!settings.ruBypass)
+    if (!settings.ruBypass) {
+        // A direct rule that also keeps the local network outside the tunnel keeps only that.
+        for (auto& rule : rules) {
+            const Json* ip = member(rule, "ip");
+            if (!memberEquals(rule, "outboundTag", "direct") || !ip || !ip->is_array() || isXrayAiBypassRule(rule, aiDomains))
+                continue;
+            if (std::none_of(ip->begin(), ip->end(), [](const Json& e) { return e == "geoip:private"; })) continue;
+            rule = Json{{"type", "field"}, {"outboundTag", "direct"}, {"ip", Json::array({"geoip:private"})}};
+        }
         removeIf(rules, [&](const Json& r) { return isXrayRuBypassRule(r) && !isXrayAiBypassRule(r, aiDomains); });
+    }
     removeIf(rules, [&](const Json& r) { return isXrayAiBypassRule(r, aiDomains); });
+
+    // Ad blocking follows the setting here as on sing-box: its rules go when it is off and come
+    // back, to a blackhole, when it is on.
+    if (!settings.adBlock) {
+        const auto n = removeIf(rules, referencesAds);
+        if (n > 0) log("adBlock=false — xhttp rules: " + std::to_string(n) + " removed");
+    } else if (std::none_of(rules.begin(), rules.end(), referencesAds)) {
+        std::string blackhole;
+        for (const auto& outbound : config["outbounds"])
+            if (memberEquals(outbound, "protocol", "blackhole") && isNonEmptyText(member(outbound, "tag"))) {
+                blackhole = text(outbound["tag"]);
+                break;
+            }
+        if (blackhole.empty()) {
+            blackhole = available.count("block") ? "ad-block" : "block";
+            config["outbounds"].push_back(Json{{"tag", blackhole}, {"protocol", "blackhole"}});
+        }
+        rules.insert(rules.begin(),
+                     Json{{"type", "field"}, {"outboundTag", blackhole}, {"domain", Json::array({"geosite:category-ads-all"})}});
+        log("adBlock=true — xhttp ad rule added");
+    }
+
+    // Geo references the bundled files cannot answer would stop xray at load: their rules lose
+    // them (an emptied rule goes), and the features they serve say so.
+    std::set<std::string> unavailable;
+    for (const auto& code : kBundledGeoCodes)
+        if (settings.unavailableData.count(code.reference)) unavailable.insert(code.reference);
+    if (!unavailable.empty()) {
+        std::set<std::string> dropped;
+        auto note = [&](const Json& list) {
+            if (!list.is_array()) return;
+            for (const auto& e : list)
+                if (e.is_string() && unavailable.count(lower(text(e)))) dropped.insert(lower(text(e)));
+        };
+        removeIf(rules, [&](Json& r) {
+            bool emptied = false;
+            for (const char* key : {"domain", "ip"}) {
+                Json* list = member(r, key);
+                if (!list) continue;
+                note(*list);
+                if (dropUnavailable(*list, unavailable) && list->empty()) emptied = true;
+            }
+            return emptied;
+        });
+        if (Json* dnsConfig = member(config, "dns"))
+            if (Json* dnsServers = member(*dnsConfig, "servers"); dnsServers && dnsServers->is_array())
+                for (auto& server : *dnsServers)
+                    if (Json* domains = member(server, "domains")) dropUnavailable(*domains, unavailable);
+        for (const auto& code : kBundledGeoCodes) {
+            if (!dropped.count(code.reference)) continue;
+            const std::string_view ref = code.reference;
+            const bool wanted = ref == "geosite:category-ads-all" ? settings.adBlock
+                                : ref == "geoip:private"          ? true
+                                                                  : settings.ruBypass;
+            if (!wanted) continue;
+            result.notices.emplace_back(code.notice);
+            log(code.notice);
+        }
+    }
 
     Json* dns = member(config, "dns");
     Json* servers = dns ? member(*dns, "servers") : nullptr;
@@ -267,6 +356,24 @@ XhttpBuildResult buildXhttpRuntimeConfig(const Json& document, const std::string
     config["routing"] = std::move(routing);
     result.config = std::move(config);
     return result;
+}
+
+Json withXrayTunInbound(Json config) {
+    // infra/conf/tun.go (Xray 26.4.15): name, mtu, gateway (the adapter's addresses), dns,
+    // autoSystemRoutingTable (routes sent into the adapter) and autoOutboundsInterface (where
+    // outbounds dial, so that they do not loop back into it).
+    config["inbounds"] = Json::array({Json{
+        {"tag", "tun-in"},
+        {"port", 0},
+        {"protocol", "tun"},
+        {"sniffing", Json{{"enabled", true}, {"destOverride", Json::array({"http", "tls", "quic"})}, {"routeOnly", true}}},
+        {"settings", Json{{"name", "Kiv B2B XHTTP"},
+                          {"mtu", 1400},
+                          {"gateway", Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
+                          {"dns", Json::array({"1.1.1.1", "1.0.0.1"})},
+                          {"autoSystemRoutingTable", Json::array({"0.0.0.0/0", "::/0"})},
+                          {"autoOutboundsInterface", "auto"}}}}});
+    return config;
 }
 
 }  // namespace kiv

@@ -169,6 +169,16 @@ QCoro::Task<bool> ClashApiClient::select(QString selectorTag, QString outboundTa
   co_return true;
 }
 
+QCoro::Task<std::optional<QString>> ClashApiClient::selected(QString selectorTag) {
+  const auto segment = pathSegment(selectorTag);
+  if (!segment) co_return std::nullopt;
+  const auto answer = co_await request(QByteArrayLiteral("GET"), uri(QStringLiteral("/proxies/") + *segment));
+  if (!answer) co_return std::nullopt;
+  const auto now = answer->find("now");
+  if (now == answer->end() || !now->is_string()) co_return std::nullopt;
+  co_return std::optional<QString>(fromStd(now->get<std::string>()));
+}
+
 QCoro::Task<std::optional<qint64>> ClashApiClient::delay(QString tag) {
   const auto segment = pathSegment(tag);
   if (!segment) co_return std::nullopt;
@@ -200,6 +210,28 @@ QCoro::Task<std::optional<QVariantMap>> ClashApiClient::groupDelays(QString grou
     const double ms = it.value().get<double>();
     if (!(ms >= 0 && ms <= 2147483647.0)) continue;
     delays.insert(fromStd(it.key()), static_cast<qint64>(std::trunc(ms)));
+  }
+  // The engine tests each real outbound once and files the delay under the first member that
+  // reached it: a nested group ("auto") takes the delay of the server it currently uses, which
+  // is then missing under its own name. Groups in the answer are resolved to that server.
+  if (delays.isEmpty()) co_return std::optional<QVariantMap>(delays);
+  const auto proxies = co_await request(QByteArrayLiteral("GET"), uri(QStringLiteral("/proxies")));
+  const Json* table = proxies && proxies->is_object() && proxies->contains("proxies") ? &(*proxies)["proxies"] : nullptr;
+  if (!table || !table->is_object()) co_return std::optional<QVariantMap>(delays);
+  const QStringList keys = delays.keys();
+  for (const QString& key : keys) {
+    // Followed through nested groups, a bounded number of steps.
+    std::string real = toStd(key);
+    for (int depth = 0; depth < 4; ++depth) {
+      const auto entry = table->find(real);
+      if (entry == table->end() || !entry->is_object()) break;
+      const auto now = entry->find("now");
+      if (now == entry->end() || !now->is_string() || now->get<std::string>().empty()) break;
+      real = now->get<std::string>();
+    }
+    if (real == toStd(key)) continue;
+    const QVariant delay = delays.take(key);
+    if (!delays.contains(fromStd(real))) delays.insert(fromStd(real), delay);
   }
   co_return std::optional<QVariantMap>(delays);
 }

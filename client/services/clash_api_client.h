@@ -66,6 +66,8 @@ class ClashApiClient : public QObject {
   // Makes `outboundTag` the selector's member. False when no answer came; throws with the engine's
   // reason when it refused, or with the failure of the request.
   QCoro::Task<bool> select(QString selectorTag, QString outboundTag);
+  // The selector's current member; nothing when it did not answer.
+  QCoro::Task<std::optional<QString>> selected(QString selectorTag);
   // One outbound's delay to the probe in milliseconds; nothing when it did not answer.
   QCoro::Task<std::optional<qint64>> delay(QString tag);
   // Every member of a group at once: member tag -> milliseconds for those that answered.

@@ -54,4 +54,14 @@ std::optional<QString> findXrayExecutable(const QString& applicationDirectory, c
   return findBundledFile(name, applicationDirectory, runtimeDirectory, lookup);
 }
 
+std::optional<QString> missingXrayTunDriver(const QString& xrayExecutable, bool windows) {
+  // xray's Windows TUN loads wintun.dll from its own folder or System32 only; the client ships it
+  // beside xray.exe and does not rely on a copy some other program left in System32.
+  if (!windows) return std::nullopt;
+  const QString driver = QFileInfo(xrayExecutable).absoluteDir().filePath(QStringLiteral("wintun.dll"));
+  if (QFileInfo(driver).isFile()) return std::nullopt;
+  return QStringLiteral("wintun.dll not found beside ") + QFileInfo(xrayExecutable).fileName() +
+         QStringLiteral(": the XHTTP tunnel needs it. Reinstall Kiv B2B.");
+}
+
 }  // namespace kiv

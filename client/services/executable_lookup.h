@@ -27,4 +27,8 @@ std::optional<QString> findXrayExecutable(const QString& applicationDirectory, c
 std::optional<QString> findBundledFile(const QString& name, const QString& applicationDirectory,
                                        const QString& runtimeDirectory, EngineLookup lookup = buildEngineLookup());
 
+// The reason xray's TUN cannot start on Windows for want of its driver beside the executable;
+// nothing when it can (always elsewhere).
+std::optional<QString> missingXrayTunDriver(const QString& xrayExecutable, bool windows);
+
 }  // namespace kiv

@@ -11,7 +11,12 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/telemetry.h"
+#include "engine_config/engine_config.h"
+#include "engine_config/rule_data.h"
 #include "services/executable_lookup.h"
+
+#include <map>
+#include <set>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
@@ -135,19 +140,62 @@ QString RuntimeDirectory::ensure() const {
 QString RuntimeDirectory::singboxConfigPath() const { return QDir(path()).filePath(QStringLiteral("sing-box.json")); }
 QString RuntimeDirectory::defaultsFile() const { return QDir(path()).filePath(QStringLiteral("shared-defaults.json")); }
 
-void RuntimeDirectory::stageGeoipRuleSet() {
-  try {
-    const QString source = QDir(applicationDirectory_).filePath(QStringLiteral("geoip-ru.srs"));
-    if (!QFileInfo(source).isFile()) {
-      log_(QStringLiteral("geoip-ru.srs missing from bundle — RU IP bypass unavailable"));
-      return;
+namespace {
+
+// Bundled data files are small; anything past this is not one of ours.
+constexpr qint64 kMaxDataFileBytes = 64 * 1024 * 1024;
+
+std::optional<std::string> readDataFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxDataFileBytes) return std::nullopt;
+  const QByteArray bytes = file.readAll();
+  return bytes.toStdString();
+}
+
+}  // namespace
+
+QStringList RuntimeDirectory::unavailableData() const {
+  QStringList unavailable;
+  for (const auto& bundled : kBundledRuleSets) {
+    const auto source = findBundledFile(QLatin1String(bundled.file), applicationDirectory_, path());
+    const auto bytes = source ? readDataFile(*source) : std::nullopt;
+    if (!bytes || checkSingboxRuleSet(*bytes) != RuleDataProblem::none) {
+      log_(QLatin1String(bundled.file) + QStringLiteral(" missing or unreadable — ") + QLatin1String(bundled.notice));
+      unavailable << QLatin1String(bundled.tag);
     }
-    const QString staged = QDir(ensure()).filePath(QStringLiteral("geoip-ru.srs"));
-    if (sameStagedCopy(source, staged)) return;
-    copyOver(source, staged);
-    log_(QStringLiteral("staged geoip-ru.srs"));
-  } catch (...) {
-    spawn(telemetry().captureException(std::current_exception(), QStringLiteral("windows_backend_geoip_stage_failed")));
+  }
+  std::map<std::string, std::optional<std::set<std::string>>> codesByFile;
+  for (const auto& code : kBundledGeoCodes) {
+    auto found = codesByFile.find(code.file);
+    if (found == codesByFile.end()) {
+      const auto source = findBundledFile(QLatin1String(code.file), applicationDirectory_, path());
+      const auto bytes = source ? readDataFile(*source) : std::nullopt;
+      found = codesByFile.emplace(code.file, bytes ? geoFileCodes(*bytes) : std::nullopt).first;
+    }
+    if (!found->second || !found->second->count(code.code)) {
+      log_(QLatin1String(code.file) + QStringLiteral(" lacks ") + QLatin1String(code.code));
+      unavailable << QLatin1String(code.reference);
+    }
+  }
+  return unavailable;
+}
+
+void RuntimeDirectory::stageRuleSets() {
+  for (const auto& bundled : kBundledRuleSets) {
+    const QString name = QLatin1String(bundled.file);
+    try {
+      const auto source = findBundledFile(name, applicationDirectory_, path());
+      if (!source) {
+        log_(name + QStringLiteral(" missing from bundle — ") + QLatin1String(bundled.notice));
+        continue;
+      }
+      const QString staged = QDir(ensure()).filePath(name);
+      if (sameStagedCopy(*source, staged)) continue;
+      copyOver(*source, staged);
+      log_(QStringLiteral("staged ") + name);
+    } catch (...) {
+      spawn(telemetry().captureException(std::current_exception(), QStringLiteral("windows_backend_geoip_stage_failed")));
+    }
   }
 }
 
@@ -155,9 +203,12 @@ QString RuntimeDirectory::stageXrayGeodata() {
   const QString datDir = QDir(ensure()).filePath(QStringLiteral("dat"));
   if (!paths::makePrivateDirectory(datDir)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot create ") + datDir);
   for (const QString name : {QStringLiteral("geoip.dat"), QStringLiteral("geosite.dat")}) {
+    // A missing file leaves its references out of the configuration (see unavailableData).
     const auto source = findBundledFile(name, applicationDirectory_, path());
-    if (!source)
-      throw KivError::plain(name + QStringLiteral(" missing from Windows bundle. Run scripts/prepare_windows_runtime.sh."));
+    if (!source) {
+      log_(name + QStringLiteral(" missing from bundle — the routing that needs it is off"));
+      continue;
+    }
     copyOver(*source, QDir(datDir).filePath(name));
     log_(QStringLiteral("staged ") + name + QStringLiteral(" for xray.exe"));
   }

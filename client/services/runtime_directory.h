@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include "core/log.h"
 
@@ -26,11 +27,14 @@ class RuntimeDirectory {
   QString singboxConfigPath() const;
   QString defaultsFile() const;
 
-  // The optional Russian IP rule set for sing-box; a failure is reported, never thrown.
-  void stageGeoipRuleSet();
-  // geoip.dat and geosite.dat for xray in the folder's `dat` folder, which it returns. Throws
-  // KivError when one is missing from the bundle or cannot be copied.
+  // The bundled sing-box rule sets the configuration reads; a failure is reported, never thrown.
+  void stageRuleSets();
+  // geoip.dat and geosite.dat for xray in the folder's `dat` folder, which it returns; a missing
+  // one is left out. Throws KivError when one cannot be copied.
   QString stageXrayGeodata();
+  // The bundled data the engines could not use, missing or malformed: rule-set tags and xray geo
+  // references (as `EngineSettings::unavailableData` names them).
+  QStringList unavailableData() const;
 
   // Deletes the defaults store and the engines' configurations; throws KivError for one that stays.
   void removeRuntimeFiles() const;

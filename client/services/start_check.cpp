@@ -1,5 +1,7 @@
 #include "services/start_check.h"
 
+#include "engine_config/engine_config.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -23,7 +25,9 @@ QByteArray StartCheck::fingerprint(const QString& executable, const QString& run
   if (!binary.isFile()) return {};
   hash.addData(QFile::encodeName(binary.absoluteFilePath()));
   hash.addData(QByteArray::number(binary.size()) + '/' + QByteArray::number(binary.lastModified().toMSecsSinceEpoch()));
-  for (const QString& path : {configPath, QDir(runtimeDir).filePath(QStringLiteral("geoip-ru.srs"))}) {
+  QStringList read{configPath};
+  for (const auto& bundled : kBundledRuleSets) read << QDir(runtimeDir).filePath(QLatin1String(bundled.file));
+  for (const QString& path : read) {
     QFile file(path);
     if (!file.exists()) {
       hash.addData(QByteArrayView("-"));

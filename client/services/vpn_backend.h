@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <QCoro/QCoroTask>
 #include <optional>
@@ -42,6 +43,9 @@ class VpnBackend : public QObject {
     co_return std::nullopt;
   }
 
+  // The bundled engine data that is missing or malformed (rule-set tags, xray geo references):
+  // the configuration leaves out what needs it, and the user is told.
+  virtual QStringList unavailableEngineData() { return {}; }
   virtual QCoro::Task<bool> setKillSwitch(bool enabled) = 0;
   virtual QCoro::Task<VpnProtectionSnapshot> getProtectionState() = 0;
   virtual QCoro::Task<bool> openProtectionSettings() = 0;

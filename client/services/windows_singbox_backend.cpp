@@ -7,7 +7,9 @@
 
 #include "build_settings.h"
 #include "core/paths.h"
+#include "core/async.h"
 #include "core/telemetry.h"
+#include "engine_config/engine_config.h"
 #include "services/executable_lookup.h"
 #include "services/network_change_watcher.h"
 #include "services/windows_protection.h"
@@ -36,7 +38,8 @@ int freeLoopbackPort() {
 WindowsSingboxBackendSettings withDefaults(WindowsSingboxBackendSettings settings) {
   if (settings.probeHost.isEmpty()) settings.probeHost = QStringLiteral(KIV_PROBE_HOST);
   if (settings.probeUrl.isEmpty())
-    settings.probeUrl = QStringLiteral("http://") + settings.probeHost + QStringLiteral("/generate_204");
+    // The engine's delay tests replace any http:// address with their own default.
+    settings.probeUrl = QStringLiteral("https://") + settings.probeHost + QStringLiteral("/generate_204");
   if (settings.applicationDirectory.isEmpty()) settings.applicationDirectory = paths::applicationDirectory();
   return settings;
 }
@@ -212,18 +215,17 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     _logEvent(QStringLiteral("windows_backend_binary_missing"), QStringLiteral("error"), lastError_);
     co_return false;
   }
+  if (!co_await _engineVersionSupported(EngineKind::singbox, *executable) || !self) co_return false;
   const QString dir = runtime_.ensure();
-  runtime_.stageGeoipRuleSet();
+  runtime_.stageRuleSets();
   const QString configPath = runtime_.singboxConfigPath();
   if (!QFileInfo::exists(configPath)) {
     lastError_ = QStringLiteral("Windows config is missing. Save config before starting.");
     co_return false;
   }
-  // The engine's cache file keeps a selector choice made live through the Clash API and prefers
-  // it over the configuration's default at the next start: the saved configuration decides.
-  _forgetStoredSelection(dir);
 
-  const QMap<QString, QString> env{{QStringLiteral("ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS"), QStringLiteral("true")}};
+  // No deprecated feature is switched back on: the staged configuration uses current forms only.
+  const QMap<QString, QString> env;
   std::exception_ptr error;
   try {
     // With protection on, the fingerprint is taken from the text before the preparation.
@@ -267,6 +269,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     engines_->confirmStart(EngineKind::singbox);
     _logEvent(QStringLiteral("windows_backend_process_started"), QStringLiteral("info"), QString(),
               Json{{"mode", mode}, {"kill_switch_requested", killSwitch}});
+    co_await _applyConfiguredSelection(configPath);
+    if (!self) co_return false;
     clash_->startPolling();
     co_return true;
   } catch (...) {
@@ -297,6 +301,18 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   const auto executable = findXrayExecutable(settings_.applicationDirectory, runtime_.path());
   if (!executable) {
     lastError_ = QStringLiteral("xray.exe not found for xhttp. Bundle it next to the Windows app; will not launch leftover VLESS.");
+    _log(lastError_);
+    _logEvent(QStringLiteral("windows_backend_xray_binary_missing"), QStringLiteral("error"), lastError_);
+    co_return false;
+  }
+#ifdef Q_OS_WIN
+  constexpr bool windows = true;
+#else
+  constexpr bool windows = false;
+#endif
+  if (!co_await _engineVersionSupported(EngineKind::xray, *executable) || !self) co_return false;
+  if (const auto missing = missingXrayTunDriver(*executable, windows)) {
+    lastError_ = *missing;
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_xray_binary_missing"), QStringLiteral("error"), lastError_);
     co_return false;
@@ -354,6 +370,61 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   co_return false;
 }
 
+QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind, QString executable) {
+  QPointer<WindowsSingboxBackend> self(this);
+  const EngineVersionResult found = co_await versions_.probe(kind, executable);
+  if (!self) co_return false;
+  if (found.supported) co_return true;
+  lastError_ = found.message;
+  _log(lastError_);
+  _logEvent(QStringLiteral("windows_backend_engine_unsupported"), QStringLiteral("error"), lastError_,
+            Json{{"engine", kind == EngineKind::xray ? "xray" : "sing-box"}, {"version", toStd(found.version)}});
+  co_return false;
+}
+
+QCoro::Task<void> WindowsSingboxBackend::_applyConfiguredSelection(QString configPath) {
+  // The engine's cache file is kept across starts (it holds downloaded rule sets), and with it a
+  // selector choice made live, which the engine prefers over the configuration's default: the
+  // configuration decides, so a different stored choice is switched back right after the start.
+  QPointer<WindowsSingboxBackend> self(this);
+  QString selector, wanted;
+  {
+    QFile file(configPath);
+    if (!file.open(QIODevice::ReadOnly)) co_return;
+    const std::optional<Json> config = parseJson(file.read(8 * 1024 * 1024));
+    if (!config || !config->is_object()) co_return;
+    const auto tag = resolveSelectorTag(*config);
+    if (!tag) co_return;
+    for (const auto& outbound : (*config)["outbounds"])
+      if (outbound.is_object() && jsonString(outbound, "tag") == fromStd(*tag)) wanted = jsonString(outbound, "default");
+    selector = fromStd(*tag);
+  }
+  if (wanted.isEmpty()) co_return;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::optional<QString> now;
+    try {
+      now = co_await clash_->selected(selector);
+    } catch (...) {
+    }
+    if (!self) co_return;
+    if (now) {
+      if (*now == wanted) co_return;
+      try {
+        if (co_await clash_->select(selector, wanted)) {
+          if (self) _log(QStringLiteral("stored choice ") + *now + QStringLiteral(" replaced by the configured ") + wanted);
+          co_return;
+        }
+      } catch (...) {
+        if (self) _log(QStringLiteral("configured server not selected: ") + currentErrorText());
+        co_return;
+      }
+      if (!self) co_return;
+    }
+    co_await kiv::sleep(std::chrono::milliseconds(200));
+    if (!self) co_return;
+  }
+}
+
 void WindowsSingboxBackend::_forgetStoredSelection(const QString& dir) {
   for (const char* name : {"cache.db", "cache.db.tmp"}) {
     const QString path = QDir(dir).filePath(QLatin1String(name));
@@ -364,19 +435,7 @@ void WindowsSingboxBackend::_forgetStoredSelection(const QString& dir) {
 QString WindowsSingboxBackend::_withTunInbound(const QString& configText) {
   auto decoded = parseJson(configText);
   if (!decoded || !decoded->is_object()) throw KivError::plain(QStringLiteral("XHTTP configuration is not a JSON object"));
-  Json config = std::move(*decoded);
-  config["inbounds"] = Json::array({Json{
-      {"tag", "tun-in"},
-      {"port", 0},
-      {"protocol", "tun"},
-      {"sniffing", Json{{"enabled", true}, {"destOverride", Json::array({"http", "tls", "quic"})}, {"routeOnly", true}}},
-      {"settings", Json{{"name", "Kiv B2B XHTTP"},
-                        {"MTU", 1400},
-                        {"gateway", Json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
-                        {"dns", Json::array({"1.1.1.1", "1.0.0.1"})},
-                        {"autoSystemRoutingTable", Json::array({"0.0.0.0/0", "::/0"})},
-                        {"autoOutboundsInterface", "auto"}}}}});
-  return dumpJsonText(config);
+  return dumpJsonText(withXrayTunInbound(std::move(*decoded)));
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {

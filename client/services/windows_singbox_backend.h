@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "services/clash_api_client.h"
 #include "services/engine_processes.h"
+#include "services/engine_version.h"
 #include "services/runtime_directory.h"
 #include "services/shared_defaults_store.h"
 #include "services/start_check.h"
@@ -29,7 +30,7 @@ struct WindowsSingboxBackendSettings {
   QString applicationDirectory;  // engines, data files and kiv-guard; empty: the client's own folder
   quint16 clashPort = 19090;
   QString probeHost;             // empty: the build's probe host
-  QString probeUrl;              // empty: http://<probe host>/generate_204
+  QString probeUrl;              // empty: https://<probe host>/generate_204
   std::chrono::milliseconds stopTimeLimit{10000};
   std::chrono::milliseconds guardTimeLimit{12000};
   std::chrono::milliseconds startConfirmDelay{1000};
@@ -69,6 +70,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<bool> setSharedDefault(QString key, QString value) override;
   QCoro::Task<QString> getSharedDefault(QString key) override;
   QCoro::Task<bool> clearRuntimeState() override;
+  QStringList unavailableEngineData() override { return runtime_.unavailableData(); }
 
   QCoro::Task<bool> selectOutbound(QString selectorTag, QString outboundTag) override;
   QCoro::Task<bool> urlTest(QString tag) override;
@@ -96,6 +98,9 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<bool> _stopVPN();
   QCoro::Task<bool> _setKillSwitch(bool enabled);
   QCoro::Task<bool> _clearRuntimeState();
+  QCoro::Task<void> _applyConfiguredSelection(QString configPath);
+  // Refuses an engine binary of a version the client does not write for (the reason in lastError_).
+  QCoro::Task<bool> _engineVersionSupported(EngineKind kind, QString executable);
   QCoro::Task<bool> _selectOutbound(QString selectorTag, QString outboundTag);
 
   QCoro::Task<QString> _prepareGuard(QString enginePath, QString configText, bool xray);
@@ -134,6 +139,7 @@ class WindowsSingboxBackend : public VpnBackend {
   bool disposed_ = false;
 
   RuntimeDirectory runtime_;
+  EngineVersionProbe versions_;
   SharedDefaultsStore sharedDefaults_{runtime_};
   StartCheck startCheck_;
   std::unique_ptr<ClashApiClient> clash_;

@@ -350,6 +350,7 @@ class VpnState : public QObject {
   // ---- engine configuration (thin wrappers over the configuration library) ----
   // Rewrites a version 1 document with the user's settings; may move the selected server.
   void _applySettings(Json& document);
+  void _showDataNotices(const std::vector<std::string>& notices);
   // Refuses a patched document with a broken reference; may adopt a new selector tag.
   void _validatePatchedConfig(const Json& document);
   static QString _xhttpSubscriptionUrl(const QString& url);

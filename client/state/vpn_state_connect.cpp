@@ -62,7 +62,9 @@ struct VpnState::ConnectRun {
 // engine configuration wrappers
 
 void VpnState::_applySettings(Json& document) {
-  const EngineSettings settings = engineSettingsOf(*this);
+  EngineSettings settings = engineSettingsOf(*this);
+  if (backend_)
+    for (const QString& item : backend_->unavailableEngineData()) settings.unavailableData.insert(toStd(item));
   const ApplySettingsResult result = asClientFailure(
       [&] { return applySettings(document, settings, [this](const std::string& line) { _log(fromStd(line)); }); });
   if (!result.selectorTag.empty()) selectorTag_ = fromStd(result.selectorTag);
@@ -71,6 +73,15 @@ void VpnState::_applySettings(Json& document) {
     prefs()->setString(QStringLiteral("selected_server"), selectedServerId_);
     errorMessage_ = fromStd(result.serverMessage);
   }
+  _showDataNotices(result.notices);
+}
+
+void VpnState::_showDataNotices(const std::vector<std::string>& notices) {
+  // A feature turned off for want of its data is said on screen; the connect goes on without it.
+  if (notices.empty() || hasError()) return;
+  QStringList lines;
+  for (const auto& notice : notices) lines << fromStd(notice);
+  errorMessage_ = lines.join(QStringLiteral("; "));
 }
 
 void VpnState::_validatePatchedConfig(const Json& document) {
@@ -91,12 +102,15 @@ QString VpnState::_xhttpOutboundTag(const Json& document, const QString& serverI
 }
 
 Json VpnState::_buildXhttpRuntimeConfig(const Json& document, const QString& selectedTag) {
-  const EngineSettings settings = engineSettingsOf(*this);
-  return asClientFailure([&] {
+  EngineSettings settings = engineSettingsOf(*this);
+  if (backend_)
+    for (const QString& item : backend_->unavailableEngineData()) settings.unavailableData.insert(toStd(item));
+  XhttpBuildResult result = asClientFailure([&] {
     return buildXhttpRuntimeConfig(document, toStd(selectedTag), settings,
-                                   [this](const std::string& line) { _log(fromStd(line)); })
-        .config;
+                                   [this](const std::string& line) { _log(fromStd(line)); });
   });
+  _showDataNotices(result.notices);
+  return std::move(result.config);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,12 +110,14 @@ TEST(ClashApiClient, PanelTagsStayOnePathSegment) {
   api.requestLines.clear();
   EXPECT_TRUE(waitBlocking(client.select(QStringLiteral("../select"), QStringLiteral("../out"))));
   EXPECT_TRUE(waitBlocking(client.groupDelays(QStringLiteral("a/../b"))));
-  ASSERT_EQ(api.requestLines.size(), 2);
+  // The group test then reads the proxies to resolve nested groups in its answer.
+  ASSERT_EQ(api.requestLines.size(), 3);
   EXPECT_EQ(api.requestLines[0], "PUT /proxies/..%2Fselect HTTP/1.1");
   EXPECT_TRUE(api.requestLines[1].startsWith("GET /group/a%2F..%2Fb/delay?")) << api.requestLines[1].toStdString();
+  EXPECT_EQ(api.requestLines[2], "GET /proxies HTTP/1.1");
   EXPECT_THROW(waitBlocking(client.select(QStringLiteral(".."), QStringLiteral("x"))), std::exception);
   EXPECT_FALSE(waitBlocking(client.groupDelays(QStringLiteral("."))));
-  EXPECT_EQ(api.requestLines.size(), 2);
+  EXPECT_EQ(api.requestLines.size(), 3);
 }
 
 TEST(ClashApiClient, EngineNumbersAreClampedBeforeAnyConversion) {

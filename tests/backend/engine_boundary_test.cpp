@@ -55,7 +55,8 @@ TEST_F(EngineBoundary, AnXrayLogPathAndInboundFromThePanelAreNeverUsed) {
            Json::array({Json{{"tag", "vpn"},
                              {"protocol", "vless"},
                              {"settings", {{"vnext", Json::array({Json{{"address", "203.0.113.7"}, {"port", 443},
-                                                                       {"users", Json::array({Json{{"id", "u"}}})}}})}}}},
+                                                                       {"users", Json::array({Json{{"id", "11111111-2222-3333-4444-555555555555"},
+                                                                                   {"encryption", "none"}}})}}})}}}},
                         Json{{"tag", "direct"}, {"protocol", "freedom"}}})}}}}}};
   const auto runtime = buildXhttpRuntimeConfig(subscription, "vpn", EngineSettings{});
 

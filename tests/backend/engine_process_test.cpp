@@ -167,31 +167,33 @@ TEST_F(EngineProcess, MissingGuardExecutableIsRefusedWithoutCrashing) {
   QTest::qWait(50);
 }
 
-TEST_F(EngineProcess, XhttpStagesGeodataAndStopsAtTheMissingFile) {
+TEST_F(EngineProcess, XhttpStagesTheGeodataItHasAndNamesWhatIsMissing) {
   // A bundle without geosite.dat: xray and the guard are there, geoip.dat too.
   const QString app = root + QStringLiteral("/app");
   QDir().mkpath(app);
   for (const char* f : {"kiv-guard", "xray", "geoip.dat"}) QFile::copy(kBin + QLatin1Char('/') + QLatin1String(f), app + QLatin1Char('/') + QLatin1String(f));
   settings.applicationDirectory = app;
   auto& b = make();
+  // The configuration the client writes then leaves out what needs the missing file.
+  const QStringList unavailable = b.unavailableEngineData();
+  for (const char* reference : {"geosite:category-ru", "geosite:category-ads-all"})
+    EXPECT_TRUE(unavailable.contains(QLatin1String(reference))) << reference;
+  for (const char* reference : {"geoip:ru", "geoip:private"}) EXPECT_FALSE(unavailable.contains(QLatin1String(reference))) << reference;
+
   const QString xray = QStringLiteral(
       R"({"log":{"loglevel":"warning"},"inbounds":[],"outbounds":[{"tag":"vpn","protocol":"vless",)"
-      R"("settings":{"vnext":[{"address":"203.0.113.7","port":443,"users":[{"id":"u"}]}]}},{"tag":"direct","protocol":"freedom"}]})");
+      R"("settings":{"vnext":[{"address":"203.0.113.7","port":443,"users":[{"id":"11111111-2222-3333-4444-555555555555","encryption":"none"}]}]}},)"
+      R"({"tag":"direct","protocol":"freedom"}],"routing":{"rules":[{"type":"field","outboundTag":"direct","ip":["geoip:private"]}]}})");
   EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("xhttp"))));
   EXPECT_EQ(await(b.getLastError()), QStringLiteral("Windows xhttp config missing. The app must prepare xray_config first."));
   ASSERT_TRUE(await(b.setSharedDefault(QStringLiteral("xray_config"), xray)));
-  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("xhttp"))));
-  EXPECT_EQ(await(b.getLastError()),
-            QStringLiteral("Windows xhttp runtime prepare failed: Exception: geosite.dat missing from Windows bundle. "
-                           "Run scripts/prepare_windows_runtime.sh."));
-  EXPECT_TRUE(QFileInfo::exists(settings.runtimeDirectory + QStringLiteral("/dat/geoip.dat")));
-  EXPECT_EQ(b.xrayProcessId(), 0);
 
-  // With the file in place the engine runs on the tunnel inbound the backend adds.
-  QFile::copy(kBin + QStringLiteral("/geosite.dat"), app + QStringLiteral("/geosite.dat"));
+  // The engine runs on the tunnel inbound the backend adds, with the data it has.
   QSignalSpy status(&b, &VpnBackend::statusChanged);
   ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("XHTTP")))) << await(b.getLastError()).toStdString();
   ASSERT_TRUE(QTest::qWaitFor([&] { return statuses(status).contains(QStringLiteral("Started")); }, 5000));
+  EXPECT_TRUE(QFileInfo::exists(settings.runtimeDirectory + QStringLiteral("/dat/geoip.dat")));
+  EXPECT_FALSE(QFileInfo::exists(settings.runtimeDirectory + QStringLiteral("/dat/geosite.dat")));
   const Json written = *parseJson(readFile(settings.runtimeDirectory + QStringLiteral("/xray.json")));
   ASSERT_EQ(written["inbounds"].size(), 1u);
   EXPECT_EQ(written["inbounds"][0]["settings"]["name"], "Kiv B2B XHTTP");

@@ -111,8 +111,9 @@ TEST_F(ConnectTest, SingboxConnectRunsEveryPhaseAndWaitsForTheEngine) {
   ASSERT_EQ(backend->savedConfigs.size(), 1);
   const Json saved = *parseJson(backend->savedConfigs.first());
   EXPECT_EQ(saved["log"]["level"], "warn");
-  EXPECT_FALSE(saved.contains("_kiv_settings"));
-  EXPECT_EQ(saved["route"]["rules"][0]["action"], "hijack-dns");
+  for (const char* member : {"_kiv_settings", "available_servers", "available_methods"}) EXPECT_FALSE(saved.contains(member)) << member;
+  EXPECT_EQ(saved["route"]["rules"][0]["action"], "sniff");
+  EXPECT_EQ(saved["route"]["rules"][1]["action"], "hijack-dns");
   EXPECT_EQ(s.servers().size(), 2);
 
   const auto* requested = telemetry->find("connect_requested");

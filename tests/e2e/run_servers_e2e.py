@@ -43,10 +43,11 @@ def engine_pids(bin_dir, guard_root):
             with open("/proc/%s/environ" % entry, "rb") as f:
                 if wanted not in f.read().split(b"\0"):
                     continue
-            # The configuration check before each start is a short-lived process of its own.
+            # The version probe and the configuration check before a start are short-lived
+            # processes of their own.
             with open("/proc/%s/cmdline" % entry, "rb") as f:
                 argv = f.read().split(b"\0")
-            if len(argv) > 1 and argv[1] == b"check":
+            if len(argv) > 1 and argv[1] in (b"check", b"version"):
                 continue
             with open("/proc/%s/stat" % entry, encoding="ascii", errors="replace") as f:
                 ppid = int(f.read().rsplit(")", 1)[1].split()[1])

@@ -33,6 +33,7 @@ EngineSettings settingsWith(bool ru, bool ai, std::vector<std::string> domains =
 
 // A short name for each rule, to compare rule lists at a glance.
 std::string kind(const Json& rule) {
+    if (rule == Json{{"action", "sniff"}}) return "sniff";
     if (rule.value("action", "") == "hijack-dns") return "hijack";
     if (isLocalDnsTlsRejectRule(rule)) return "dot-reject";
     if (rule.value("rule_set", Json()) == "geoip-ru") return "geoip-ru";
@@ -52,12 +53,12 @@ TEST(ApplySettings, InsertsRulesAtTheirPositions) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {settingsWith(false, false), {"hijack", "dot-reject"}},
-        {settingsWith(true, false), {"hijack", "dot-reject", "geoip-ru"}},
-        {settingsWith(true, true), {"hijack", "ai", "dot-reject", "geoip-ru"}},
-        {settingsWith(false, true), {"hijack", "ai", "dot-reject"}},
-        {settingsWith(true, true, {}), {"hijack", "dot-reject", "geoip-ru"}},
-        {settingsWith(true, true, {"localhost", "bad..name"}), {"hijack", "dot-reject", "geoip-ru"}},
+        {settingsWith(false, false), {"sniff", "hijack", "dot-reject"}},
+        {settingsWith(true, false), {"sniff", "hijack", "dot-reject", "geoip-ru"}},
+        {settingsWith(true, true), {"sniff", "hijack", "ai", "dot-reject", "geoip-ru"}},
+        {settingsWith(false, true), {"sniff", "hijack", "ai", "dot-reject"}},
+        {settingsWith(true, true, {}), {"sniff", "hijack", "dot-reject", "geoip-ru"}},
+        {settingsWith(true, true, {"localhost", "bad..name"}), {"sniff", "hijack", "dot-reject", "geoip-ru"}},
     };
     for (const auto& c : cases) {
         Json doc = minimalDocument();  // no "route" at all
@@ -69,12 +70,14 @@ TEST(ApplySettings, InsertsRulesAtTheirPositions) {
     Json doc = minimalDocument();
     applySettings(doc, settingsWith(true, true));
     const auto& rules = doc["route"]["rules"];
-    EXPECT_EQ(rules[0].dump(),
+    // The sniff first: the rules after it see the domain of the connection.
+    EXPECT_EQ(rules[0].dump(), R"({"action":"sniff"})");
+    EXPECT_EQ(rules[1].dump(),
               R"({"type":"logical","mode":"or","rules":[{"protocol":"dns"},{"port":53}],"action":"hijack-dns"})");
-    EXPECT_EQ(rules[1].dump(), R"({"domain_suffix":["chatgpt.com","claude.ai"],"outbound":"direct"})");
-    EXPECT_EQ(rules[2].dump(),
+    EXPECT_EQ(rules[2].dump(), R"({"domain_suffix":["chatgpt.com","claude.ai"],"outbound":"direct"})");
+    EXPECT_EQ(rules[3].dump(),
               R"({"type":"logical","mode":"and","rules":[{"ip_cidr":["172.19.0.1/32","172.19.0.2/32"]},{"port":853}],"action":"reject"})");
-    EXPECT_EQ(rules[3].dump(), R"({"rule_set":"geoip-ru","outbound":"direct"})");
+    EXPECT_EQ(rules[4].dump(), R"({"rule_set":"geoip-ru","outbound":"direct"})");
     EXPECT_EQ(doc["route"]["rule_set"].dump(),
               R"([{"type":"local","tag":"geoip-ru","format":"binary","path":"geoip-ru.srs"}])");
     EXPECT_EQ(doc["dns"]["rules"][0].dump(), R"({"domain_suffix":["chatgpt.com","claude.ai"],"server":"direct-dns"})");
@@ -91,7 +94,7 @@ TEST(ApplySettings, ReplacesOldDnsAndRejectRulesInsteadOfDuplicating) {
     ]})");
     applySettings(doc, settingsWith(false, false));
     EXPECT_EQ(kinds(doc["route"]["rules"]),
-              (std::vector<std::string>{"hijack", "dot-reject", R"({"outbound":"direct","ip_cidr":["10.0.0.0/8"]})",
+              (std::vector<std::string>{"sniff", "hijack", "dot-reject", R"({"outbound":"direct","ip_cidr":["10.0.0.0/8"]})",
                                         R"({"action":"reject","rules":[{"port":853},{"ip_cidr":["10.1.1.1/32"]}]})"}));
 }
 
@@ -115,9 +118,9 @@ TEST(ApplySettings, RussianOffKeepsOnlyTheUsersAiRule) {
     Json doc = test::fixture("subscription_v1.json");
     applySettings(doc, settingsWith(false, true, {"gemini.google.com"}));
     const auto& rules = doc["route"]["rules"];
-    EXPECT_EQ(kinds(rules), (std::vector<std::string>{"hijack", "ai", "dot-reject",
+    EXPECT_EQ(kinds(rules), (std::vector<std::string>{"sniff", "hijack", "ai", "dot-reject",
                                                       R"({"rule_set":"geosite-ads","action":"reject"})"}));
-    EXPECT_EQ(rules[1]["domain_suffix"], J(R"(["gemini.google.com"])"));
+    EXPECT_EQ(rules[2]["domain_suffix"], J(R"(["gemini.google.com"])"));
     EXPECT_FALSE(doc["route"].contains("rule_set") &&
                  doc["route"]["rule_set"].dump().find("geosite-category-ru") != std::string::npos);
     for (const auto& r : doc["dns"]["rules"]) EXPECT_NE(r.value("server", ""), "direct-dns") << r.dump();
@@ -139,7 +142,7 @@ TEST(ApplySettings, RemoteAiListDecidesWhichRulesAreAiRules) {
     Json doc = minimalDocument();
     doc["route"] = J(std::string(R"({"rules": [)") + rule + "]}");
     applySettings(doc, settingsWith(true, true, {"perplexity.ai"}));
-    EXPECT_EQ(doc["route"]["rules"][1].dump(), R"({"domain_suffix":["perplexity.ai"],"outbound":"direct"})");
+    EXPECT_EQ(doc["route"]["rules"][2].dump(), R"({"domain_suffix":["perplexity.ai"],"outbound":"direct"})");
     EXPECT_EQ(doc["route"]["rules"].dump().find("claude.ai"), std::string::npos);
 }
 
@@ -166,8 +169,8 @@ TEST(ApplySettings, StripsVpnRoutedNamesFromDirectRules) {
         Json doc = minimalDocument();
         doc["route"] = J(std::string(R"({"rules": [)") + c.rule + "]}");
         applySettings(doc, settingsWith(true, false));
-        const auto& rules = doc["route"]["rules"];  // hijack, reject, <rule?>, geoip-ru
-        const std::string got = rules.size() == 4 ? rules[2].dump() : "";
+        const auto& rules = doc["route"]["rules"];  // sniff, hijack, reject, <rule?>, geoip-ru
+        const std::string got = rules.size() == 5 ? rules[3].dump() : "";
         EXPECT_EQ(got, c.expected) << c.rule;
     }
 
@@ -179,7 +182,7 @@ TEST(ApplySettings, StripsVpnRoutedNamesFromDirectRules) {
     const auto result = applySettings(doc, settingsWith(true, true, {"t.me", "chatgpt.com"}));
     EXPECT_EQ(doc["dns"]["rules"].dump(),
               R"([{"domain_suffix":["chatgpt.com"],"server":"direct-dns"},{"rule_set":"x","server":"direct-dns"}])");
-    EXPECT_EQ(doc["route"]["rules"][1]["domain_suffix"], J(R"(["chatgpt.com"])"));
+    EXPECT_EQ(doc["route"]["rules"][2]["domain_suffix"], J(R"(["chatgpt.com"])"));
     EXPECT_TRUE(test::contains(result.log, "route direct bypass domains routed via VPN: 3 removed"));
     EXPECT_TRUE(test::contains(result.log, "direct-dns bypass domains routed via VPN: 3 removed"));
 }
@@ -194,11 +197,12 @@ TEST(ApplySettings, UpgradesDnsServersKeepingProxyDetour) {
         {R"({"tag":"proxy-dns","type":"https","server":"dns.google","detour":"select"})",
          R"({"tag":"proxy-dns","type":"udp","server":"1.1.1.1","detour":"select"})",
          "proxy-dns upgraded from https://dns.google to udp://1.1.1.1"},
+        // Without a detour of its own, the proxy resolver goes through the tunnel (the selector).
         {R"({"tag":"proxy-dns","address":"tls://8.8.8.8","detour":"","strategy":"ipv4_only"})",
-         R"({"tag":"proxy-dns","type":"udp","server":"1.1.1.1"})", "proxy-dns upgraded from tls://8.8.8.8 to udp://1.1.1.1"},
+         R"({"tag":"proxy-dns","type":"udp","server":"1.1.1.1","detour":"select"})", "proxy-dns upgraded from tls://8.8.8.8 to udp://1.1.1.1"},
         {R"({"tag":"proxy-dns","type":"udp","server":"1.1.1.1","server_port":5353})",
-         R"({"tag":"proxy-dns","type":"udp","server":"1.1.1.1"})", "proxy-dns upgraded from udp://1.1.1.1 to udp://1.1.1.1"},
-        {R"({"tag":"proxy-dns","detour":7})", R"({"tag":"proxy-dns","type":"udp","server":"1.1.1.1"})",
+         R"({"tag":"proxy-dns","type":"udp","server":"1.1.1.1","detour":"select"})", "proxy-dns upgraded from udp://1.1.1.1 to udp://1.1.1.1"},
+        {R"({"tag":"proxy-dns","detour":7})", R"({"tag":"proxy-dns","type":"udp","server":"1.1.1.1","detour":"select"})",
          "proxy-dns upgraded from unknown to udp://1.1.1.1"},
         {R"({"detour":"select","tag":"proxy-dns","type":"udp","server":"1.1.1.1","strategy":"x","address":"a","address_resolver":"b","address_strategy":"c"})",
          R"({"detour":"select","tag":"proxy-dns","type":"udp","server":"1.1.1.1"})", ""},
@@ -208,7 +212,7 @@ TEST(ApplySettings, UpgradesDnsServersKeepingProxyDetour) {
         {R"({"tag":"direct-dns","type":"udp","server":"77.88.8.8","server_port":53,"address_resolver":"x"})",
          R"({"tag":"direct-dns","type":"udp","server":"77.88.8.8","server_port":53})", ""},
         {R"({"tag":"other","type":"https","server":"dns.google","strategy":"x"})",
-         R"({"tag":"other","type":"https","server":"dns.google","strategy":"x"})", ""},
+         R"({"tag":"other","type":"https","server":"dns.google","strategy":"x","detour":"select"})", ""},
     };
     for (const auto& c : cases) {
         Json doc = minimalDocument();
@@ -361,12 +365,13 @@ TEST(ApplySettings, EngineLogInboundsAndOutbounds) {
     EXPECT_EQ(doc["experimental"].dump(), R"({"cache_file":{"enabled":true,"path":"cache.db"}})");
     EXPECT_EQ(doc["inbounds"][0].dump(),
               R"({"type":"tun","tag":"tun-in","interface_name":"kiv-tun","address":["172.19.0.1/30"],"stack":"gvisor",)"
-              R"("strict_route":false,"sniff":true,"sniff_override_destination":true,"auto_route":true,"mtu":1400})");
+              R"("strict_route":false,"auto_route":true,"mtu":1400})");
     EXPECT_EQ(result.log.front(), "applying settings — logLevel=debug");
     EXPECT_TRUE(test::contains(result.log, "inbound[tun]: killSwitch=true stack=gvisor mtu=1400"));
     EXPECT_TRUE(test::contains(result.log, "direct[direct] domain_strategy set to prefer_ipv4"));
     for (const auto& o : doc["outbounds"]) EXPECT_NE(o["type"], "dns");
-    EXPECT_EQ(doc["outbounds"][4]["domain_strategy"], "prefer_ipv4");
+    EXPECT_FALSE(doc["outbounds"][4].contains("domain_strategy"));
+    EXPECT_EQ(doc["outbounds"][4]["domain_resolver"], J(R"({"server":"direct-dns","strategy":"prefer_ipv4"})"));
 
     Json quiet = test::fixture("subscription_v1.json");
     applySettings(quiet, settingsWith(true, true));

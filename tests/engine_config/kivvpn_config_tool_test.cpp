@@ -80,7 +80,7 @@ TEST_F(KivvpnConfigTool, SingboxPrintsThePatchedConfiguration) {
     const auto config = test::Json::parse(r.out);
     EXPECT_EQ(config["outbounds"][0]["default"], "nl-amsterdam");
     EXPECT_FALSE(config.contains("_kiv_settings"));
-    EXPECT_EQ(config["route"]["rules"][1]["domain_suffix"][0], "chatgpt.com");  // built-in list by default
+    EXPECT_EQ(config["route"]["rules"][2]["domain_suffix"][0], "chatgpt.com");  // built-in list by default
     EXPECT_NE(r.err.find("ignoring unknown settings member \"bypass_method\""), std::string::npos);
     EXPECT_NE(r.err.find("Selected server no longer available, using Amsterdam\n"), std::string::npos);
     EXPECT_NE(r.err.find("config valid ✓\n"), std::string::npos);

@@ -76,12 +76,14 @@ TEST(BuildXhttpRuntimeConfig, RewritesRoutingAndEndsWithOneCatchAll) {
     const std::string ai = R"({"type":"field","outboundTag":"direct","domain":["domain:chatgpt.com"]})";
     const std::string ruIp = R"({"type":"field","outboundTag":"direct","ip":["geoip:ru","geoip:private"]})";
     const std::string ads = R"({"type":"field","outboundTag":"block","domain":["geosite:category-ads-all"]})";
+    const std::string lan = R"({"type":"field","outboundTag":"direct","ip":["geoip:private"]})";
     const std::string catchAll = R"({"type":"field","outboundTag":"xhttp-us-newyork-xhttp-out","network":"tcp,udp"})";
     const Case cases[] = {
         {xhttpSettings(true, true), {ai, ruIp, ads, catchAll}, 2},
         {xhttpSettings(true, false), {ruIp, ads, catchAll}, 2},
-        {xhttpSettings(false, true), {ai, ads, catchAll}, 0},  // the Telegram rule went with the Russian rules
-        {xhttpSettings(false, false), {ads, catchAll}, 0},
+        // The Telegram rule went with the Russian rules; the local network stays direct.
+        {xhttpSettings(false, true), {ai, lan, ads, catchAll}, 0},
+        {xhttpSettings(false, false), {lan, ads, catchAll}, 0},
         {xhttpSettings(true, true, {"t.me"}), {ruIp, ads, catchAll}, 3},
     };
     for (const auto& c : cases) {
@@ -157,13 +159,19 @@ TEST(BuildXhttpRuntimeConfig, PanelLogPathsListenersAndApiNeverReachTheEngine) {
 TEST(BuildXhttpRuntimeConfig, RoutingCopyWhenMissingOrMalformed) {
     Json doc = test::fixture("subscription_v2.json");
     doc["engines"]["xray"]["routing"] = J(R"({"rules": ["junk", {"type":"field","outboundTag":"x","network":"tcp,udp","port":"443"}]})");
-    auto result = buildXhttpRuntimeConfig(doc, "xhttp-nl-out", xhttpSettings(true, false));
+    EngineSettings settings = xhttpSettings(true, false);
+    settings.adBlock = false;
+    auto result = buildXhttpRuntimeConfig(doc, "xhttp-nl-out", settings);
     EXPECT_EQ(result.config["routing"].dump(),
               R"({"rules":[{"type":"field","outboundTag":"x","network":"tcp,udp","port":"443"},)"
               R"({"type":"field","outboundTag":"xhttp-nl-out","network":"tcp,udp"}]})");
     doc["engines"]["xray"].erase("routing");
-    result = buildXhttpRuntimeConfig(doc, "xhttp-nl-out", xhttpSettings(true, false));
+    result = buildXhttpRuntimeConfig(doc, "xhttp-nl-out", settings);
     EXPECT_EQ(result.config["routing"].dump(), R"({"rules":[{"type":"field","outboundTag":"xhttp-nl-out","network":"tcp,udp"}]})");
+    // With ad blocking on, a routing without an ad rule gets one, to the subscription's blackhole.
+    result = buildXhttpRuntimeConfig(doc, "xhttp-nl-out", xhttpSettings(true, false));
+    EXPECT_EQ(result.config["routing"]["rules"][0].dump(),
+              R"({"type":"field","outboundTag":"block","domain":["geosite:category-ads-all"]})");
 }
 
 TEST(HardenXrayDns, EveryConfigurationGetsAnAddressReachableResolver) {

@@ -5,6 +5,7 @@ probe endpoint, the guard stand-in and the engine stand-ins. Three client runs o
   connect.json  enroll, accept, connect, disconnect; then kill switch on, connect, disconnect
   blocked.json  kill switch on with the tunnel down: connected but "Internet blocked"
   error.json    the engine refuses its configuration: the red error line
+  unsupported.json  the engine binary is of an unsupported version: the red error line names both
 
 While the first run is connected with the kill switch on, the guard's filter table must hold the
 forwarding permits 2000-2007; after it, they must be gone while the blocking filters 100-135
@@ -211,8 +212,11 @@ def main():
         run_client(args, "blocked.json", {"KIV_STANDIN_TUNNEL_DOWN": "1"}, args.workdir, env)
         run_client(args, "error.json", {"KIV_STANDIN_CHECK_FAIL": "outbound[0]: refused by the test"},
                    args.workdir, env)
+        # An engine binary of a version the client does not write for is refused before any start.
+        run_client(args, "unsupported.json", {"KIV_STANDIN_SINGBOX_VERSION": "1.11.4"}, args.workdir, env)
 
-        for shot in ("idle", "connecting", "connected", "connected-kill-switch", "internet-blocked", "error"):
+        for shot in ("idle", "connecting", "connected", "connected-kill-switch", "internet-blocked", "error",
+                     "unsupported-engine"):
             path = os.path.join(args.workdir, shot + ".png")
             if not os.path.isfile(path) or os.path.getsize(path) == 0:
                 raise RuntimeError("missing screenshot " + path)

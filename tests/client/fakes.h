@@ -141,6 +141,7 @@ class FakeBackend : public VpnBackend {
   QCoro::Task<QString> getDebugLog() override { co_return QString(); }
   QCoro::Task<std::optional<QString>> pingNE() override { co_return std::optional<QString>(pingAnswer); }
   QCoro::Task<QString> getNetworkType() override { co_return QString(networkType); }
+  QStringList unavailableEngineData() override { return unavailableData; }
   QCoro::Task<bool> saveConfig(QString text) override {
     calls << QStringLiteral("saveConfig");
     savedConfigs << text;
@@ -187,6 +188,7 @@ class FakeBackend : public VpnBackend {
   bool emitStartedOnStart = false;
   CompletionPtr startGate;  // holds startVPN until completed
   bool saveResult = true;
+  QStringList unavailableData;  // what unavailableEngineData() answers
   QStringList savedConfigs;
   bool killSwitchAccepted = true;
   bool stopResult = true;

@@ -159,6 +159,28 @@ TEST_F(ConnectTest, XhttpConnectStoresTheXrayConfigurationAndStartsXray) {
   EXPECT_EQ(s.statusCode(), 1);
 }
 
+// Bundled engine data the engine could not read turns its feature off, and the user is told; the
+// connect goes on without it.
+TEST_F(ConnectTest, MissingEngineDataIsSaidOnScreenAndLeftOutOfTheConfiguration) {
+  backend->unavailableData = {QStringLiteral("geoip-ru")};
+  auto& s = init();
+  connect();
+  EXPECT_EQ(s.errorMessageText(), QStringLiteral("Russian IP bypass unavailable: rule set missing"));
+  ASSERT_EQ(backend->savedConfigs.size(), 1);
+  EXPECT_FALSE(backend->savedConfigs.first().contains(QStringLiteral("geoip-ru")));
+  EXPECT_EQ(s.statusCode(), 1);
+
+  // Over XHTTP the same for the geo files.
+  backend->unavailableData = {QStringLiteral("geosite:category-ads-all")};
+  state.reset();
+  prefs->setString(QStringLiteral("bypass_method"), QStringLiteral("xhttp"));
+  panel->config = fixture("subscription_v2.json");
+  auto& x = init();
+  connect();
+  EXPECT_EQ(x.errorMessageText(), QStringLiteral("Ad blocking unavailable: geo data missing"));
+  EXPECT_FALSE(backend->shared.value("xray_config").contains(QStringLiteral("category-ads-all")));
+}
+
 TEST_F(ConnectTest, FailuresEndWithTheirPhaseMessageAndSession) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -138,6 +139,10 @@ class BackendWorld : public ::testing::Test {
     ASSERT_TRUE(p.waitForFinished(15000));
     ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     guardInstalled = true;
+    // The service says it runs just before its pipe listens; on a busy machine the first request
+    // could come in between.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(guardRoot + QStringLiteral("/pipe")); }, 15000))
+        << "the guard's pipe never appeared";
   }
   qint64 guardServicePid() const {
     const auto doc = QJsonDocument::fromJson(readFile(guardRoot + QStringLiteral("/service-status.json")).toUtf8());

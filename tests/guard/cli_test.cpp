@@ -446,46 +446,52 @@ TEST(GuardCli, ARequestWhoseRelayGaveUpIsNotCarriedOutLater) {
   EXPECT_GE(w.eventCount("1460"), 1);
 }
 
-// The running filter engine may not return the boot-time blocks (104-107) by key, only to an
-// enumeration that asks for boot-time objects. The stand-in answers either way; enable, status
-// and the service's start must hold in both.
-TEST(GuardCli, BootTimeBlocksFoundByKeyOrOnlyByEnumeration) {
+// A running Windows filter engine answers for the boot-time blocks (104-107, 132-135) neither
+// by key nor to a delete by key, only to an enumeration that asks for boot-time objects; the
+// stand-in does the same. Enable, status and the service's start hold, and disable, uninstall
+// and recover leave no filter behind (a boot-time block left would cut the next boot off).
+TEST(GuardCli, BootTimeBlocksGoOnlyThroughTheBootTimeEnumeration) {
   KIV_REQUIRE_ROOT();
-  struct Unset {
-    ~Unset() { ::unsetenv("KIV_GUARD_BOOTTIME_LOOKUP"); }
-  } unset;
-  for (const char* mode : {"key", "enum"}) {
-    SCOPED_TRACE(mode);
-    ::setenv("KIV_GUARD_BOOTTIME_LOOKUP", mode, 1);
-    GuardWorld w;
-    ASSERT_EQ(w.cmd("--install").rc, 0);
-    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
-    EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
-    EXPECT_EQ(liveNumbers(w.root), range(100, 135));
-    // Enabling again finds the set complete and leaves the store as it is.
-    struct stat before{}, after{};
-    ::stat((w.root + "/filter-store.json").c_str(), &before);
-    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
-    ::stat((w.root + "/filter-store.json").c_str(), &after);
-    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+  // Enabling again finds the set complete and leaves the store as it is.
+  struct stat before{}, after{};
+  ::stat((w.root + "/filter-store.json").c_str(), &before);
+  EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+  ::stat((w.root + "/filter-store.json").c_str(), &after);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
-    // A service start finds the set in force and starts without rebuilding it.
-    ASSERT_EQ(w.cmd("--stop-for-update").rc, 0);
-    ASSERT_EQ(w.cmd("--install").out, "{\"error\":0}\n");
-    EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
-    EXPECT_EQ(w.eventCount("13"), 0);
+  // A service start finds the set in force and starts without rebuilding it.
+  ASSERT_EQ(w.cmd("--stop-for-update").rc, 0);
+  ASSERT_EQ(w.cmd("--install").out, "{\"error\":0}\n");
+  EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
+  EXPECT_EQ(w.eventCount("13"), 0);
 
-    // One boot-time block missing is still an incomplete set, however the engine answers.
-    json store = json::parse(readText(w.root + "/filter-store.json"));
-    json kept = json::array();
-    for (const auto& f : store["filters"])
-      if (f["number"] != 105) kept.push_back(f);
-    store["filters"] = kept;
-    writeAtomic(w.root + "/filter-store.json", store.dump());
-    EXPECT_EQ(statusOf(w)["error"], 13);
-    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
-    EXPECT_EQ(liveNumbers(w.root), range(100, 135));
-  }
+  // One boot-time block missing is an incomplete set.
+  json store = json::parse(readText(w.root + "/filter-store.json"));
+  json kept = json::array();
+  for (const auto& f : store["filters"])
+    if (f["number"] != 105) kept.push_back(f);
+  store["filters"] = kept;
+  writeAtomic(w.root + "/filter-store.json", store.dump());
+  EXPECT_EQ(statusOf(w)["error"], 13);
+  EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+
+  EXPECT_EQ(w.request("disable"), "{\"enabled\":false,\"enforced\":false,\"blocked\":true,\"paused\":true,"
+                                  "\"error\":0,\"nativeError\":0}\n");
+  EXPECT_EQ(liveNumbers(w.root), std::set<unsigned>{}) << "disable";
+
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(w.cmd("--recover", "y\n").rc, 0);
+  EXPECT_EQ(liveNumbers(w.root), std::set<unsigned>{}) << "recover";
+
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(w.cmd("--uninstall").out, "{\"error\":0}\n");
+  EXPECT_EQ(liveNumbers(w.root), std::set<unsigned>{}) << "uninstall";
 }
 
 // The engine path is compared as the file it names: a folder reached through a symlink or

@@ -63,17 +63,7 @@ json filterJson(const FilterSpec& f) {
   return j;
 }
 
-// How the stand-in answers for boot-time filters while it runs (KIV_GUARD_BOOTTIME_LOOKUP):
-// "key" (default) by key and by enumeration; "enum" only to an enumeration that asks for
-// boot-time objects, as a running Windows filter engine may; "none" not at all.
-enum class BootTimeLookup { Key, Enum, None };
-
-BootTimeLookup bootTimeLookup() {
-  const char* v = std::getenv("KIV_GUARD_BOOTTIME_LOOKUP");
-  if (v && std::string_view(v) == "enum") return BootTimeLookup::Enum;
-  if (v && std::string_view(v) == "none") return BootTimeLookup::None;
-  return BootTimeLookup::Key;
-}
+bool isBootTime(const json& f) { return f.value("kind", "") == "boot-time"; }
 
 class PosixFilterEngine : public FilterEngine {
  public:
@@ -105,7 +95,8 @@ class PosixFilterEngine : public FilterEngine {
     const json& store = s->inTx ? s->txStore : loadStore();
     for (const auto& f : store["filters"]) {
       if (f.value("number", 0u) != number) continue;
-      if (lookup_ != BootTimeLookup::Key && f.value("kind", "") == "boot-time") break;
+      // A running Windows filter engine does not answer for boot-time filters by key.
+      if (isBootTime(f)) break;
       out.block = f.value("action", "") == "block";
       out.persistent = f.value("kind", "") == "persistent";
       out.bootTime = f.value("kind", "") == "boot-time";
@@ -125,7 +116,6 @@ class PosixFilterEngine : public FilterEngine {
     auto* s = session(h);
     if (!s) return 6;
     out.clear();
-    if (lookup_ == BootTimeLookup::None) return 0;
     const json& store = s->inTx ? s->txStore : loadStore();
     for (const auto& f : store["filters"]) {
       if (f.value("kind", "") != "boot-time") continue;
@@ -145,6 +135,7 @@ class PosixFilterEngine : public FilterEngine {
     Error e = err::kFwpFilterNotFound;
     for (auto it = filters.begin(); it != filters.end(); ++it) {
       if (it->value("number", 0u) == number) {
+        if (isBootTime(*it)) break;  // nor deletes them by key
         filters.erase(it);
         e = 0;
         break;
@@ -328,7 +319,6 @@ class PosixFilterEngine : public FilterEngine {
     dumpStamp_ = ::stat(dumpPath.c_str(), &st) == 0 ? Stamp::of(st) : Stamp{};
   }
 
-  const BootTimeLookup lookup_ = bootTimeLookup();
   mutable json storeCache_;
   mutable Stamp storeStamp_;
   mutable bool storeCached_ = false;

@@ -351,7 +351,7 @@ GuardCore::BlockSurvey GuardCore::surveyBlocks() {
     if ((s.error = openFilters()) != 0) return s;
   }
   bool enumerated = false;
-  std::vector<std::pair<std::uint32_t, FilterInfo>> bootTime;
+  std::vector<FilterEntry> bootTime;
   for (std::uint32_t n = 100; n <= 107; ++n) {
     const bool boot = n >= 104;
     FilterInfo info;
@@ -359,11 +359,11 @@ GuardCore::BlockSurvey GuardCore::surveyBlocks() {
     if (e == err::kFwpFilterNotFound && boot) {
       if (!enumerated) {
         enumerated = true;
-        if (filters_.enumBootTime(state_.mainEngine, bootTime) != 0) bootTime.clear();
+        if (filters_.enumFilters(state_.mainEngine, enum_flags::kBootTimeOnly, bootTime) != 0) bootTime.clear();
       }
-      for (const auto& [number, found] : bootTime)
-        if (number == n) {
-          info = found;
+      for (const auto& found : bootTime)
+        if (found.number == n) {
+          info = found.info;
           e = 0;
         }
     }
@@ -387,9 +387,17 @@ CheckResult GuardCore::checkFilters() {
   return {err::kInvalidData, false};
 }
 
+// By key, then the boot-time filters that a running engine lets go only by the id its
+// boot-time enumeration shows: left behind, they would block the next boot.
 Error GuardCore::deleteRange(EngineHandle h) {
   for (std::uint32_t n = kRangeFirst; n <= kRangeLast; ++n) {
     Error e = filters_.deleteFilter(h, n);
+    if (e != 0 && e != err::kFwpFilterNotFound) return e;
+  }
+  std::vector<FilterEntry> bootTime;
+  if (Error e = filters_.enumFilters(h, enum_flags::kBootTimeOnly, bootTime)) return e;
+  for (const auto& f : bootTime) {
+    Error e = filters_.deleteFilterById(h, f.id);
     if (e != 0 && e != err::kFwpFilterNotFound) return e;
   }
   return 0;
@@ -406,7 +414,7 @@ Error GuardCore::enableFilters() {
   if (e == 0) {
     for (const auto& f : persistentFilterSet()) {
       e = filters_.addFilter(h, f);
-      // A boot-time filter the running engine would not delete by key is still there, ours.
+      // An engine that shows a boot-time filter of ours to no enumeration still has it.
       if (e == err::kFwpAlreadyExists && f.kind == FilterKind::BootTime) e = 0;
       if (e != 0) break;
     }

@@ -452,4 +452,66 @@ TEST_F(CoreWorld, EngineExitDropsForwarding) {
   EXPECT_FALSE(liveNumbers(root).count(2000));
 }
 
+// The stand-in's filter engine answers for boot-time filters as a running Windows filter
+// engine does: a key reaches neither their lookup nor their delete; only an enumeration whose
+// flags ask for boot-time objects lists them, and their id deletes them.
+TEST_F(CoreWorld, BootTimeFiltersOnlyThroughTheBootTimeEnumeration) {
+  FilterEngine& engine = *platform->filters;
+  {
+    std::lock_guard lk(core->mutex());
+    ASSERT_EQ(core->openFilters(), 0u);
+    ASSERT_EQ(core->enableFilters(), 0u);
+  }
+  EngineHandle h = 0;
+  ASSERT_EQ(engine.open(false, h), 0u);
+  FilterInfo info;
+  EXPECT_EQ(engine.getFilter(h, 100, info), 0u);
+  EXPECT_EQ(engine.getFilter(h, 104, info), err::kFwpFilterNotFound);
+  EXPECT_EQ(engine.deleteFilter(h, 104), err::kFwpFilterNotFound);
+  EXPECT_TRUE(liveNumbers(root).count(104)) << "a delete by key left it in force";
+
+  using namespace enum_flags;
+  auto numbers = [&](std::uint32_t flags, Error& e) {
+    std::vector<FilterEntry> out;
+    e = engine.enumFilters(h, flags, out);
+    std::set<unsigned> n;
+    for (const auto& f : out) n.insert(f.number);
+    return n;
+  };
+  const std::set<unsigned> bootTime{104, 105, 106, 107, 132, 133, 134, 135};
+  struct Case {
+    std::uint32_t flags;
+    Error error;
+    std::set<unsigned> numbers;
+  } cases[] = {
+      {0, 0, {}},                          // the packet layers hold only boot-time filters of ours
+      {kBestTerminatingMatch, 0, {}},      // the value once taken for a boot-time flag
+      {kSorted, 0, {}},
+      {kBootTimeOnly, 0, bootTime},
+      {kIncludeBootTime, 0, bootTime},
+      {kIncludeBootTime | kSorted, 0, bootTime},
+      {kBootTimeOnly | kIncludeBootTime, err::kInvalidParameter, {}},
+      {0x20, err::kInvalidParameter, {}},
+      {0x80000004u, err::kInvalidParameter, {}},
+  };
+  for (const auto& c : cases) {
+    Error e = 0;
+    EXPECT_EQ(numbers(c.flags, e), c.numbers) << std::hex << c.flags;
+    EXPECT_EQ(e, c.error) << std::hex << c.flags;
+  }
+
+  std::vector<FilterEntry> listed;
+  ASSERT_EQ(engine.enumFilters(h, kBootTimeOnly, listed), 0u);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(engine.deleteFilterById(h, listed.front().id), 0u);
+  EXPECT_EQ(engine.deleteFilterById(h, listed.front().id), err::kFwpFilterNotFound);
+  EXPECT_FALSE(liveNumbers(root).count(listed.front().number));
+  engine.close(h);
+
+  // The core's removal goes through that enumeration: nothing is left.
+  std::lock_guard lk(core->mutex());
+  EXPECT_EQ(core->removeAllFilters(), 0u);
+  EXPECT_TRUE(liveNumbers(root).empty());
+}
+
 }  // namespace

@@ -1,17 +1,29 @@
 // Compiled (syntax only) with MinGW-w64 against its own headers: every constant of wfp_defs.h
-// that the headers also define must carry the same value, and the enumeration flags that cross
-// the platform seam must be the filter engine's own.
+// that the headers also define must carry the same value, and so must the enumeration flags
+// that cross the platform seam (the stand-in reads them as the filter engine does).
 #include "platform/win32/win32_common.h"
 
 #include <rpc.h>
 #include <fwpmu.h>
 
+#include "platform/filter_engine.h"
 #include "platform/win32/wfp_defs.h"
 
 namespace wfp = kiv::guard::wfp;
+namespace ef = kiv::guard::enum_flags;
 
 static_assert(wfp::kRpcAuthnWinnt == RPC_C_AUTHN_WINNT);
+static_assert(wfp::kFilterEnumFlagBestTerminatingMatch == FWP_FILTER_ENUM_FLAG_BEST_TERMINATING_MATCH);
+static_assert(wfp::kFilterEnumFlagSorted == FWP_FILTER_ENUM_FLAG_SORTED);
+static_assert(wfp::kFilterEnumFlagBoottimeOnly == FWP_FILTER_ENUM_FLAG_BOOTTIME_ONLY);
+static_assert(wfp::kFilterEnumFlagIncludeBoottime == FWP_FILTER_ENUM_FLAG_INCLUDE_BOOTTIME);
+static_assert(wfp::kFilterEnumFlagIncludeDisabled == FWP_FILTER_ENUM_FLAG_INCLUDE_DISABLED);
 
+static_assert(ef::kBestTerminatingMatch == FWP_FILTER_ENUM_FLAG_BEST_TERMINATING_MATCH);
+static_assert(ef::kSorted == FWP_FILTER_ENUM_FLAG_SORTED);
+static_assert(ef::kBootTimeOnly == FWP_FILTER_ENUM_FLAG_BOOTTIME_ONLY);
+static_assert(ef::kIncludeBootTime == FWP_FILTER_ENUM_FLAG_INCLUDE_BOOTTIME);
+static_assert(ef::kIncludeDisabled == FWP_FILTER_ENUM_FLAG_INCLUDE_DISABLED);
 
 // Names these headers do not define today are checked as soon as a release of them does.
 #ifdef FWPM_SESSION_FLAG_DYNAMIC
@@ -29,12 +41,5 @@ static_assert(wfp::kFilterFlagPersistent == FWPM_FILTER_FLAG_PERSISTENT);
 #ifdef FWPM_FILTER_FLAG_BOOTTIME
 static_assert(wfp::kFilterFlagBoottime == FWPM_FILTER_FLAG_BOOTTIME);
 #endif
-
-// The enumeration of boot-time filters names a flag the engine accepts for a template and that
-// asks for boot-time objects.
-static_assert((wfp::kFilterEnumFlagBoottime & (FWP_FILTER_ENUM_FLAG_BOOTTIME_ONLY | FWP_FILTER_ENUM_FLAG_INCLUDE_BOOTTIME)) != 0);
-static_assert((wfp::kFilterEnumFlagBoottime & ~(FWP_FILTER_ENUM_FLAG_BEST_TERMINATING_MATCH | FWP_FILTER_ENUM_FLAG_SORTED |
-                                            FWP_FILTER_ENUM_FLAG_BOOTTIME_ONLY | FWP_FILTER_ENUM_FLAG_INCLUDE_BOOTTIME |
-                                            FWP_FILTER_ENUM_FLAG_INCLUDE_DISABLED)) == 0);
 
 int main() { return 0; }

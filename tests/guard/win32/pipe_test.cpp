@@ -12,8 +12,15 @@
 //                                  the engine path check with FOLDER\sing-box.exe spelled in
 //                                  other ways (case, "/", "\\?\", trailing dot, 8.3 name, a
 //                                  linked folder); a file elsewhere must not pass
+//   kiv-guard-pipe-test acl PATH OWNER [WRITER]
+//                                  gives PATH an access list of its own (not inherited): OWNER
+//                                  (a SID string, or "me" for the current user) owns it; SYSTEM
+//                                  and Administrators have full control, Users read and execute;
+//                                  WRITER (a SID string, or "me") may also write
 // The last two print one "ok"/"FAIL"/"note" line per case and exit 1 on any failure.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -102,15 +109,25 @@ class MemoryFilterEngine : public FilterEngine {
     out = it->second;
     return 0;
   }
-  Error enumBootTime(EngineHandle, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) override {
+  // "enum" is a running Windows filter engine: boot-time filters neither found nor deleted by
+  // key, listed only to a boot-time enumeration, deleted by the id it shows.
+  Error enumFilters(EngineHandle, std::uint32_t flags, std::vector<FilterEntry>& out) override {
     out.clear();
-    if (mode_ == "none") return 0;
+    if (flags & ~0x1Fu || (flags & enum_flags::kBootTimeOnly && flags & enum_flags::kIncludeBootTime))
+      return err::kInvalidParameter;
+    if (mode_ == "none" || !(flags & (enum_flags::kBootTimeOnly | enum_flags::kIncludeBootTime))) return 0;
     for (const auto& [n, f] : filters_)
-      if (f.bootTime) out.emplace_back(n, f);
+      if (f.bootTime) out.push_back(FilterEntry{n, f, 5000 + n});
     return 0;
   }
   Error deleteFilter(EngineHandle, std::uint32_t number) override {
-    return filters_.erase(number) ? 0 : err::kFwpFilterNotFound;
+    auto it = filters_.find(number);
+    if (it == filters_.end() || (it->second.bootTime && mode_ != "key")) return err::kFwpFilterNotFound;
+    filters_.erase(it);
+    return 0;
+  }
+  Error deleteFilterById(EngineHandle, std::uint64_t id) override {
+    return id > 5000 && filters_.erase(static_cast<std::uint32_t>(id - 5000)) ? 0 : err::kFwpFilterNotFound;
   }
   Error addFilter(EngineHandle, const FilterSpec& spec) override {
     if (filters_.count(spec.number)) return err::kFwpAlreadyExists;
@@ -157,6 +174,10 @@ int bootTime(Platform& platform, const std::string& mode) {
   c = core.checkFilters();
   check("a missing persistent block is an incomplete set", c.error == 13, std::to_string(c.error));
   check("enable rebuilds", core.enableFilters() == 0 && core.checkFilters().foundAll && filters.filters_.size() == 36);
+  if (mode != "none") {
+    check("removal leaves no filter behind", core.removeAllFilters() == 0 && filters.filters_.empty(),
+          std::to_string(filters.filters_.size()) + " left");
+  }
   return failures ? 1 : 0;
 }
 
@@ -211,15 +232,57 @@ int paths(Platform& platform, const std::string& folder, const std::string& link
   return failures ? 1 : 0;
 }
 
+// The current user's SID as a string.
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD n = 0;
+  std::wstring out;
+  wchar_t* text = nullptr;
+  if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &n) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+int setAcl(const std::string& path, const std::string& ownerArg, const std::string& writerArg) {
+  auto sidOf = [](const std::string& s) { return s == "me" ? currentUserSid() : wideOf(s); };
+  std::wstring sddl = L"O:" + sidOf(ownerArg) + L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+  if (!writerArg.empty()) sddl += L"(A;OICI;0x1301bf;;;" + sidOf(writerArg) + L")";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    std::printf("bad descriptor %lu\n", GetLastError());
+    return 1;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  DWORD e = SetNamedSecurityInfoW(const_cast<wchar_t*>(wideOf(path).c_str()), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                      PROTECTED_DACL_SECURITY_INFORMATION,
+                                  owner, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (e != 0) std::printf("SetNamedSecurityInfoW %s: %lu\n", path.c_str(), e);
+  return e == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "acl") == 0)
+    return setAcl(argv[2], argv[3], argc == 5 ? argv[4] : "");
   auto platform = createPlatform();
   if (argc == 3 && std::strcmp(argv[1], "boottime") == 0) return bootTime(*platform, argv[2]);
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "paths") == 0)
     return paths(*platform, argv[2], argc == 4 ? argv[3] : "");
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return serve(*platform);
   if (argc == 2 && std::strcmp(argv[1], "squatted") == 0) return squatted(*platform);
-  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]\n");
+  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]|acl PATH OWNER [WRITER]\n");
   return 2;
 }

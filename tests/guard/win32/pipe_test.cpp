@@ -17,7 +17,9 @@
 //                                  (a SID string, or "me" for the current user) owns it; SYSTEM
 //                                  and Administrators have full control, Users read and execute;
 //                                  WRITER (a SID string, or "me") may also write
-// The last two print one "ok"/"FAIL"/"note" line per case and exit 1 on any failure.
+//   kiv-guard-pipe-test installacl  the install folder's rule over a table of security descriptors
+//                                  (wine keeps no owner or group entry of its own on a file)
+// The last three print one "ok"/"FAIL"/"note" line per case and exit 1 on any failure.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "guard_core.h"
+#include "platform/win32/win32_common.h"
 #include "pipe_server.h"
 
 using namespace kiv::guard;
@@ -272,9 +275,54 @@ int setAcl(const std::string& path, const std::string& ownerArg, const std::stri
   return e == 0 ? 0 : 1;
 }
 
+int installAcl() {
+  const std::wstring me = currentUserSid();
+  const std::wstring ti = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  const std::wstring domainUsers = L"S-1-5-21-1004336348-1177238915-682003330-513";
+  // The access list of C:\Program Files on Windows 10 and 11 (minus the application packages).
+  const std::wstring programFiles = L"D:P(A;;FA;;;" + ti + L")(A;;0x1301bf;;;SY)(A;;0x1301bf;;;BA)(A;;0x1200a9;;;BU)"
+                                    L"(A;OICIIO;GA;;;CO)(A;OICIIO;GA;;;SY)(A;OICIIO;GA;;;BA)(A;OICIIO;GXGR;;;BU)";
+  struct Case {
+    const char* what;
+    std::wstring sddl;
+    bool parent;
+    bool accepted;
+  } cases[] = {
+      {"Program Files, owned by TrustedInstaller", L"O:" + ti + programFiles, false, true},
+      {"owned by Administrators", L"O:BA" + programFiles, false, true},
+      {"owned by SYSTEM", L"O:SY" + programFiles, false, true},
+      {"owned by the installing user", L"O:" + me + programFiles, false, false},
+      {"owned by a domain group", L"O:" + domainUsers + programFiles, false, false},
+      {"write for the installing user", L"O:BA" + programFiles + L"(A;;0x1301bf;;;" + me + L")", false, false},
+      {"write for a domain group", L"O:BA" + programFiles + L"(A;;FW;;;" + domainUsers + L")", false, false},
+      {"append for Authenticated Users", L"O:BA" + programFiles + L"(A;;0x4;;;AU)", false, false},
+      {"delete for Users", L"O:BA" + programFiles + L"(A;;SD;;;BU)", false, false},
+      {"access list rights for INTERACTIVE", L"O:BA" + programFiles + L"(A;;WD;;;IU)", false, false},
+      {"full control for Everyone, inherit-only", L"O:BA" + programFiles + L"(A;OICIIO;FA;;;WD)", false, true},
+      {"no access list", L"O:BA", false, false},
+      {"parent: folders may be created (C:\\)", L"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x4;;;AU)(A;;0x1200a9;;;BU)", true, true},
+      {"parent: delete-child for a domain group", L"O:SY" + programFiles + L"(A;;0x40;;;" + domainUsers + L")", true, false},
+      {"parent: owned by the installing user", L"O:" + me + programFiles, true, false},
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+      check(c.what, false, "descriptor not made: " + std::to_string(GetLastError()));
+      continue;
+    }
+    std::string why;
+    const Error e = kiv::guard::win32::checkInstallDescriptor(sd, c.parent, "F", why);
+    LocalFree(sd);
+    check(c.what, (e == 0) == c.accepted && (c.accepted || (e == 5 && !why.empty())),
+          std::to_string(e) + (why.empty() ? "" : " " + why));
+  }
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "installacl") == 0) return installAcl();
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "acl") == 0)
     return setAcl(argv[2], argv[3], argc == 5 ? argv[4] : "");
   auto platform = createPlatform();
@@ -283,6 +331,6 @@ int main(int argc, char** argv) {
     return paths(*platform, argv[2], argc == 4 ? argv[3] : "");
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return serve(*platform);
   if (argc == 2 && std::strcmp(argv[1], "squatted") == 0) return squatted(*platform);
-  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]|acl PATH OWNER [WRITER]\n");
+  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]|acl PATH OWNER [WRITER]|installacl\n");
   return 2;
 }

@@ -335,24 +335,30 @@ TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
 
-  // A second server is refused: it records the error and stops at once.
+  // A second server is refused the name: it records who holds it and waits for it.
   auto platform = kiv::guard::createPlatform();
   kiv::guard::Error e = 0;
   auto stop = platform->system->createStopEvent(e);
   bool called = false;
-  kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view, kiv::guard::Deadline) {
-    called = true;
-    return std::string();
+  std::thread second([&] {
+    kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view, kiv::guard::Deadline) {
+      called = true;
+      return std::string();
+    });
   });
-  EXPECT_TRUE(stop->isSet());
+  EXPECT_TRUE(waitUntil([&] { return w.eventCount("5") == 1; }, 5000));
+  EXPECT_EQ(statusOf(w)["error"], 0);  // the first owner still serves
+  stop->set();
+  second.join();
   EXPECT_FALSE(called);
   EXPECT_EQ(w.eventCount("5"), 1);
-  EXPECT_EQ(statusOf(w)["error"], 0);  // the first owner still serves
 }
 
 // Someone else holds the pipe's name while the service is down: the relay tells it nothing,
-// and the service, unable to create its pipe, stops with that error so recovery restarts it.
-TEST(GuardCli, ForeignPipeOwnerIsRefusedAndStopsTheService) {
+// and the service, unable to create its pipe, keeps its filters in force, names the holder in
+// an event and takes the name once it is free (stopping would leave the machine offline with
+// the boot-time filters until someone runs --recover).
+TEST(GuardCli, ForeignPipeOwnerIsRefusedNamedAndWaitedOut) {
   KIV_REQUIRE_ROOT();
   GuardWorld w;
   ::chmod(w.root.c_str(), 0777);  // lets the unprivileged squatter create the name
@@ -377,20 +383,22 @@ TEST(GuardCli, ForeignPipeOwnerIsRefusedAndStopsTheService) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_FALSE(fs::exists(marker));
 
-  // The service may report running before its pipe server starts; either way it ends stopped
-  // with the pipe's error and that error in the event log.
   w.cmd("--install");
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        json st = json::parse(readText(w.root + "/service-status.json"), nullptr, false);
-        return st.is_object() && st.value("state", 0) == 1;
-      },
-      10000));
+  const std::string named = "held by process " + std::to_string(squatter);
+  ASSERT_TRUE(waitUntil([&] { return readText(w.root + "/events.log").find(named) != std::string::npos; }, 10000))
+      << readText(w.root + "/events.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the first retry
   json st = json::parse(readText(w.root + "/service-status.json"));
-  EXPECT_EQ(st["exitCode"], 5);
-  EXPECT_GE(w.eventCount("5"), 1);
-  json svc = json::parse(readText(w.root + "/service.json"));
-  EXPECT_EQ(svc["failureActions"]["onNonCrashFailures"], true);
+  EXPECT_EQ(st["state"], 4) << st.dump();
+  // One event per holder, not one per retry.
+  const std::string log = readText(w.root + "/events.log");
+  EXPECT_EQ(log.find(named), log.rfind(named)) << log;
+
+  killAndReap(squatter);
+  w.children.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return run({w.guard, "--request"}, "status\n").rc == 0; }, 20000));
+  EXPECT_EQ(statusOf(w)["error"], 0);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // A client that connects and then says nothing (or is slow to): the others are served meanwhile.

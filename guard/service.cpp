@@ -90,9 +90,10 @@ void serviceMain(Platform& platform) {
   });
 
   platform.services->serviceReportStatus(ServiceState::Running, true, 0);
-  // A pipe that cannot be created (for example because another process holds the name) ends
-  // the service with that error as its exit code: a failure the recovery actions restart,
-  // where a clean exit code would leave the machine without a guard.
+  // A name another process holds is waited out inside (the filters stay in force). A pipe that
+  // cannot be created for any other reason ends the service with that error as its exit code:
+  // a failure the recovery actions restart, where a clean exit code would leave the machine
+  // without a guard.
   const Error pipeError = runPipeServer(platform, *stop, [c](std::string_view msg, Deadline dispatchBy) {
     return c->handleMessage(msg, dispatchBy);
   });

@@ -2,8 +2,8 @@
 // are real "kiv-guard.exe --request" processes.
 //   kiv-guard-pipe-test serve      serve until the request "quit"; prints the number served;
 //                                  exit code = the server's result
-//   kiv-guard-pipe-test squatted   another instance holds the name first: prints the server's result
-//                                  (0 when it served anyway; stopped after 3 seconds)
+//   kiv-guard-pipe-test squatted   another instance holds the name first: the server must not
+//                                  serve, must name the holder in one event, and ends when stopped
 //   kiv-guard-pipe-test boottime key|enum|none
 //                                  the filter check, enable and service start over an in-memory
 //                                  filter engine that answers for boot-time filters by key, only
@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,12 @@
 using namespace kiv::guard;
 
 namespace {
+
+int failures = 0;
+void check(const std::string& name, bool ok, const std::string& detail = "") {
+  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
+  if (!ok) ++failures;
+}
 
 int serve(Platform& platform) {
   Error e = 0;
@@ -67,6 +74,17 @@ int serve(Platform& platform) {
   return static_cast<int>(result);
 }
 
+// The events of one run, kept for the checks.
+class CapturingEventLog : public EventLog {
+ public:
+  void reportError(Error code, const std::string& detail) override {
+    std::lock_guard lk(mu);
+    events.push_back(std::to_string(code) + " " + detail);
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
 int squatted(Platform& platform) {
   // Default security, no first-instance claim: what any local process could create.
   HANDLE foreign = CreateNamedPipeW(L"\\\\.\\pipe\\KivB2BGuard-v1", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 4, 4096,
@@ -75,25 +93,32 @@ int squatted(Platform& platform) {
   Error e = 0;
   auto stop = platform.system->createStopEvent(e);
   if (!stop) return 101;
-  // A server that wrongly took the name would serve on: end it after a few seconds.
+  // The server waits for the name: end it after a few seconds (two retries).
   std::atomic<bool> done{false};
   std::thread guard([&] {
-    for (int i = 0; i < 30 && !done; ++i) Sleep(100);
+    for (int i = 0; i < 40 && !done; ++i) Sleep(100);
     stop->set();
   });
-  Error result = runPipeServer(platform, *stop, [](std::string_view, Deadline) { return std::string("served"); });
+  CapturingEventLog log;
+  std::atomic<bool> served{false};
+  Error result = runPipeServer(*platform.pipe, log, *stop, [&](std::string_view, Deadline) {
+    served = true;
+    return std::string("served");
+  });
   done = true;
   guard.join();
-  std::printf("%u\n", static_cast<unsigned>(result));
   CloseHandle(foreign);
-  return 0;
+  const std::string holder = "held by process " + std::to_string(GetCurrentProcessId());
+  check("the server ends when stopped, without an error", result == 0, std::to_string(result));
+  check("it never served under the held name", !served);
+  check("one event for the holder", log.events.size() == 1, std::to_string(log.events.size()));
+  check("the event names the holding process",
+        !log.events.empty() && log.events[0].find(holder) != std::string::npos &&
+            (log.events[0].rfind("5 ", 0) == 0 || log.events[0].rfind("231 ", 0) == 0),
+        log.events.empty() ? "" : log.events[0]);
+  return failures ? 1 : 0;
 }
 
-int failures = 0;
-void check(const std::string& name, bool ok, const std::string& detail = "") {
-  std::printf("%s %s%s%s\n", ok ? "ok  " : "FAIL", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
-  if (!ok) ++failures;
-}
 
 // The filter engine as the guard sees it, in memory; boot-time filters answered as told.
 class MemoryFilterEngine : public FilterEngine {

@@ -228,6 +228,7 @@ TEST_F(GuardClient, APipeServedByAnotherProgramIsNamedAsBlockingTheService) {
   const QString noRelay = root + QStringLiteral("/no-relay");
   QDir().mkpath(noRelay);
   QDir().mkpath(guardRoot);
+  ::chmod(root.toUtf8().constData(), 0711);  // lets the squatter reach the pipe's folder
   ::chmod(guardRoot.toUtf8().constData(), 0777);
   const QByteArray path = (guardRoot + QStringLiteral("/pipe")).toUtf8();
   pid_t squatter = ::fork();

@@ -1,5 +1,6 @@
 // In-process tests of the guard logic over the POSIX stand-in: text rules, the dispatcher,
 // the health back-off with an injected clock, the monitor and the network watch.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -416,26 +417,68 @@ TEST_F(CoreWorld, MonitorErrorsAreLoggedOncePerCode) {
   }
 }
 
-TEST_F(CoreWorld, NetworkChangesDropForwardingExceptTunnelAndLoopback) {
+// A change of another interface (a Wi-Fi roam, a sleep and resume, another adapter's route)
+// cannot touch the forwarding permits, which name the tunnel and the engine: forwarding stays
+// while the tunnel's own probe, made after the change, still passes. The changes come from the
+// stand-in's notifications.
+TEST_F(CoreWorld, NetworkChangesKeepForwardingWhileTheTunnelProbePasses) {
   interfaces(kIfTypePropVirtual);
   arm();
   ScriptedProber prober;
   GuardCore::HealthTiming timing;
   prober.next = [] { return true; };
-  auto forward = [&] {
-    core->healthStep(prober, timing);
-    core->monitorTick();
-    return liveNumbers(root).count(2000) == 1;
-  };
-  ASSERT_TRUE(forward());
+  auto forwarding = [&] { return liveNumbers(root).count(2000) == 1; };
+  core->healthStep(prober, timing);
+  core->monitorTick();
+  ASSERT_TRUE(forwarding());
+
+  std::atomic<int> seen{0};
+  ASSERT_EQ(platform->interfaces->watchInterfaces([&](std::uint64_t luid) {
+    core->onNetworkChange(luid);
+    ++seen;
+  }),
+            0u);
   core->onNetworkChange(77);  // the tunnel itself
   core->onNetworkChange(1);   // loopback
-  EXPECT_TRUE(liveNumbers(root).count(2000));
-  core->onNetworkChange(5);  // Ethernet
-  EXPECT_FALSE(liveNumbers(root).count(2000));
-  ASSERT_TRUE(forward());
-  core->onNetworkChange(999);  // an interface that vanished
-  EXPECT_FALSE(liveNumbers(root).count(2000));
+  EXPECT_TRUE(forwarding());
+  int gaps = 0;
+  for (int i = 0; i < 100; ++i) {
+    interfaces(kIfTypePropVirtual, i % 2 == 1);  // Ethernet goes down and comes back
+    ASSERT_TRUE(waitUntil([&] { return seen.load() == i + 1; }, 5000)) << i;
+    now += 50;
+    core->monitorTick();
+    if (!forwarding()) ++gaps;
+    // The health thread's probe after the change, then the monitor's next tick.
+    core->healthStep(prober, timing);
+    now += 50;
+    core->monitorTick();
+    if (!forwarding()) ++gaps;
+  }
+  platform->interfaces->unwatchInterfaces();
+  std::printf("forwarding gaps per 100 changes: %d\n", gaps);
+  EXPECT_EQ(gaps, 0);
+
+  // A probe during which the network changed proves nothing about the new path: forwarding
+  // ends at the change's grace unless a later probe passes.
+  prober.next = [&] {
+    core->onNetworkChange(5);
+    return true;
+  };
+  core->healthStep(prober, timing);
+  prober.next = [] { return true; };
+  now += 3001;
+  core->monitorTick();
+  EXPECT_FALSE(forwarding()) << "a probe overlapping the change kept forwarding";
+  core->healthStep(prober, timing);
+  core->monitorTick();
+  EXPECT_TRUE(forwarding());
+
+  // A change after which the probe fails drops forwarding at once.
+  core->onNetworkChange(5);
+  prober.next = [] { return false; };
+  core->healthStep(prober, timing);
+  core->monitorTick();
+  EXPECT_FALSE(forwarding());
 }
 
 TEST_F(CoreWorld, EngineExitDropsForwarding) {

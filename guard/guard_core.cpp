@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint32_t kRangeFirst = 100;
 constexpr std::uint32_t kRangeLast = 199;
+// How long forwarding outlives a network change without a probe that passed after it.
+constexpr std::uint64_t kChangeGraceMs = 3000;
 
 FilterCondition loopback() {
   FilterCondition c{CondField::Flags, FilterCondition::Value::U32};
@@ -657,16 +659,23 @@ std::uint32_t GuardCore::healthStep(Prober& prober, HealthTiming& timing) {
     return 100;
   }
   const std::uint64_t g = state_.generation;
+  const std::uint64_t changes = state_.networkChanges;
   const std::uint16_t port = state_.healthPort;
   const std::string token = state_.healthToken;
+  state_.probeRequested = false;
   lk.unlock();
   const std::uint64_t t = clock();
   const bool ok = prober.probe(g, port, token);
   lk.lock();
   if (state_.generation != g || !armed()) return 100;
   if (ok) {
-    state_.forwardingDeadline = t + 4800;
     timing.backoff = 2000;
+    // A change while it ran: the path it proved may be gone; the change's grace stands.
+    if (state_.networkChanges != changes) {
+      state_.probeRequested = true;
+      return 100;
+    }
+    state_.forwardingDeadline = t + 4800;
     return 2000;
   }
   dropForwarding();
@@ -700,6 +709,11 @@ void GuardCore::monitorTick() {
   dropForwarding();
 }
 
+// The forwarding permits name the tunnel's interface and the engine, so a change elsewhere (a
+// roam, a resume, another adapter's route) leaves them right; what it may break is the path
+// under the tunnel, which only the tunnel's probe can tell. Forwarding stays while a probe made
+// after the change passes: one is asked for at once, and the permits end within the grace
+// unless it does. The tunnel's own row is the monitor's to check, every tick.
 void GuardCore::onNetworkChange(std::uint64_t luid) {
   std::lock_guard lk(mutex_);
   if (!armed()) return;
@@ -707,7 +721,15 @@ void GuardCore::onNetworkChange(std::uint64_t luid) {
   Error e = interfaces_.aliasToLuid(state_.tunnelAlias, tunnel);
   if (e == 0 && luid == tunnel) return;
   InterfaceRow row;
-  if (interfaces_.interfaceRow(luid, row) != 0 || row.type != kIfTypeSoftwareLoopback) dropForwarding();
+  if (interfaces_.interfaceRow(luid, row) == 0 && row.type == kIfTypeSoftwareLoopback) return;
+  ++state_.networkChanges;
+  state_.probeRequested = true;
+  if (state_.forwarding) state_.forwardingDeadline = std::min(state_.forwardingDeadline, clock() + kChangeGraceMs);
+}
+
+bool GuardCore::probeRequested() {
+  std::lock_guard lk(mutex_);
+  return state_.probeRequested;
 }
 
 Error GuardCore::startFilters() {

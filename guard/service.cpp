@@ -82,8 +82,14 @@ void serviceMain(Platform& platform) {
   std::thread health([c, s, &platform] {
     std::unique_ptr<Prober> prober = platform.healthProbe->createProber();
     GuardCore::HealthTiming timing;
-    std::uint32_t wait = 100;
-    while (!s->wait(wait)) wait = c->healthStep(*prober, timing);
+    // Also early, when a network change asks for a probe.
+    std::uint32_t wait = 100, waited = 0;
+    while (!s->wait(50)) {
+      waited += 50;
+      if (waited < wait && !c->probeRequested()) continue;
+      wait = c->healthStep(*prober, timing);
+      waited = 0;
+    }
   });
   std::thread monitor([c, s] {
     while (!s->wait(100)) c->monitorTick();

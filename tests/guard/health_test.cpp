@@ -100,7 +100,9 @@ TEST_F(GuardHealth, ForwardingFollowsTheProbeAndTheEngine) {
   EXPECT_TRUE(liveNumbers(w.root).count(1000));  // the server permit stays
 }
 
-TEST_F(GuardHealth, NonTunnelInterfaceChangeDropsAtOnce) {
+// A change of another interface asks for a probe at once; forwarding stays while it passes and
+// ends at once when it fails.
+TEST_F(GuardHealth, NonTunnelInterfaceChangeIsCheckedByAProbeAtOnce) {
   attach();
   ASSERT_GE(forwardingLatency(), 0);
   // A change of the tunnel itself is ignored.
@@ -108,14 +110,27 @@ TEST_F(GuardHealth, NonTunnelInterfaceChangeDropsAtOnce) {
                                  {{"alias", "Ethernet"}, {"luid", 5}, {"type", 6}, {"up", true}}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(forwarding());
+  const std::size_t before = answers().size();
   std::uint64_t changed = monotonicMs();
   w.writeInterfaces(json::array({{{"alias", "Kiv B2B"}, {"luid", 77}, {"type", 131}, {"up", true}},
                                  {{"alias", "Ethernet"}, {"luid", 5}, {"type", 6}, {"up", false}}}));
+  ASSERT_TRUE(waitUntil([&] { return answers().size() > before; }, 1500));
+  std::printf("probe made %llu ms after the Ethernet change\n", static_cast<unsigned long long>(monotonicMs() - changed));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(forwarding()) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The path under the tunnel broke with the change: the probe fails and forwarding ends.
+  writeAtomic(probeDir + "/status", "500");
+  changed = monotonicMs();
+  w.writeInterfaces(json::array({{{"alias", "Kiv B2B"}, {"luid", 77}, {"type", 131}, {"up", true}},
+                                 {{"alias", "Ethernet"}, {"luid", 5}, {"type", 6}, {"up", true}}}));
   ASSERT_TRUE(waitUntil([&] { return !forwarding(); }, 2000));
-  std::printf("forwarding dropped %llu ms after the Ethernet change\n",
+  std::printf("forwarding dropped %llu ms after the change that broke the path\n",
               static_cast<unsigned long long>(monotonicMs() - changed));
   // The next successful probe restores it without any request.
-  EXPECT_TRUE(waitUntil([&] { return forwarding(); }, 5000));
+  writeAtomic(probeDir + "/status", "204");
+  EXPECT_TRUE(waitUntil([&] { return forwarding(); }, 8000));
 }
 
 TEST_F(GuardHealth, AnswerOtherThan204IsAFailure) {

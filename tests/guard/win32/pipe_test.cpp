@@ -19,7 +19,8 @@
 //                                  WRITER (a SID string, or "me") may also write
 //   kiv-guard-pipe-test installacl  the install folder's rule over a table of security descriptors
 //                                  (wine keeps no owner or group entry of its own on a file)
-// The last three print one "ok"/"FAIL"/"note" line per case and exit 1 on any failure.
+//   kiv-guard-pipe-test watch      the network watcher's change notifications register and cancel
+// The last four print one "ok"/"FAIL"/"note" line per case and exit 1 on any failure.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -346,16 +347,28 @@ int installAcl() {
 
 }  // namespace
 
+// Every change notification the network watcher asks for registers and cancels cleanly.
+int watch(Platform& platform) {
+  const Error e = platform.interfaces->watchInterfaces([](std::uint64_t) {});
+  check("interface and address change notifications registered", e == 0, std::to_string(e));
+  const Error r = platform.interfaces->watchRoutes([](std::uint64_t) {});
+  check("route change notifications registered", r == 0, std::to_string(r));
+  platform.interfaces->unwatchRoutes();
+  platform.interfaces->unwatchInterfaces();
+  return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "installacl") == 0) return installAcl();
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "acl") == 0)
     return setAcl(argv[2], argv[3], argc == 5 ? argv[4] : "");
   auto platform = createPlatform();
+  if (argc == 2 && std::strcmp(argv[1], "watch") == 0) return watch(*platform);
   if (argc == 3 && std::strcmp(argv[1], "boottime") == 0) return bootTime(*platform, argv[2]);
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "paths") == 0)
     return paths(*platform, argv[2], argc == 4 ? argv[3] : "");
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return serve(*platform);
   if (argc == 2 && std::strcmp(argv[1], "squatted") == 0) return squatted(*platform);
-  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]|acl PATH OWNER [WRITER]|installacl\n");
+  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]|acl PATH OWNER [WRITER]|installacl|watch\n");
   return 2;
 }

@@ -1,5 +1,6 @@
 // Health probe and monitor of the running stand-in service against a local probe endpoint
 // and health proxy (probe_server.py) with a test CA.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "guard_test_util.h"
@@ -131,6 +132,40 @@ TEST_F(GuardHealth, NonTunnelInterfaceChangeIsCheckedByAProbeAtOnce) {
   // The next successful probe restores it without any request.
   writeAtomic(probeDir + "/status", "204");
   EXPECT_TRUE(waitUntil([&] { return forwarding(); }, 8000));
+}
+
+// A stop while a probe hangs: the service reports its stop as pending with a wait hint and
+// growing checkpoints, cancels the probe and ends well within the hint.
+TEST_F(GuardHealth, StopDuringAHangingProbeIsPendingWithAHintAndQuick) {
+  attach();
+  ASSERT_GE(forwardingLatency(), 0);
+  writeAtomic(probeDir + "/delay", "20");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the next probe is under way
+  std::atomic<bool> done{false};
+  std::uint64_t started = monotonicMs(), took = 0;
+  std::thread stopper([&] {
+    EXPECT_EQ(w.cmd("--stop-for-update").rc, 0);
+    took = monotonicMs() - started;
+    done = true;
+  });
+  std::uint32_t hint = 0, checkpoints = 0, lastCheckpoint = 0;
+  while (!done) {
+    json st = json::parse(readText(w.root + "/service-status.json"), nullptr, false);
+    if (st.is_object() && st.value("state", 0) == 3) {
+      hint = std::max(hint, st.value("waitHint", 0u));
+      const std::uint32_t cp = st.value("checkPoint", 0u);
+      if (cp > lastCheckpoint) ++checkpoints;
+      lastCheckpoint = std::max(lastCheckpoint, cp);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stopper.join();
+  writeAtomic(probeDir + "/delay", "0");
+  std::printf("stopped %llu ms after the stop control, wait hint %u ms\n", static_cast<unsigned long long>(took), hint);
+  EXPECT_GT(hint, 0u);
+  EXPECT_GE(checkpoints, 1u);
+  EXPECT_LT(took, static_cast<std::uint64_t>(hint));
+  EXPECT_FALSE(forwarding());
 }
 
 TEST_F(GuardHealth, AnswerOtherThan204IsAFailure) {

@@ -401,6 +401,20 @@ TEST(GuardCli, ForeignPipeOwnerIsRefusedNamedAndWaitedOut) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// The service manager's interrogate control is answered (0, the last status stands), as on
+// Windows, where 120 would show as an error; the service runs on.
+TEST(GuardCli, InterrogateIsAnsweredAndTheServiceRunsOn) {
+  KIV_REQUIRE_ROOT();
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  const long pid = w.servicePid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGHUP), 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(w.root + "/controls.log"); }, 5000));
+  EXPECT_EQ(readText(w.root + "/controls.log"), "4\t0\n");
+  EXPECT_EQ(w.servicePid(), pid);
+  EXPECT_EQ(statusOf(w)["error"], 0);
+}
+
 // A client that connects and then says nothing (or is slow to): the others are served meanwhile.
 TEST(GuardCli, ASilentClientDelaysNoOtherRequest) {
   KIV_REQUIRE_ROOT();

@@ -274,6 +274,7 @@ class ScriptedProber : public Prober {
   int resets = 0;
   bool probe(std::uint64_t, std::uint16_t, const std::string&) override { return next(); }
   void reset() override { ++resets; }
+  void cancel() override {}
 };
 
 TEST_F(CoreWorld, DispatchSequence) {

@@ -204,7 +204,8 @@ int bootTime(Platform& platform, const std::string& mode) {
   check("a missing persistent block is an incomplete set", c.error == 13, std::to_string(c.error));
   check("enable rebuilds", core.enableFilters() == 0 && core.checkFilters().foundAll && filters.filters_.size() == 36);
   if (mode != "none") {
-    check("removal leaves no filter behind", core.removeAllFilters() == 0 && filters.filters_.empty(),
+    const Error removed = core.removeAllFilters();
+    check("removal leaves no filter behind", removed == 0 && filters.filters_.empty(),
           std::to_string(filters.filters_.size()) + " left");
   }
   return failures ? 1 : 0;

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint32_t kRangeFirst = 100;
 constexpr std::uint32_t kRangeLast = 199;
+// How long forwarding outlives a network change without a probe that passed after it.
+constexpr std::uint64_t kChangeGraceMs = 3000;
 
 FilterCondition loopback() {
   FilterCondition c{CondField::Flags, FilterCondition::Value::U32};
@@ -351,7 +353,7 @@ GuardCore::BlockSurvey GuardCore::surveyBlocks() {
     if ((s.error = openFilters()) != 0) return s;
   }
   bool enumerated = false;
-  std::vector<std::pair<std::uint32_t, FilterInfo>> bootTime;
+  std::vector<FilterEntry> bootTime;
   for (std::uint32_t n = 100; n <= 107; ++n) {
     const bool boot = n >= 104;
     FilterInfo info;
@@ -359,11 +361,11 @@ GuardCore::BlockSurvey GuardCore::surveyBlocks() {
     if (e == err::kFwpFilterNotFound && boot) {
       if (!enumerated) {
         enumerated = true;
-        if (filters_.enumBootTime(state_.mainEngine, bootTime) != 0) bootTime.clear();
+        if (filters_.enumFilters(state_.mainEngine, enum_flags::kBootTimeOnly, bootTime) != 0) bootTime.clear();
       }
-      for (const auto& [number, found] : bootTime)
-        if (number == n) {
-          info = found;
+      for (const auto& found : bootTime)
+        if (found.number == n) {
+          info = found.info;
           e = 0;
         }
     }
@@ -387,9 +389,17 @@ CheckResult GuardCore::checkFilters() {
   return {err::kInvalidData, false};
 }
 
+// By key, then the boot-time filters that a running engine lets go only by the id its
+// boot-time enumeration shows: left behind, they would block the next boot.
 Error GuardCore::deleteRange(EngineHandle h) {
   for (std::uint32_t n = kRangeFirst; n <= kRangeLast; ++n) {
     Error e = filters_.deleteFilter(h, n);
+    if (e != 0 && e != err::kFwpFilterNotFound) return e;
+  }
+  std::vector<FilterEntry> bootTime;
+  if (Error e = filters_.enumFilters(h, enum_flags::kBootTimeOnly, bootTime)) return e;
+  for (const auto& f : bootTime) {
+    Error e = filters_.deleteFilterById(h, f.id);
     if (e != 0 && e != err::kFwpFilterNotFound) return e;
   }
   return 0;
@@ -406,7 +416,7 @@ Error GuardCore::enableFilters() {
   if (e == 0) {
     for (const auto& f : persistentFilterSet()) {
       e = filters_.addFilter(h, f);
-      // A boot-time filter the running engine would not delete by key is still there, ours.
+      // An engine that shows a boot-time filter of ours to no enumeration still has it.
       if (e == err::kFwpAlreadyExists && f.kind == FilterKind::BootTime) e = 0;
       if (e != 0) break;
     }
@@ -649,16 +659,23 @@ std::uint32_t GuardCore::healthStep(Prober& prober, HealthTiming& timing) {
     return 100;
   }
   const std::uint64_t g = state_.generation;
+  const std::uint64_t changes = state_.networkChanges;
   const std::uint16_t port = state_.healthPort;
   const std::string token = state_.healthToken;
+  state_.probeRequested = false;
   lk.unlock();
   const std::uint64_t t = clock();
   const bool ok = prober.probe(g, port, token);
   lk.lock();
   if (state_.generation != g || !armed()) return 100;
   if (ok) {
-    state_.forwardingDeadline = t + 4800;
     timing.backoff = 2000;
+    // A change while it ran: the path it proved may be gone; the change's grace stands.
+    if (state_.networkChanges != changes) {
+      state_.probeRequested = true;
+      return 100;
+    }
+    state_.forwardingDeadline = t + 4800;
     return 2000;
   }
   dropForwarding();
@@ -692,6 +709,11 @@ void GuardCore::monitorTick() {
   dropForwarding();
 }
 
+// The forwarding permits name the tunnel's interface and the engine, so a change elsewhere (a
+// roam, a resume, another adapter's route) leaves them right; what it may break is the path
+// under the tunnel, which only the tunnel's probe can tell. Forwarding stays while a probe made
+// after the change passes: one is asked for at once, and the permits end within the grace
+// unless it does. The tunnel's own row is the monitor's to check, every tick.
 void GuardCore::onNetworkChange(std::uint64_t luid) {
   std::lock_guard lk(mutex_);
   if (!armed()) return;
@@ -699,7 +721,15 @@ void GuardCore::onNetworkChange(std::uint64_t luid) {
   Error e = interfaces_.aliasToLuid(state_.tunnelAlias, tunnel);
   if (e == 0 && luid == tunnel) return;
   InterfaceRow row;
-  if (interfaces_.interfaceRow(luid, row) != 0 || row.type != kIfTypeSoftwareLoopback) dropForwarding();
+  if (interfaces_.interfaceRow(luid, row) == 0 && row.type == kIfTypeSoftwareLoopback) return;
+  ++state_.networkChanges;
+  state_.probeRequested = true;
+  if (state_.forwarding) state_.forwardingDeadline = std::min(state_.forwardingDeadline, clock() + kChangeGraceMs);
+}
+
+bool GuardCore::probeRequested() {
+  std::lock_guard lk(mutex_);
+  return state_.probeRequested;
 }
 
 Error GuardCore::startFilters() {

@@ -23,6 +23,10 @@ struct GuardState {
   Error nativeError = 0;
   std::uint64_t generation = 0;
   std::uint64_t forwardingDeadline = 0;
+  // Network changes seen (other interfaces): a probe proves the path only if none came while
+  // it ran; one is asked for at once after a change.
+  std::uint64_t networkChanges = 0;
+  bool probeRequested = false;
   std::uint16_t serverPort = 0;
   std::uint16_t healthPort = 0;
   std::string enginePath, serverAddress, healthToken, tunnelAlias;
@@ -107,6 +111,8 @@ class GuardCore {
   std::uint32_t healthStep(Prober& prober, HealthTiming& timing);
   void monitorTick();
   void onNetworkChange(std::uint64_t luid);
+  // Whether the health thread should probe now rather than after its wait.
+  bool probeRequested();
 
   // Service start-up (steps 4 of the service main): open, check, rebuild when incomplete.
   Error startFilters();

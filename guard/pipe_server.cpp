@@ -1,5 +1,6 @@
 #include "pipe_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -87,7 +88,24 @@ Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, co
     return e;
   };
   std::unique_ptr<PipeServer> server;
-  if (Error e = transport.listen(stop, server)) return failed(e);
+  // The service keeps its filters in force meanwhile; stopping would leave them with nobody to
+  // lift them but --recover.
+  std::uint32_t wait = kNameRetryFirstMs;
+  std::string reported;
+  for (;;) {
+    const Error e = transport.listen(stop, server);
+    if (e == 0) break;
+    if (e != err::kAccessDenied && e != err::kPipeBusy) return failed(e);
+    // Once per holder; a holder that cannot be told again is the one already named.
+    const std::string holder = transport.nameHolder();
+    if (reported.empty() || (!holder.empty() && holder != reported)) {
+      log.reportError(e, "the pipe's name is held by " + (holder.empty() ? std::string("another process") : holder) +
+                             "; the service keeps the filters in force and tries again until it is free");
+      reported = holder.empty() ? "?" : holder;
+    }
+    if (stop.wait(wait)) return 0;
+    wait = std::min(wait * 2, kNameRetryMaxMs);
+  }
   Error result = 0;
   {
     // Declared after the server: every worker ends (its waits end on the stop event) before

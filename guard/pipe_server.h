@@ -27,9 +27,16 @@ using Deadline = std::chrono::steady_clock::time_point;
 // The reply to one message; an empty reply means the request was dropped (nothing is sent).
 using RequestHandler = std::function<std::string(std::string_view message, Deadline dispatchBy)>;
 
+// Retries of a pipe name that another process holds (5, or 231 when it took every instance):
+// the first after this, each next one twice as late, up to kNameRetryMaxMs.
+inline constexpr std::uint32_t kNameRetryFirstMs = 1000;
+inline constexpr std::uint32_t kNameRetryMaxMs = 15000;
+
 // Serves until the stop event is set (returns 0, after every client's worker ended) or the pipe
 // cannot be created or listened on (returns that error, already reported, with the stop event
-// set). A message that is empty, too long or not read in time gets no reply.
+// set). A name that another process holds is not such an error: it is reported once per holder,
+// with the holder named, and claimed again until it is free or the stop event is set. A message
+// that is empty, too long or not read in time gets no reply.
 Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, const RequestHandler& handler);
 inline Error runPipeServer(Platform& platform, StopEvent& stop, const RequestHandler& handler) {
   return runPipeServer(*platform.pipe, *platform.eventLog, stop, handler);

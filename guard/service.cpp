@@ -20,16 +20,24 @@ struct ServiceShared {
   std::mutex mutex;
   GuardCore* core = nullptr;
   StopEvent* stop = nullptr;
+  Prober* prober = nullptr;
 };
+
+// Each report of a pending stop promises the next within this time.
+constexpr std::uint32_t kStopWaitHintMs = 5000;
 
 void serviceMain(Platform& platform) {
   static ServiceShared shared;
   auto core = std::make_unique<GuardCore>(platform);
 
   Error reg = platform.services->serviceRegisterHandler([&platform](std::uint32_t control) -> Error {
+    // The service manager asks for the status: the last one reported stands.
+    if (control == 4) return 0;
     if (control != 1 && control != 5) return err::kCallNotImplemented;
-    platform.services->serviceReportStatus(ServiceState::StopPending, false, 0);
+    platform.services->serviceReportStatus(ServiceState::StopPending, false, 0, kStopWaitHintMs);
     std::lock_guard lk(shared.mutex);
+    // A probe under way (WinHTTP may wait half a minute) ends now, not after its time-outs.
+    if (shared.prober) shared.prober->cancel();
     if (shared.core) {
       std::lock_guard state(shared.core->mutex());
       shared.core->dropForwarding();
@@ -53,14 +61,17 @@ void serviceMain(Platform& platform) {
     shared.stop = stop.get();
   }
   // Everything is released before the final report: the process may end right after it.
+  std::unique_ptr<Prober> prober = platform.healthProbe->createProber();
   auto release = [&] {
     {
       std::lock_guard lk(shared.mutex);
       shared.core = nullptr;
       shared.stop = nullptr;
+      shared.prober = nullptr;
     }
     core.reset();
     stop.reset();
+    prober.reset();
   };
   platform.services->serviceReportStatus(ServiceState::StartPending, false, 0);
 
@@ -79,27 +90,41 @@ void serviceMain(Platform& platform) {
     return fail(e, true);
 
   StopEvent* s = stop.get();
-  std::thread health([c, s, &platform] {
-    std::unique_ptr<Prober> prober = platform.healthProbe->createProber();
+  {
+    std::lock_guard lk(shared.mutex);
+    shared.prober = prober.get();
+  }
+  Prober* p = prober.get();
+  std::thread health([c, s, p] {
     GuardCore::HealthTiming timing;
-    std::uint32_t wait = 100;
-    while (!s->wait(wait)) wait = c->healthStep(*prober, timing);
+    // Also early, when a network change asks for a probe.
+    std::uint32_t wait = 100, waited = 0;
+    while (!s->wait(50)) {
+      waited += 50;
+      if (waited < wait && !c->probeRequested()) continue;
+      wait = c->healthStep(*p, timing);
+      waited = 0;
+    }
   });
   std::thread monitor([c, s] {
     while (!s->wait(100)) c->monitorTick();
   });
 
   platform.services->serviceReportStatus(ServiceState::Running, true, 0);
-  // A pipe that cannot be created (for example because another process holds the name) ends
-  // the service with that error as its exit code: a failure the recovery actions restart,
-  // where a clean exit code would leave the machine without a guard.
+  // A name another process holds is waited out inside (the filters stay in force). A pipe that
+  // cannot be created for any other reason ends the service with that error as its exit code:
+  // a failure the recovery actions restart, where a clean exit code would leave the machine
+  // without a guard.
   const Error pipeError = runPipeServer(platform, *stop, [c](std::string_view msg, Deadline dispatchBy) {
     return c->handleMessage(msg, dispatchBy);
   });
 
   stop->set();
+  prober->cancel();
+  platform.services->serviceReportStatus(ServiceState::StopPending, false, 0, kStopWaitHintMs);
   health.join();
   monitor.join();
+  platform.services->serviceReportStatus(ServiceState::StopPending, false, 0, kStopWaitHintMs);
   platform.interfaces->unwatchRoutes();
   platform.interfaces->unwatchInterfaces();
   {

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/telemetry.h"
+#include "core/whole_list.h"
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
@@ -110,10 +111,11 @@ bool requestEngineExit(qint64 pid) {
   // The event travels through a console and reaches only processes attached to the caller's.
   // A client that has one (started from a console, or given a hidden one by a scheduler or an
   // installer) tries it first: engines it started share that console.
-  DWORD attached[64];
-  const DWORD count = GetConsoleProcessList(attached, 64);
-  if (count > 0) {
-    if (std::find(attached, attached + std::min<DWORD>(count, 64), id) != attached + std::min<DWORD>(count, 64))
+  // More than the buffer holds leaves it unfilled: the whole list, or the lookup reads garbage.
+  const std::vector<DWORD> attached = wholeList<DWORD>(
+      [](DWORD* ids, std::size_t room) { return GetConsoleProcessList(ids, static_cast<DWORD>(room)); });
+  if (!attached.empty()) {
+    if (std::find(attached.begin(), attached.end(), id) != attached.end())
       return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, id) != 0;
     // The engine has a console of its own. Attaching to it fails while attached to another, so
     // the client leaves its own (a GUI program does not use it) before borrowing the engine's.

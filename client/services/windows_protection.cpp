@@ -249,6 +249,9 @@ QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings sett
   if (!co_await waitFor(ended, settings.timeLimit))
     throw KivError::timeout(settings.timeLimit, QStringLiteral("Protection service did not answer"));
   const GuardReply result = future.result();
+  // The request path refuses a pipe whose server is not the service's account (the client is
+  // elevated, so the pipe's own access list admits it): someone else took the name.
+  if (result.error == 5) throw KivError::plain(kGuardBlockedMessage);
   if (result.error != 0)
     throw KivError::plain(QStringLiteral("Protection service error ") + QString::number(result.error));
   auto decoded = parseJson(QByteArray::fromStdString(result.text).trimmed());

@@ -29,6 +29,11 @@ struct WindowsProtectionPlan {
                                       const std::optional<QString>& startTag, bool xray, const QString& probeHost);
 };
 
+// What the user reads when another program holds the protection service's pipe.
+inline const QString kGuardBlockedMessage = QStringLiteral(
+    "Another program is blocking the Kiv B2B protection service. Restart the computer; if this stays, "
+    "tell your administrator.");
+
 struct GuardRelaySettings {
   QString applicationDirectory;  // where kiv-guard lies (the request itself needs no process)
   std::chrono::milliseconds timeLimit{12000};

@@ -177,7 +177,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   const VpnProtectionSnapshot protection = co_await getProtectionState();
   if (!self) co_return false;
   if (protection.phase == VpnProtectionPhase::unconfirmed) {
-    lastError_ = QStringLiteral("Kiv B2B protection service is unavailable.");
+    lastError_ = protection.message == kGuardBlockedMessage ? kGuardBlockedMessage
+                                                            : QStringLiteral("Kiv B2B protection service is unavailable.");
     co_return false;
   }
 
@@ -629,15 +630,20 @@ QCoro::Task<VpnProtectionSnapshot> WindowsSingboxBackend::getProtectionState() {
   const quint64 changesBefore = killSwitchChanges_;
   std::exception_ptr error;
   VpnProtectionSnapshot snapshot;
+  bool blocked = false;
   try {
     const Json reply = co_await _requestGuard({QStringLiteral("status")});
     snapshot = VpnProtectionSnapshot::fromMap(toVariant(reply).toMap());
+  } catch (const KivError& e) {
+    blocked = e.message() == kGuardBlockedMessage;
+    error = std::current_exception();
   } catch (...) {
     error = std::current_exception();
   }
   if (error) {
     if (self) _capture(error, QStringLiteral("windows_protection_status_failed"));
-    co_return VpnProtectionSnapshot{VpnProtectionPhase::unconfirmed, QStringLiteral("Protection service is unavailable.")};
+    co_return VpnProtectionSnapshot{VpnProtectionPhase::unconfirmed,
+                                    blocked ? kGuardBlockedMessage : QStringLiteral("Protection service is unavailable.")};
   }
   if (self && killSwitchChanges_ == changesBefore) {
     if (snapshot.phase == VpnProtectionPhase::blocked || snapshot.phase == VpnProtectionPhase::forwarding)

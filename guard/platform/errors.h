@@ -16,6 +16,7 @@ inline constexpr Error kNotReady = 21;
 inline constexpr Error kGenFailure = 31;
 inline constexpr Error kInvalidParameter = 87;
 inline constexpr Error kCallNotImplemented = 120;
+inline constexpr Error kPipeBusy = 231;
 inline constexpr Error kServiceAlreadyRunning = 1056;
 inline constexpr Error kServiceDoesNotExist = 1060;
 inline constexpr Error kServiceNotActive = 1062;

@@ -1,6 +1,8 @@
 // The event log.
 #pragma once
 
+#include <string>
+
 #include "platform/errors.h"
 
 namespace kiv::guard {
@@ -8,8 +10,9 @@ namespace kiv::guard {
 class EventLog {
  public:
   virtual ~EventLog() = default;
-  // One error event whose insertion string is "Kiv B2B protection error <code>".
-  virtual void reportError(Error code) = 0;
+  // One error event whose insertion string is "Kiv B2B protection error <code>", followed by
+  // ": <detail>" when there is one.
+  virtual void reportError(Error code, const std::string& detail = {}) = 0;
 };
 
 }  // namespace kiv::guard

@@ -41,6 +41,23 @@ struct FilterInfo {
 
 using EngineHandle = std::uintptr_t;  // 0 = closed
 
+// Flags of a filter enumeration, with the Windows filter engine's values: the engine accepts
+// these and no others, and not both boot-time flags at once. Without a boot-time flag an
+// enumeration returns no boot-time filter.
+namespace enum_flags {
+inline constexpr std::uint32_t kBestTerminatingMatch = 0x1;
+inline constexpr std::uint32_t kSorted = 0x2;
+inline constexpr std::uint32_t kBootTimeOnly = 0x4;
+inline constexpr std::uint32_t kIncludeBootTime = 0x8;
+inline constexpr std::uint32_t kIncludeDisabled = 0x10;
+}  // namespace enum_flags
+
+struct FilterEntry {
+  std::uint32_t number = 0;
+  FilterInfo info;
+  std::uint64_t id = 0;  // the engine's own id, for a delete of what a key cannot reach
+};
+
 class FilterEngine {
  public:
   virtual ~FilterEngine() = default;
@@ -49,10 +66,12 @@ class FilterEngine {
   virtual Error addProvider(EngineHandle h) = 0;
   virtual Error addSublayer(EngineHandle h) = 0;
   virtual Error getFilter(EngineHandle h, std::uint32_t number, FilterInfo& out) = 0;
-  // Our filters (numbers 100-199) that an enumeration asking for boot-time objects returns: a
-  // running engine need not find boot-time filters by key.
-  virtual Error enumBootTime(EngineHandle h, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) = 0;
+  // Our filters (numbers 100-199) on the packet layers that an enumeration with these flags
+  // returns. A running engine answers for boot-time filters only this way: not by key, and a
+  // delete by key does not reach them.
+  virtual Error enumFilters(EngineHandle h, std::uint32_t flags, std::vector<FilterEntry>& out) = 0;
   virtual Error deleteFilter(EngineHandle h, std::uint32_t number) = 0;
+  virtual Error deleteFilterById(EngineHandle h, std::uint64_t id) = 0;
   virtual Error addFilter(EngineHandle h, const FilterSpec& spec) = 0;
   virtual Error begin(EngineHandle h) = 0;
   virtual Error commit(EngineHandle h) = 0;

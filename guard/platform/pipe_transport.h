@@ -40,6 +40,9 @@ class PipeTransport {
   // Claims the pipe's name and listens; fails when anyone else holds the name. The server
   // lives until destroyed, its waits ending on stop.
   virtual Error listen(StopEvent& stop, std::unique_ptr<PipeServer>& out) = 0;
+  // Who holds the pipe's name when listen could not claim it: "process <id> (<image>)", or
+  // empty when no holder can be told. Never lets the holder act as the caller.
+  virtual std::string nameHolder() = 0;
   // The relay: one request and its reply; refuses (5) a pipe served by anyone but the
   // service's account.
   virtual Error transact(const std::string& request, std::string& reply) = 0;

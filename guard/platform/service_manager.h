@@ -38,10 +38,12 @@ class ServiceManager {
   // Service side: runs the dispatcher, which calls main on its thread. 1063 from a console.
   using ServiceMain = std::function<void()>;
   virtual Error serviceDispatch(ServiceMain main) = 0;
-  // Returns the control result (0 or 120).
+  // Controls: 1 stop, 4 interrogate, 5 shutdown. Returns the control result (0 or 120).
   using ControlHandler = std::function<Error(std::uint32_t control)>;
   virtual Error serviceRegisterHandler(ControlHandler handler) = 0;
-  virtual void serviceReportStatus(ServiceState state, bool acceptStop, Error exitCode) = 0;
+  // A pending state carries the time until the next report (waitHintMs) and a checkpoint that
+  // grows with every report of it, so the service manager sees the service progress.
+  virtual void serviceReportStatus(ServiceState state, bool acceptStop, Error exitCode, std::uint32_t waitHintMs = 0) = 0;
 };
 
 }  // namespace kiv::guard

@@ -1,7 +1,9 @@
 // The backend's side of the guard conversation with a scripted guard: what "prepare" carries,
 // status replies that cross a kill-switch change, and a backend destroyed while a stop waits;
 // and the request itself, made in the client's own process, against the real guard and a hung one.
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -216,6 +218,57 @@ TEST_F(GuardClient, RequestsRunInTheClientAndAHungGuardNeverStopsItsEventLoop) {
       << message.toStdString();
   // 150 ticks when nothing blocks; a blocked loop would see next to none.
   EXPECT_GE(ticks, 30);
+}
+
+// Another program holds the protection service's pipe (a process that is not the service's
+// account): the request is refused unsent, and the user is told that another program blocks the
+// protection service, not only that it is unavailable.
+TEST_F(GuardClient, APipeServedByAnotherProgramIsNamedAsBlockingTheService) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the squatter runs as another account";
+  const QString noRelay = root + QStringLiteral("/no-relay");
+  QDir().mkpath(noRelay);
+  QDir().mkpath(guardRoot);
+  ::chmod(root.toUtf8().constData(), 0711);  // lets the squatter reach the pipe's folder
+  ::chmod(guardRoot.toUtf8().constData(), 0777);
+  const QByteArray path = (guardRoot + QStringLiteral("/pipe")).toUtf8();
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    // Plain calls only: this is a fork of a process with threads.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.constData(), static_cast<std::size_t>(path.size()) + 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) _exit(101);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(squatter, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{squatter};
+  for (int i = 0; i < 500 && !QFile::exists(QString::fromUtf8(path)); ++i) QTest::qWait(10);
+
+  const QString blocked = QStringLiteral("Another program is blocking the Kiv B2B protection service");
+  QString message;
+  try {
+    await(requestWindowsGuard({QStringLiteral("status")}, GuardRelaySettings{noRelay, 3000ms}));
+  } catch (const KivError& e) {
+    message = e.message();
+  }
+  EXPECT_TRUE(message.startsWith(blocked)) << message.toStdString();
+
+  settings.applicationDirectory = noRelay;
+  backend = std::make_unique<WindowsSingboxBackend>(settings);
+  ASSERT_TRUE(await(backend->saveConfig(QString::fromUtf8(singboxConfig()))));
+  const VpnProtectionSnapshot state = await(backend->getProtectionState());
+  EXPECT_EQ(state.phase, VpnProtectionPhase::unconfirmed);
+  EXPECT_TRUE(state.message.startsWith(blocked)) << state.message.toStdString();
+  EXPECT_FALSE(await(backend->startVPN(false, QStringLiteral("singbox"))));
+  EXPECT_TRUE(await(backend->getLastError()).startsWith(blocked)) << await(backend->getLastError()).toStdString();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/preferences.h"
+#include "core/whole_list.h"
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
@@ -355,3 +356,31 @@ TEST(Profile, QuickReplacementSwapsWholeFilesAndLeavesNothingBehind) {
   ::umask(previous);
 }
 #endif
+
+// A stand-in for GetConsoleProcessList as Windows answers it: the number of attached processes
+// always, the buffer filled only when they all fit. With more than 64 attached, reading the
+// first 64 entries read what was never written.
+TEST(WholeList, AskedAgainWhenTheListDoesNotFit) {
+  struct Case {
+    std::size_t attached;
+    int growBy;  // processes that attach between two calls, on the first call only
+  } cases[] = {{1, 0}, {64, 0}, {65, 0}, {300, 0}, {65, 30}, {0, 0}};
+  for (const auto& c : cases) {
+    std::vector<unsigned long> console;
+    for (std::size_t i = 0; i < c.attached; ++i) console.push_back(1000 + i);
+    int calls = 0;
+    auto list = [&](unsigned long* ids, std::size_t room) -> unsigned long {
+      const std::size_t count = console.size();
+      if (count <= room) std::copy(console.begin(), console.end(), ids);
+      if (calls++ == 0)
+        for (int i = 0; i < c.growBy; ++i) console.push_back(5000 + i);
+      return static_cast<unsigned long>(count);
+    };
+    const std::vector<unsigned long> got = kiv::wholeList<unsigned long>(list);
+    if (c.attached == 0) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    EXPECT_EQ(got, console) << c.attached << " attached";
+  }
+}

@@ -335,24 +335,30 @@ TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 5);
 
-  // A second server is refused: it records the error and stops at once.
+  // A second server is refused the name: it records who holds it and waits for it.
   auto platform = kiv::guard::createPlatform();
   kiv::guard::Error e = 0;
   auto stop = platform->system->createStopEvent(e);
   bool called = false;
-  kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view, kiv::guard::Deadline) {
-    called = true;
-    return std::string();
+  std::thread second([&] {
+    kiv::guard::runPipeServer(*platform, *stop, [&](std::string_view, kiv::guard::Deadline) {
+      called = true;
+      return std::string();
+    });
   });
-  EXPECT_TRUE(stop->isSet());
+  EXPECT_TRUE(waitUntil([&] { return w.eventCount("5") == 1; }, 5000));
+  EXPECT_EQ(statusOf(w)["error"], 0);  // the first owner still serves
+  stop->set();
+  second.join();
   EXPECT_FALSE(called);
   EXPECT_EQ(w.eventCount("5"), 1);
-  EXPECT_EQ(statusOf(w)["error"], 0);  // the first owner still serves
 }
 
 // Someone else holds the pipe's name while the service is down: the relay tells it nothing,
-// and the service, unable to create its pipe, stops with that error so recovery restarts it.
-TEST(GuardCli, ForeignPipeOwnerIsRefusedAndStopsTheService) {
+// and the service, unable to create its pipe, keeps its filters in force, names the holder in
+// an event and takes the name once it is free (stopping would leave the machine offline with
+// the boot-time filters until someone runs --recover).
+TEST(GuardCli, ForeignPipeOwnerIsRefusedNamedAndWaitedOut) {
   KIV_REQUIRE_ROOT();
   GuardWorld w;
   ::chmod(w.root.c_str(), 0777);  // lets the unprivileged squatter create the name
@@ -377,20 +383,36 @@ TEST(GuardCli, ForeignPipeOwnerIsRefusedAndStopsTheService) {
   EXPECT_EQ(r.rc, 1);
   EXPECT_FALSE(fs::exists(marker));
 
-  // The service may report running before its pipe server starts; either way it ends stopped
-  // with the pipe's error and that error in the event log.
   w.cmd("--install");
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        json st = json::parse(readText(w.root + "/service-status.json"), nullptr, false);
-        return st.is_object() && st.value("state", 0) == 1;
-      },
-      10000));
+  const std::string named = "held by process " + std::to_string(squatter);
+  ASSERT_TRUE(waitUntil([&] { return readText(w.root + "/events.log").find(named) != std::string::npos; }, 10000))
+      << readText(w.root + "/events.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the first retry
   json st = json::parse(readText(w.root + "/service-status.json"));
-  EXPECT_EQ(st["exitCode"], 5);
-  EXPECT_GE(w.eventCount("5"), 1);
-  json svc = json::parse(readText(w.root + "/service.json"));
-  EXPECT_EQ(svc["failureActions"]["onNonCrashFailures"], true);
+  EXPECT_EQ(st["state"], 4) << st.dump();
+  // One event per holder, not one per retry.
+  const std::string log = readText(w.root + "/events.log");
+  EXPECT_EQ(log.find(named), log.rfind(named)) << log;
+
+  killAndReap(squatter);
+  w.children.pop_back();
+  ASSERT_TRUE(waitUntil([&] { return run({w.guard, "--request"}, "status\n").rc == 0; }, 20000));
+  EXPECT_EQ(statusOf(w)["error"], 0);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// The service manager's interrogate control is answered (0, the last status stands), as on
+// Windows, where 120 would show as an error; the service runs on.
+TEST(GuardCli, InterrogateIsAnsweredAndTheServiceRunsOn) {
+  KIV_REQUIRE_ROOT();
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  const long pid = w.servicePid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGHUP), 0);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(w.root + "/controls.log"); }, 5000));
+  EXPECT_EQ(readText(w.root + "/controls.log"), "4\t0\n");
+  EXPECT_EQ(w.servicePid(), pid);
+  EXPECT_EQ(statusOf(w)["error"], 0);
 }
 
 // A client that connects and then says nothing (or is slow to): the others are served meanwhile.
@@ -446,46 +468,52 @@ TEST(GuardCli, ARequestWhoseRelayGaveUpIsNotCarriedOutLater) {
   EXPECT_GE(w.eventCount("1460"), 1);
 }
 
-// The running filter engine may not return the boot-time blocks (104-107) by key, only to an
-// enumeration that asks for boot-time objects. The stand-in answers either way; enable, status
-// and the service's start must hold in both.
-TEST(GuardCli, BootTimeBlocksFoundByKeyOrOnlyByEnumeration) {
+// A running Windows filter engine answers for the boot-time blocks (104-107, 132-135) neither
+// by key nor to a delete by key, only to an enumeration that asks for boot-time objects; the
+// stand-in does the same. Enable, status and the service's start hold, and disable, uninstall
+// and recover leave no filter behind (a boot-time block left would cut the next boot off).
+TEST(GuardCli, BootTimeBlocksGoOnlyThroughTheBootTimeEnumeration) {
   KIV_REQUIRE_ROOT();
-  struct Unset {
-    ~Unset() { ::unsetenv("KIV_GUARD_BOOTTIME_LOOKUP"); }
-  } unset;
-  for (const char* mode : {"key", "enum"}) {
-    SCOPED_TRACE(mode);
-    ::setenv("KIV_GUARD_BOOTTIME_LOOKUP", mode, 1);
-    GuardWorld w;
-    ASSERT_EQ(w.cmd("--install").rc, 0);
-    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
-    EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
-    EXPECT_EQ(liveNumbers(w.root), range(100, 135));
-    // Enabling again finds the set complete and leaves the store as it is.
-    struct stat before{}, after{};
-    ::stat((w.root + "/filter-store.json").c_str(), &before);
-    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
-    ::stat((w.root + "/filter-store.json").c_str(), &after);
-    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+  // Enabling again finds the set complete and leaves the store as it is.
+  struct stat before{}, after{};
+  ::stat((w.root + "/filter-store.json").c_str(), &before);
+  EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+  ::stat((w.root + "/filter-store.json").c_str(), &after);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 
-    // A service start finds the set in force and starts without rebuilding it.
-    ASSERT_EQ(w.cmd("--stop-for-update").rc, 0);
-    ASSERT_EQ(w.cmd("--install").out, "{\"error\":0}\n");
-    EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
-    EXPECT_EQ(w.eventCount("13"), 0);
+  // A service start finds the set in force and starts without rebuilding it.
+  ASSERT_EQ(w.cmd("--stop-for-update").rc, 0);
+  ASSERT_EQ(w.cmd("--install").out, "{\"error\":0}\n");
+  EXPECT_EQ(w.request("status"), kEnabledReply + "\n");
+  EXPECT_EQ(w.eventCount("13"), 0);
 
-    // One boot-time block missing is still an incomplete set, however the engine answers.
-    json store = json::parse(readText(w.root + "/filter-store.json"));
-    json kept = json::array();
-    for (const auto& f : store["filters"])
-      if (f["number"] != 105) kept.push_back(f);
-    store["filters"] = kept;
-    writeAtomic(w.root + "/filter-store.json", store.dump());
-    EXPECT_EQ(statusOf(w)["error"], 13);
-    EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
-    EXPECT_EQ(liveNumbers(w.root), range(100, 135));
-  }
+  // One boot-time block missing is an incomplete set.
+  json store = json::parse(readText(w.root + "/filter-store.json"));
+  json kept = json::array();
+  for (const auto& f : store["filters"])
+    if (f["number"] != 105) kept.push_back(f);
+  store["filters"] = kept;
+  writeAtomic(w.root + "/filter-store.json", store.dump());
+  EXPECT_EQ(statusOf(w)["error"], 13);
+  EXPECT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(liveNumbers(w.root), range(100, 135));
+
+  EXPECT_EQ(w.request("disable"), "{\"enabled\":false,\"enforced\":false,\"blocked\":true,\"paused\":true,"
+                                  "\"error\":0,\"nativeError\":0}\n");
+  EXPECT_EQ(liveNumbers(w.root), std::set<unsigned>{}) << "disable";
+
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(w.cmd("--recover", "y\n").rc, 0);
+  EXPECT_EQ(liveNumbers(w.root), std::set<unsigned>{}) << "recover";
+
+  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
+  EXPECT_EQ(w.cmd("--uninstall").out, "{\"error\":0}\n");
+  EXPECT_EQ(liveNumbers(w.root), std::set<unsigned>{}) << "uninstall";
 }
 
 // The engine path is compared as the file it names: a folder reached through a symlink or

@@ -1,5 +1,6 @@
 // Health probe and monitor of the running stand-in service against a local probe endpoint
 // and health proxy (probe_server.py) with a test CA.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "guard_test_util.h"
@@ -100,7 +101,9 @@ TEST_F(GuardHealth, ForwardingFollowsTheProbeAndTheEngine) {
   EXPECT_TRUE(liveNumbers(w.root).count(1000));  // the server permit stays
 }
 
-TEST_F(GuardHealth, NonTunnelInterfaceChangeDropsAtOnce) {
+// A change of another interface asks for a probe at once; forwarding stays while it passes and
+// ends at once when it fails.
+TEST_F(GuardHealth, NonTunnelInterfaceChangeIsCheckedByAProbeAtOnce) {
   attach();
   ASSERT_GE(forwardingLatency(), 0);
   // A change of the tunnel itself is ignored.
@@ -108,14 +111,61 @@ TEST_F(GuardHealth, NonTunnelInterfaceChangeDropsAtOnce) {
                                  {{"alias", "Ethernet"}, {"luid", 5}, {"type", 6}, {"up", true}}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(forwarding());
+  const std::size_t before = answers().size();
   std::uint64_t changed = monotonicMs();
   w.writeInterfaces(json::array({{{"alias", "Kiv B2B"}, {"luid", 77}, {"type", 131}, {"up", true}},
                                  {{"alias", "Ethernet"}, {"luid", 5}, {"type", 6}, {"up", false}}}));
+  ASSERT_TRUE(waitUntil([&] { return answers().size() > before; }, 1500));
+  std::printf("probe made %llu ms after the Ethernet change\n", static_cast<unsigned long long>(monotonicMs() - changed));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(forwarding()) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The path under the tunnel broke with the change: the probe fails and forwarding ends.
+  writeAtomic(probeDir + "/status", "500");
+  changed = monotonicMs();
+  w.writeInterfaces(json::array({{{"alias", "Kiv B2B"}, {"luid", 77}, {"type", 131}, {"up", true}},
+                                 {{"alias", "Ethernet"}, {"luid", 5}, {"type", 6}, {"up", true}}}));
   ASSERT_TRUE(waitUntil([&] { return !forwarding(); }, 2000));
-  std::printf("forwarding dropped %llu ms after the Ethernet change\n",
+  std::printf("forwarding dropped %llu ms after the change that broke the path\n",
               static_cast<unsigned long long>(monotonicMs() - changed));
   // The next successful probe restores it without any request.
-  EXPECT_TRUE(waitUntil([&] { return forwarding(); }, 5000));
+  writeAtomic(probeDir + "/status", "204");
+  EXPECT_TRUE(waitUntil([&] { return forwarding(); }, 8000));
+}
+
+// A stop while a probe hangs: the service reports its stop as pending with a wait hint and
+// growing checkpoints, cancels the probe and ends well within the hint.
+TEST_F(GuardHealth, StopDuringAHangingProbeIsPendingWithAHintAndQuick) {
+  attach();
+  ASSERT_GE(forwardingLatency(), 0);
+  writeAtomic(probeDir + "/delay", "20");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the next probe is under way
+  std::atomic<bool> done{false};
+  std::uint64_t started = monotonicMs(), took = 0;
+  std::thread stopper([&] {
+    EXPECT_EQ(w.cmd("--stop-for-update").rc, 0);
+    took = monotonicMs() - started;
+    done = true;
+  });
+  std::uint32_t hint = 0, checkpoints = 0, lastCheckpoint = 0;
+  while (!done) {
+    json st = json::parse(readText(w.root + "/service-status.json"), nullptr, false);
+    if (st.is_object() && st.value("state", 0) == 3) {
+      hint = std::max(hint, st.value("waitHint", 0u));
+      const std::uint32_t cp = st.value("checkPoint", 0u);
+      if (cp > lastCheckpoint) ++checkpoints;
+      lastCheckpoint = std::max(lastCheckpoint, cp);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stopper.join();
+  writeAtomic(probeDir + "/delay", "0");
+  std::printf("stopped %llu ms after the stop control, wait hint %u ms\n", static_cast<unsigned long long>(took), hint);
+  EXPECT_GT(hint, 0u);
+  EXPECT_GE(checkpoints, 1u);
+  EXPECT_LT(took, static_cast<std::uint64_t>(hint));
+  EXPECT_FALSE(forwarding());
 }
 
 TEST_F(GuardHealth, AnswerOtherThan204IsAFailure) {

@@ -1,5 +1,6 @@
 // In-process tests of the guard logic over the POSIX stand-in: text rules, the dispatcher,
 // the health back-off with an injected clock, the monitor and the network watch.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -273,6 +274,7 @@ class ScriptedProber : public Prober {
   int resets = 0;
   bool probe(std::uint64_t, std::uint16_t, const std::string&) override { return next(); }
   void reset() override { ++resets; }
+  void cancel() override {}
 };
 
 TEST_F(CoreWorld, DispatchSequence) {
@@ -416,26 +418,68 @@ TEST_F(CoreWorld, MonitorErrorsAreLoggedOncePerCode) {
   }
 }
 
-TEST_F(CoreWorld, NetworkChangesDropForwardingExceptTunnelAndLoopback) {
+// A change of another interface (a Wi-Fi roam, a sleep and resume, another adapter's route)
+// cannot touch the forwarding permits, which name the tunnel and the engine: forwarding stays
+// while the tunnel's own probe, made after the change, still passes. The changes come from the
+// stand-in's notifications.
+TEST_F(CoreWorld, NetworkChangesKeepForwardingWhileTheTunnelProbePasses) {
   interfaces(kIfTypePropVirtual);
   arm();
   ScriptedProber prober;
   GuardCore::HealthTiming timing;
   prober.next = [] { return true; };
-  auto forward = [&] {
-    core->healthStep(prober, timing);
-    core->monitorTick();
-    return liveNumbers(root).count(2000) == 1;
-  };
-  ASSERT_TRUE(forward());
+  auto forwarding = [&] { return liveNumbers(root).count(2000) == 1; };
+  core->healthStep(prober, timing);
+  core->monitorTick();
+  ASSERT_TRUE(forwarding());
+
+  std::atomic<int> seen{0};
+  ASSERT_EQ(platform->interfaces->watchInterfaces([&](std::uint64_t luid) {
+    core->onNetworkChange(luid);
+    ++seen;
+  }),
+            0u);
   core->onNetworkChange(77);  // the tunnel itself
   core->onNetworkChange(1);   // loopback
-  EXPECT_TRUE(liveNumbers(root).count(2000));
-  core->onNetworkChange(5);  // Ethernet
-  EXPECT_FALSE(liveNumbers(root).count(2000));
-  ASSERT_TRUE(forward());
-  core->onNetworkChange(999);  // an interface that vanished
-  EXPECT_FALSE(liveNumbers(root).count(2000));
+  EXPECT_TRUE(forwarding());
+  int gaps = 0;
+  for (int i = 0; i < 100; ++i) {
+    interfaces(kIfTypePropVirtual, i % 2 == 1);  // Ethernet goes down and comes back
+    ASSERT_TRUE(waitUntil([&] { return seen.load() == i + 1; }, 5000)) << i;
+    now += 50;
+    core->monitorTick();
+    if (!forwarding()) ++gaps;
+    // The health thread's probe after the change, then the monitor's next tick.
+    core->healthStep(prober, timing);
+    now += 50;
+    core->monitorTick();
+    if (!forwarding()) ++gaps;
+  }
+  platform->interfaces->unwatchInterfaces();
+  std::printf("forwarding gaps per 100 changes: %d\n", gaps);
+  EXPECT_EQ(gaps, 0);
+
+  // A probe during which the network changed proves nothing about the new path: forwarding
+  // ends at the change's grace unless a later probe passes.
+  prober.next = [&] {
+    core->onNetworkChange(5);
+    return true;
+  };
+  core->healthStep(prober, timing);
+  prober.next = [] { return true; };
+  now += 3001;
+  core->monitorTick();
+  EXPECT_FALSE(forwarding()) << "a probe overlapping the change kept forwarding";
+  core->healthStep(prober, timing);
+  core->monitorTick();
+  EXPECT_TRUE(forwarding());
+
+  // A change after which the probe fails drops forwarding at once.
+  core->onNetworkChange(5);
+  prober.next = [] { return false; };
+  core->healthStep(prober, timing);
+  core->monitorTick();
+  EXPECT_FALSE(forwarding());
 }
 
 TEST_F(CoreWorld, EngineExitDropsForwarding) {
@@ -450,6 +494,68 @@ TEST_F(CoreWorld, EngineExitDropsForwarding) {
   killAndReap(children.back());
   core->monitorTick();
   EXPECT_FALSE(liveNumbers(root).count(2000));
+}
+
+// The stand-in's filter engine answers for boot-time filters as a running Windows filter
+// engine does: a key reaches neither their lookup nor their delete; only an enumeration whose
+// flags ask for boot-time objects lists them, and their id deletes them.
+TEST_F(CoreWorld, BootTimeFiltersOnlyThroughTheBootTimeEnumeration) {
+  FilterEngine& engine = *platform->filters;
+  {
+    std::lock_guard lk(core->mutex());
+    ASSERT_EQ(core->openFilters(), 0u);
+    ASSERT_EQ(core->enableFilters(), 0u);
+  }
+  EngineHandle h = 0;
+  ASSERT_EQ(engine.open(false, h), 0u);
+  FilterInfo info;
+  EXPECT_EQ(engine.getFilter(h, 100, info), 0u);
+  EXPECT_EQ(engine.getFilter(h, 104, info), err::kFwpFilterNotFound);
+  EXPECT_EQ(engine.deleteFilter(h, 104), err::kFwpFilterNotFound);
+  EXPECT_TRUE(liveNumbers(root).count(104)) << "a delete by key left it in force";
+
+  using namespace enum_flags;
+  auto numbers = [&](std::uint32_t flags, Error& e) {
+    std::vector<FilterEntry> out;
+    e = engine.enumFilters(h, flags, out);
+    std::set<unsigned> n;
+    for (const auto& f : out) n.insert(f.number);
+    return n;
+  };
+  const std::set<unsigned> bootTime{104, 105, 106, 107, 132, 133, 134, 135};
+  struct Case {
+    std::uint32_t flags;
+    Error error;
+    std::set<unsigned> numbers;
+  } cases[] = {
+      {0, 0, {}},                          // the packet layers hold only boot-time filters of ours
+      {kBestTerminatingMatch, 0, {}},      // the value once taken for a boot-time flag
+      {kSorted, 0, {}},
+      {kBootTimeOnly, 0, bootTime},
+      {kIncludeBootTime, 0, bootTime},
+      {kIncludeBootTime | kSorted, 0, bootTime},
+      {kBootTimeOnly | kIncludeBootTime, err::kInvalidParameter, {}},
+      {0x20, err::kInvalidParameter, {}},
+      {0x80000004u, err::kInvalidParameter, {}},
+  };
+  for (const auto& c : cases) {
+    Error e = 0;
+    EXPECT_EQ(numbers(c.flags, e), c.numbers) << std::hex << c.flags;
+    EXPECT_EQ(e, c.error) << std::hex << c.flags;
+  }
+
+  std::vector<FilterEntry> listed;
+  ASSERT_EQ(engine.enumFilters(h, kBootTimeOnly, listed), 0u);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(engine.deleteFilterById(h, listed.front().id), 0u);
+  EXPECT_EQ(engine.deleteFilterById(h, listed.front().id), err::kFwpFilterNotFound);
+  EXPECT_FALSE(liveNumbers(root).count(listed.front().number));
+  engine.close(h);
+
+  // The core's removal goes through that enumeration: nothing is left.
+  std::lock_guard lk(core->mutex());
+  EXPECT_EQ(core->removeAllFilters(), 0u);
+  EXPECT_TRUE(liveNumbers(root).empty());
 }
 
 }  // namespace

@@ -274,17 +274,25 @@ class NftFilterEngine : public FilterEngine {
     return err::kFwpFilterNotFound;
   }
 
-  // nftables has no boot-time objects apart: the recorded ones are found by key as well.
-  Error enumBootTime(EngineHandle h, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) override {
+  // nftables has no boot-time objects apart: the recorded ones are found by key as well, and
+  // a filter's id is its number.
+  Error enumFilters(EngineHandle h, std::uint32_t flags, std::vector<FilterEntry>& out) override {
+    using namespace enum_flags;
     out.clear();
+    constexpr std::uint32_t known = kBestTerminatingMatch | kSorted | kBootTimeOnly | kIncludeBootTime | kIncludeDisabled;
+    if ((flags & ~known) != 0 || (flags & kBootTimeOnly && flags & kIncludeBootTime)) return err::kInvalidParameter;
     for (std::uint32_t n = 100; n <= 199; ++n) {
       FilterInfo info;
       Error e = getFilter(h, n, info);
       if (e == err::kFwpFilterNotFound) continue;
       if (e != 0) return e;
-      if (info.bootTime) out.emplace_back(n, info);
+      if (info.bootTime ? !(flags & (kBootTimeOnly | kIncludeBootTime)) : (flags & kBootTimeOnly) != 0) continue;
+      out.push_back(FilterEntry{n, info, n});
     }
     return 0;
+  }
+  Error deleteFilterById(EngineHandle h, std::uint64_t id) override {
+    return id >= 100 && id <= 199 ? deleteFilter(h, static_cast<std::uint32_t>(id)) : err::kFwpFilterNotFound;
   }
 
   Error deleteFilter(EngineHandle h, std::uint32_t number) override {

@@ -110,8 +110,8 @@ class LinuxServiceManager : public ServiceManager {
   Error serviceRegisterHandler(ControlHandler handler) override {
     return detached_->serviceRegisterHandler(std::move(handler));
   }
-  void serviceReportStatus(ServiceState state, bool acceptStop, Error exitCode) override {
-    detached_->serviceReportStatus(state, acceptStop, exitCode);
+  void serviceReportStatus(ServiceState state, bool acceptStop, Error exitCode, std::uint32_t waitHintMs) override {
+    detached_->serviceReportStatus(state, acceptStop, exitCode, waitHintMs);
   }
 
  private:

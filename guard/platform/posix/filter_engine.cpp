@@ -6,8 +6,6 @@
 #include <sys/file.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <string_view>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -63,17 +61,7 @@ json filterJson(const FilterSpec& f) {
   return j;
 }
 
-// How the stand-in answers for boot-time filters while it runs (KIV_GUARD_BOOTTIME_LOOKUP):
-// "key" (default) by key and by enumeration; "enum" only to an enumeration that asks for
-// boot-time objects, as a running Windows filter engine may; "none" not at all.
-enum class BootTimeLookup { Key, Enum, None };
-
-BootTimeLookup bootTimeLookup() {
-  const char* v = std::getenv("KIV_GUARD_BOOTTIME_LOOKUP");
-  if (v && std::string_view(v) == "enum") return BootTimeLookup::Enum;
-  if (v && std::string_view(v) == "none") return BootTimeLookup::None;
-  return BootTimeLookup::Key;
-}
+bool isBootTime(const json& f) { return f.value("kind", "") == "boot-time"; }
 
 class PosixFilterEngine : public FilterEngine {
  public:
@@ -105,7 +93,8 @@ class PosixFilterEngine : public FilterEngine {
     const json& store = s->inTx ? s->txStore : loadStore();
     for (const auto& f : store["filters"]) {
       if (f.value("number", 0u) != number) continue;
-      if (lookup_ != BootTimeLookup::Key && f.value("kind", "") == "boot-time") break;
+      // A running Windows filter engine does not answer for boot-time filters by key.
+      if (isBootTime(f)) break;
       out.block = f.value("action", "") == "block";
       out.persistent = f.value("kind", "") == "persistent";
       out.bootTime = f.value("kind", "") == "boot-time";
@@ -120,19 +109,48 @@ class PosixFilterEngine : public FilterEngine {
     return err::kFwpFilterNotFound;
   }
 
-  Error enumBootTime(EngineHandle h, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) override {
+  // As the Windows filter engine enumerates: only the flags it knows, not both boot-time ones,
+  // and boot-time filters only when a boot-time flag asks for them.
+  Error enumFilters(EngineHandle h, std::uint32_t flags, std::vector<FilterEntry>& out) override {
+    using namespace enum_flags;
     std::lock_guard lk(mu_);
     auto* s = session(h);
     if (!s) return 6;
     out.clear();
-    if (lookup_ == BootTimeLookup::None) return 0;
+    constexpr std::uint32_t known = kBestTerminatingMatch | kSorted | kBootTimeOnly | kIncludeBootTime | kIncludeDisabled;
+    if ((flags & ~known) != 0 || (flags & kBootTimeOnly && flags & kIncludeBootTime)) return err::kInvalidParameter;
     const json& store = s->inTx ? s->txStore : loadStore();
     for (const auto& f : store["filters"]) {
-      if (f.value("kind", "") != "boot-time") continue;
+      const bool boot = isBootTime(f);
+      if (boot ? !(flags & (kBootTimeOnly | kIncludeBootTime)) : (flags & kBootTimeOnly) != 0) continue;
       const std::uint32_t n = f.value("number", 0u);
-      if (n >= 100 && n <= 199) out.emplace_back(n, FilterInfo{f.value("action", "") == "block", false, true});
+      const int layer = f.value("layer", -1);
+      if (n < 100 || n > 199 || layer < 4 || layer > 7) continue;
+      out.push_back(FilterEntry{n, FilterInfo{f.value("action", "") == "block", !boot, boot}, f.value("id", 0ull)});
     }
     return 0;
+  }
+
+  Error deleteFilterById(EngineHandle h, std::uint64_t id) override {
+    std::lock_guard lk(mu_);
+    auto* s = session(h);
+    if (!s) return 6;
+    bool own = !s->inTx;
+    if (own) beginLocked(*s);
+    auto& filters = s->txStore["filters"];
+    Error e = err::kFwpFilterNotFound;
+    for (auto it = filters.begin(); it != filters.end(); ++it) {
+      if (id != 0 && it->value("id", 0ull) == id) {
+        filters.erase(it);
+        e = 0;
+        break;
+      }
+    }
+    if (own) {
+      if (e == 0) e = commitLocked(*s);
+      else abortLocked(*s);
+    }
+    return e;
   }
 
   Error deleteFilter(EngineHandle h, std::uint32_t number) override {
@@ -145,6 +163,7 @@ class PosixFilterEngine : public FilterEngine {
     Error e = err::kFwpFilterNotFound;
     for (auto it = filters.begin(); it != filters.end(); ++it) {
       if (it->value("number", 0u) == number) {
+        if (isBootTime(*it)) break;  // nor deletes them by key
         filters.erase(it);
         e = 0;
         break;
@@ -174,7 +193,11 @@ class PosixFilterEngine : public FilterEngine {
         if (!s->dynamic) e = err::kInvalidParameter;
         else s->pending.push_back(spec);
       } else {
-        s->txStore["filters"].push_back(filterJson(spec));
+        json f = filterJson(spec);
+        const std::uint64_t id = s->txStore.value("nextId", 1ull);
+        f["id"] = id;
+        s->txStore["nextId"] = id + 1;
+        s->txStore["filters"].push_back(std::move(f));
       }
     }
     if (own) {
@@ -328,7 +351,6 @@ class PosixFilterEngine : public FilterEngine {
     dumpStamp_ = ::stat(dumpPath.c_str(), &st) == 0 ? Stamp::of(st) : Stamp{};
   }
 
-  const BootTimeLookup lookup_ = bootTimeLookup();
   mutable json storeCache_;
   mutable Stamp storeStamp_;
   mutable bool storeCached_ = false;

@@ -1,6 +1,7 @@
 // The health probe: libcurl through the health proxy.
 #include "platform/posix/posix_common.h"
 
+#include <atomic>
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -96,14 +97,24 @@ class CurlProber : public Prober {
         c.easy_setopt(easy_, CURLOPT_CONNECT_TO, connectTo_);
       }
     }
+    if (cancelled_) return false;
+    // Checked by libcurl several times a second: a non-zero answer aborts the transfer.
+    curl_xferinfo_callback progress = +[](void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+      return static_cast<CurlProber*>(self)->cancelled_.load() ? 1 : 0;
+    };
+    c.easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, progress);
+    c.easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    c.easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     long code = 0;
     bool ok = c.easy_perform(easy_) == CURLE_OK && c.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
               code == 204;
     if (!ok) reset();
     return ok;
   }
+  void cancel() override { cancelled_ = true; }
 
  private:
+  std::atomic<bool> cancelled_{false};
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
   curl_slist* connectTo_ = nullptr;

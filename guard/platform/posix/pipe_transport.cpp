@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -125,6 +126,27 @@ class SocketTransport : public PipeTransport {
 
   Error transact(const std::string& request, std::string& reply) override {
     return requestGuard(request, reply);
+  }
+
+  // The peer of a connection to the socket; the holder reads nothing from it.
+  std::string nameHolder() override {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = statePath(root_, "pipe");
+    if (sockPath.size() >= sizeof addr.sun_path) return {};
+    std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (s < 0) return {};
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid > 0;
+    ::close(s);
+    if (!ok) return {};
+    char image[4096];
+    const std::string exe = "/proc/" + std::to_string(cred.pid) + "/exe";
+    const ssize_t n = ::readlink(exe.c_str(), image, sizeof image - 1);
+    return "process " + std::to_string(cred.pid) + (n > 0 ? " (" + std::string(image, static_cast<std::size_t>(n)) + ")" : "");
   }
 
  private:

@@ -140,12 +140,14 @@ class PosixServiceManager : public ServiceManager {
     const char* env = std::getenv("KIV_GUARD_SERVICE");
     if (!env || std::strcmp(env, "1") != 0) return err::kFailedServiceControllerConnect;
     ::unsetenv("KIV_GUARD_SERVICE");
-    // Controls arrive as signals: SIGTERM = stop, SIGINT = shutdown. Blocked here so every
-    // thread inherits the mask and only the control thread receives them.
+    // Controls arrive as signals: SIGTERM = stop, SIGINT = shutdown, SIGHUP = interrogate (its
+    // result is appended to controls.log, as the service manager would see it). Blocked here so
+    // every thread inherits the mask and only the control thread receives them.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::atomic<bool> done{false};
@@ -159,7 +161,15 @@ class PosixServiceManager : public ServiceManager {
           std::lock_guard lk(mu_);
           h = handler_;
         }
-        if (h && (sig == SIGTERM || sig == SIGINT)) h(sig == SIGTERM ? 1 : 5);
+        if (!h || (sig != SIGTERM && sig != SIGINT && sig != SIGHUP)) continue;
+        const std::uint32_t code = sig == SIGTERM ? 1 : sig == SIGINT ? 5 : 4;
+        const Error result = h(code);
+        const std::string line = std::to_string(code) + "\t" + std::to_string(result) + "\n";
+        int fd = ::open(path("controls.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+          (void)!::write(fd, line.data(), line.size());
+          ::close(fd);
+        }
       }
     });
     main();
@@ -173,12 +183,17 @@ class PosixServiceManager : public ServiceManager {
     handler_ = std::move(handler);
     return 0;
   }
-  void serviceReportStatus(ServiceState state, bool acceptStop, Error exitCode) override {
+  void serviceReportStatus(ServiceState state, bool acceptStop, Error exitCode, std::uint32_t waitHintMs) override {
+    std::lock_guard lk(statusMu_);
+    const bool pending = state == ServiceState::StartPending || state == ServiceState::StopPending;
+    checkPoint_ = pending ? checkPoint_ + 1 : 0;
     json j;
     j["state"] = static_cast<std::uint32_t>(state);
     j["exitCode"] = exitCode;
     j["pid"] = static_cast<long>(getpid());
     j["acceptsStop"] = acceptStop;
+    j["checkPoint"] = checkPoint_;
+    j["waitHint"] = pending ? waitHintMs : 0;
     writeFileAtomic(path("service-status.json"), j.dump());
   }
 
@@ -199,6 +214,8 @@ class PosixServiceManager : public ServiceManager {
   std::string root_ = stateRoot();
   std::mutex mu_;
   ControlHandler handler_;
+  std::mutex statusMu_;
+  std::uint32_t checkPoint_ = 0;
 };
 
 }  // namespace

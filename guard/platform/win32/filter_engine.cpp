@@ -78,24 +78,15 @@ class Win32FilterEngine : public FilterEngine {
     FwpmFreeMemory0(reinterpret_cast<void**>(&f));
     return 0;
   }
-  // The boot-time filters of the packet layers, as an enumeration asking for boot-time objects
-  // returns them (the running engine need not find them by key). Ours are told by their key.
-  Error enumBootTime(EngineHandle h, std::vector<std::pair<std::uint32_t, FilterInfo>>& out) override {
-    return enumerate(h, &out, nullptr);
+  Error enumFilters(EngineHandle h, std::uint32_t flags, std::vector<FilterEntry>& out) override {
+    return enumerate(h, flags, out);
   }
-
   Error deleteFilter(EngineHandle h, std::uint32_t number) override {
     GUID key = wfp::filterKey(number);
-    DWORD e = FwpmFilterDeleteByKey0(reinterpret_cast<HANDLE>(h), &key);
-    // A boot-time filter of ours (104-107, 132-135) that the running engine does not find by
-    // key goes by the id its boot-time enumeration shows, or it would block the next boot.
-    const bool bootTime = (number >= 104 && number <= 107) || (number >= 132 && number <= 135);
-    if (e != err::kFwpFilterNotFound || !bootTime) return e;
-    std::vector<std::pair<std::uint32_t, UINT64>> ids;
-    if (enumerate(h, nullptr, &ids) != 0) return e;
-    for (const auto& [n, id] : ids)
-      if (n == number) return FwpmFilterDeleteById0(reinterpret_cast<HANDLE>(h), id);
-    return e;
+    return FwpmFilterDeleteByKey0(reinterpret_cast<HANDLE>(h), &key);
+  }
+  Error deleteFilterById(EngineHandle h, std::uint64_t id) override {
+    return FwpmFilterDeleteById0(reinterpret_cast<HANDLE>(h), id);
   }
   Error addFilter(EngineHandle h, const FilterSpec& spec) override {
     std::size_t n = spec.conditions.size();
@@ -165,17 +156,16 @@ class Win32FilterEngine : public FilterEngine {
     f.action.type = spec.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
     return FwpmFilterAdd0(reinterpret_cast<HANDLE>(h), &f, nullptr, nullptr);
   }
-  Error enumerate(EngineHandle h, std::vector<std::pair<std::uint32_t, FilterInfo>>* infos,
-                  std::vector<std::pair<std::uint32_t, UINT64>>* ids) {
-    if (infos) infos->clear();
-    if (ids) ids->clear();
+  // Our filters on the packet layers, where the boot-time ones live.
+  Error enumerate(EngineHandle h, std::uint32_t flags, std::vector<FilterEntry>& out) {
+    out.clear();
     for (int layer = 4; layer < 8; ++layer) {
       FWPM_FILTER_ENUM_TEMPLATE0 t{};
       GUID provider = wfp::kProviderKey;
       t.providerKey = &provider;
       t.layerKey = layerGuid(layer);
       t.enumType = FWP_FILTER_ENUM_OVERLAPPING;
-      t.flags = wfp::kFilterEnumFlagBoottime;
+      t.flags = flags;
       t.actionMask = 0xFFFFFFFF;
       HANDLE en = nullptr;
       DWORD e = FwpmFilterCreateEnumHandle0(reinterpret_cast<HANDLE>(h), &t, &en);
@@ -188,11 +178,11 @@ class Win32FilterEngine : public FilterEngine {
         for (UINT32 i = 0; i < count; ++i) {
           UINT32 number = 0;
           if (!wfp::filterNumber(entries[i]->filterKey, number) || number < 100 || number > 199) continue;
-          if (infos)
-            infos->emplace_back(number, FilterInfo{entries[i]->action.type == FWP_ACTION_BLOCK,
-                                                   (entries[i]->flags & wfp::kFilterFlagPersistent) != 0,
-                                                   (entries[i]->flags & wfp::kFilterFlagBoottime) != 0});
-          if (ids) ids->emplace_back(number, entries[i]->filterId);
+          out.push_back(FilterEntry{number,
+                                    FilterInfo{entries[i]->action.type == FWP_ACTION_BLOCK,
+                                               (entries[i]->flags & wfp::kFilterFlagPersistent) != 0,
+                                               (entries[i]->flags & wfp::kFilterFlagBoottime) != 0},
+                                    entries[i]->filterId});
         }
         if (entries) FwpmFreeMemory0(reinterpret_cast<void**>(&entries));
         if (count < 64) break;

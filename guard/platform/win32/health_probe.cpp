@@ -3,6 +3,8 @@
 
 #include <winhttp.h>
 
+#include <mutex>
+
 #include "guard_build_config.h"
 
 namespace kiv::guard::win32 {
@@ -33,6 +35,15 @@ class WinHttpProber : public Prober {
     }
     HINTERNET request = WinHttpOpenRequest(connection_, L"GET", L"/generate_204", nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE | WINHTTP_FLAG_REFRESH);
+    {
+      // Published for cancel(), which closes it to end the blocking calls below at once.
+      std::lock_guard lk(mu_);
+      if (cancelled_ && request) {
+        WinHttpCloseHandle(request);
+        request = nullptr;
+      }
+      request_ = request;
+    }
     bool ok = false;
     if (request) {
       DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
@@ -48,13 +59,24 @@ class WinHttpProber : public Prober {
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) &&
            status == 204;
       SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
-      WinHttpCloseHandle(request);
+      std::lock_guard lk(mu_);
+      if (request_) WinHttpCloseHandle(request_);  // not yet closed by cancel()
+      request_ = nullptr;
     }
     if (!ok) reset();
     return ok;
   }
+  void cancel() override {
+    std::lock_guard lk(mu_);
+    cancelled_ = true;
+    if (request_) WinHttpCloseHandle(request_);
+    request_ = nullptr;
+  }
 
  private:
+  std::mutex mu_;
+  bool cancelled_ = false;
+  HINTERNET request_ = nullptr;
   HINTERNET root_ = nullptr, connection_ = nullptr;
   std::uint64_t generation_ = 0;
 };

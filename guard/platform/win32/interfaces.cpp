@@ -30,13 +30,20 @@ class Win32Interfaces : public Interfaces {
     out.up = row.OperStatus == IfOperStatusUp;
     return 0;
   }
+  // Interface changes, and address changes on an interface that keeps its state (a DHCP
+  // renewal, a roam to another network on the same adapter), which the first do not report.
   Error watchInterfaces(ChangeCallback cb) override {
     interfaceCallback_ = std::move(cb);
-    return NotifyIpInterfaceChange(AF_UNSPEC, &Win32Interfaces::onInterface, this, FALSE, &interfaceNotify_);
+    Error e = NotifyIpInterfaceChange(AF_UNSPEC, &Win32Interfaces::onInterface, this, FALSE, &interfaceNotify_);
+    if (e != 0) return e;
+    e = NotifyUnicastIpAddressChange(AF_UNSPEC, &Win32Interfaces::onAddress, this, FALSE, &addressNotify_);
+    if (e != 0) unwatchInterfaces();
+    return e;
   }
   void unwatchInterfaces() override {
+    if (addressNotify_) CancelMibChangeNotify2(addressNotify_);
     if (interfaceNotify_) CancelMibChangeNotify2(interfaceNotify_);
-    interfaceNotify_ = nullptr;
+    addressNotify_ = interfaceNotify_ = nullptr;
   }
   Error watchRoutes(ChangeCallback cb) override {
     routeCallback_ = std::move(cb);
@@ -52,6 +59,10 @@ class Win32Interfaces : public Interfaces {
     auto* self = static_cast<Win32Interfaces*>(context);
     if (row && self->interfaceCallback_) self->interfaceCallback_(row->InterfaceLuid.Value);
   }
+  static void NETIOAPI_API_ onAddress(PVOID context, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFICATION_TYPE) {
+    auto* self = static_cast<Win32Interfaces*>(context);
+    if (row && self->interfaceCallback_) self->interfaceCallback_(row->InterfaceLuid.Value);
+  }
   static void NETIOAPI_API_ onRoute(PVOID context, PMIB_IPFORWARD_ROW2 row, MIB_NOTIFICATION_TYPE) {
     auto* self = static_cast<Win32Interfaces*>(context);
     if (row && row->DestinationPrefix.PrefixLength == 0 && self->routeCallback_)
@@ -59,7 +70,7 @@ class Win32Interfaces : public Interfaces {
   }
 
   ChangeCallback interfaceCallback_, routeCallback_;
-  HANDLE interfaceNotify_ = nullptr, routeNotify_ = nullptr;
+  HANDLE interfaceNotify_ = nullptr, addressNotify_ = nullptr, routeNotify_ = nullptr;
 };
 
 }  // namespace

@@ -260,12 +260,30 @@ void NamedPipeClient::close(std::uint32_t ms) {
   server_.giveBack(in_);
 }
 
+// A client handle to whoever serves the name now, or INVALID_HANDLE_VALUE. Anonymous: the
+// holder can neither act as the service nor learn who it is.
+HANDLE openAsAnonymousClient() {
+  return CreateFileW(kPipeName, FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                     SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
+}
+
 class NamedPipeTransport : public PipeTransport {
  public:
   explicit NamedPipeTransport(EventLog& log) : log_(log) {}
 
   Error listen(StopEvent& stopEvent, std::unique_ptr<PipeServer>& out) override {
     HANDLE stop = static_cast<Win32StopEvent&>(stopEvent).handle();
+    // A name that answers, or whose every instance is busy, is held by someone: refused as the
+    // first-instance claim below refuses it (which wine does not enforce).
+    // The holder is told from this connection: a squatter's one instance stays taken after it.
+    holder_.clear();
+    HANDLE probe = openAsAnonymousClient();
+    if (probe != INVALID_HANDLE_VALUE) {
+      holder_ = serverOf(probe);
+      CloseHandle(probe);
+      return ERROR_ACCESS_DENIED;
+    }
+    if (GetLastError() == ERROR_PIPE_BUSY) return ERROR_PIPE_BUSY;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1, &sd,
                                                               nullptr))
@@ -278,8 +296,31 @@ class NamedPipeTransport : public PipeTransport {
 
   Error transact(const std::string& request, std::string& reply) override { return requestGuard(request, reply); }
 
+  std::string nameHolder() override {
+    if (!holder_.empty()) return holder_;
+    HANDLE pipe = openAsAnonymousClient();
+    if (pipe == INVALID_HANDLE_VALUE) return {};
+    std::string out = serverOf(pipe);
+    CloseHandle(pipe);
+    return out;
+  }
+
  private:
+  static std::string serverOf(HANDLE pipe) {
+    ULONG pid = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &pid)) return {};
+    std::string out = "process " + std::to_string(pid);
+    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+      std::vector<wchar_t> image(32768);
+      DWORD n = static_cast<DWORD>(image.size());
+      if (QueryFullProcessImageNameW(process, 0, image.data(), &n)) out += " (" + narrow(image.data(), static_cast<int>(n)) + ")";
+      CloseHandle(process);
+    }
+    return out;
+  }
+
   EventLog& log_;
+  std::string holder_;
 };
 
 }  // namespace

@@ -101,12 +101,17 @@ class Win32ServiceManager : public ServiceManager {
     statusHandle_ = RegisterServiceCtrlHandlerExW(kServiceName, &Win32ServiceManager::controlEntry, this);
     return statusHandle_ ? 0 : GetLastError();
   }
-  void serviceReportStatus(ServiceState state, bool acceptStop, Error exitCode) override {
+  void serviceReportStatus(ServiceState state, bool acceptStop, Error exitCode, std::uint32_t waitHintMs) override {
+    std::lock_guard lk(statusMu_);
+    const bool pending = state == ServiceState::StartPending || state == ServiceState::StopPending;
+    checkPoint_ = pending ? checkPoint_ + 1 : 0;
     SERVICE_STATUS st{};
     st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     st.dwCurrentState = static_cast<DWORD>(state);
     st.dwControlsAccepted = acceptStop ? (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN) : 0;
     st.dwWin32ExitCode = exitCode;
+    st.dwCheckPoint = checkPoint_;
+    st.dwWaitHint = pending ? waitHintMs : 0;
     SetServiceStatus(statusHandle_, &st);
   }
 
@@ -125,6 +130,8 @@ class Win32ServiceManager : public ServiceManager {
   }
 
   std::mutex mu_;
+  std::mutex statusMu_;  // reports come from the service's thread and the control handler's
+  DWORD checkPoint_ = 0;
   SC_HANDLE scm_ = nullptr, service_ = nullptr;
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
   ServiceMain main_;

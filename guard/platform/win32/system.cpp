@@ -1,4 +1,5 @@
 // Paths, the tick clock and the stop event.
+#include <algorithm>
 #include <vector>
 
 #include "platform/win32/win32_common.h"
@@ -10,9 +11,13 @@ namespace kiv::guard::win32 {
 
 namespace {
 
-// Rights that let their holder replace or change a file, or add to or rename in a folder.
-constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                      WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Rights that let their holder change a file, or add, rename or delete in a folder.
+constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                     FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                     GENERIC_ALL | MAXIMUM_ALLOWED;
+// On a folder above the install folder only what lets its holder move, delete or re-grant what
+// lies below counts: every user may create folders in C:\.
+constexpr ACCESS_MASK kReplaceRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
 
 struct Sid {
   BYTE bytes[SECURITY_MAX_SID_SIZE];
@@ -32,57 +37,77 @@ bool isTrustedInstaller(PSID sid) {
   return same;
 }
 
-// The installing administrator's own account (the owner of what an elevated setup creates
-// where the policy does not make the Administrators group the owner).
-bool isCurrentUser(PSID sid) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD n = 0;
-  const bool same = GetTokenInformation(token, TokenUser, buf, sizeof buf, &n) &&
-                    EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid);
-  CloseHandle(token);
-  return same;
+// SYSTEM, Administrators and TrustedInstaller: every other account or group (the installing
+// user's own account and every group it belongs to, domain groups included) is someone who
+// could replace what the LocalSystem service runs.
+bool isTrustedAccount(PSID sid) {
+  static const Sid system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid);
+  return sid && (system.is(sid) || admins.is(sid) || isTrustedInstaller(sid));
 }
 
-// 0 when only administrators can change the file or folder; 5 with the reason otherwise; 2 and
-// 3 (not there) count as safe for the optional engines.
-Error checkNotWritableByUsers(const std::wstring& path, std::string& why) {
+std::string sidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  std::string out = narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+// 0 when only SYSTEM, Administrators and TrustedInstaller can change the file or folder (for a
+// parent folder: move or delete what lies below it); 5 with the reason otherwise; 2 and 3 (not
+// there) as GetNamedSecurityInfoW returns them.
+Error checkOwnerAndDacl(PSID owner, PACL dacl, ACCESS_MASK rights, const std::string& name, std::string& why) {
+  Error result = 0;
+  if (!dacl) {
+    why = name + " has no access list: everyone may change it";
+    result = ERROR_ACCESS_DENIED;
+  }
+  for (DWORD i = 0; dacl && i < dacl->AceCount && result == 0; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    // The plain and the conditional allow entries share this layout.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!(allowed->Mask & rights)) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (isTrustedAccount(sid)) continue;
+    why = name + " grants write access to " + sidText(sid);
+    result = ERROR_ACCESS_DENIED;
+  }
+  // The owner may rewrite the access list at any time.
+  if (result == 0 && !isTrustedAccount(owner)) {
+    why = name + " is owned by " + sidText(owner) + ", not by SYSTEM, Administrators or TrustedInstaller";
+    result = ERROR_ACCESS_DENIED;
+  }
+  return result;
+}
+
+Error checkNotWritableByOthers(const std::wstring& path, ACCESS_MASK rights, std::string& why) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD e = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                   &owner, nullptr, &dacl, nullptr, &sd);
   if (e != 0) return e;
-  const std::string name = narrow(path.c_str(), static_cast<int>(path.size()));
-  Error result = 0;
-  const Sid system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid);
-  const Sid others[] = {Sid(WinWorldSid), Sid(WinBuiltinUsersSid), Sid(WinAuthenticatedUserSid), Sid(WinInteractiveSid)};
-  if (!owner || !(system.is(owner) || admins.is(owner) || isTrustedInstaller(owner) || isCurrentUser(owner))) {
-    why = name + " is owned by an account that is not an administrator";
-    result = ERROR_ACCESS_DENIED;
-  } else if (!dacl) {
-    why = name + " has no access list: everyone may change it";
-    result = ERROR_ACCESS_DENIED;
-  } else {
-    for (DWORD i = 0; i < dacl->AceCount && result == 0; ++i) {
-      void* ace = nullptr;
-      if (!GetAce(dacl, i, &ace)) continue;
-      const auto* header = static_cast<ACE_HEADER*>(ace);
-      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      if (!(allowed->Mask & kChangeRights)) continue;
-      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-      for (const Sid& other : others)
-        if (other.is(sid)) {
-          why = name + " grants write access to standard users";
-          result = ERROR_ACCESS_DENIED;
-        }
-    }
-  }
+  const Error result = checkOwnerAndDacl(owner, dacl, rights, narrow(path.c_str(), static_cast<int>(path.size())), why);
   LocalFree(sd);
   return result;
 }
+
+}  // namespace
+
+Error checkInstallDescriptor(PSECURITY_DESCRIPTOR sd, bool parent, const std::string& name, std::string& why) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted) || !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+    return GetLastError();
+  return checkOwnerAndDacl(owner, present ? dacl : nullptr, parent ? kReplaceRights : kWriteRights, name, why);
+}
+
+namespace {
 
 class Win32System : public System {
  public:
@@ -118,14 +143,28 @@ class Win32System : public System {
     return 0;
   }
   Error checkInstallFolder(std::string_view modulePath, std::string& why) override {
-    const std::wstring module = wide(modulePath);
+    // The final path: a link or junction in the spelling would hide the folders that count.
+    std::string resolved;
+    const std::wstring module = wide(finalPath(modulePath, resolved) == 0 ? resolved : std::string(modulePath));
     const auto cut = module.find_last_of(L"\\/");
     if (cut == std::wstring::npos) return ERROR_INVALID_PARAMETER;
     const std::wstring folder = module.substr(0, cut);
-    for (const std::wstring& path : {folder, module, folder + L"\\sing-box.exe", folder + L"\\xray.exe"}) {
-      Error e = checkNotWritableByUsers(path, why);
+    for (const std::wstring& path : {folder, module, folder + L"\\sing-box.exe", folder + L"\\xray.exe",
+                                     folder + L"\\wintun.dll"}) {
+      Error e = checkNotWritableByOthers(path, kWriteRights, why);
       if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) continue;
       if (e != 0) return e;
+    }
+    // Every folder above it, up to the drive's root ("C:\") or the share ("\\server\share\").
+    std::wstring parent = folder;
+    for (;;) {
+      const auto up = parent.find_last_of(L'\\');
+      if (up == std::wstring::npos || up < 2) break;
+      parent = parent.substr(0, up);
+      const bool root = parent.size() == 2 && parent[1] == L':';
+      if (parent.rfind(L"\\\\", 0) == 0 && std::count(parent.begin(), parent.end(), L'\\') <= 3) break;
+      if (Error e = checkNotWritableByOthers(root ? parent + L"\\" : parent, kReplaceRights, why)) return e;
+      if (root) break;
     }
     return 0;
   }

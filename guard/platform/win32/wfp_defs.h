@@ -29,7 +29,11 @@ inline constexpr UINT32 kSublayerFlagPersistent = 0x00000001; // FWPM_SUBLAYER_F
 inline constexpr UINT32 kFilterFlagPersistent = 0x00000001;   // FWPM_FILTER_FLAG_PERSISTENT
 inline constexpr UINT32 kFilterFlagBoottime = 0x00000002;     // FWPM_FILTER_FLAG_BOOTTIME
 inline constexpr UINT32 kRpcAuthnWinnt = 10;                  // RPC_C_AUTHN_WINNT
-inline constexpr UINT32 kFilterEnumFlagBoottime = 0x00000001; // FWP_FILTER_ENUM_FLAG_BOOTTIME
+inline constexpr UINT32 kFilterEnumFlagBestTerminatingMatch = 0x00000001;  // FWP_FILTER_ENUM_FLAG_BEST_TERMINATING_MATCH
+inline constexpr UINT32 kFilterEnumFlagSorted = 0x00000002;                // FWP_FILTER_ENUM_FLAG_SORTED
+inline constexpr UINT32 kFilterEnumFlagBoottimeOnly = 0x00000004;          // FWP_FILTER_ENUM_FLAG_BOOTTIME_ONLY
+inline constexpr UINT32 kFilterEnumFlagIncludeBoottime = 0x00000008;       // FWP_FILTER_ENUM_FLAG_INCLUDE_BOOTTIME
+inline constexpr UINT32 kFilterEnumFlagIncludeDisabled = 0x00000010;       // FWP_FILTER_ENUM_FLAG_INCLUDE_DISABLED
 
 // The guard's own objects.
 inline constexpr GUID kProviderKey = {0x9b774a0d, 0x8c87, 0x40fa, {0x9f, 0x13, 0xc7, 0xbd, 0xa3, 0x7a, 0x40, 0x3d}};

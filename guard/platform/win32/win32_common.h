@@ -33,6 +33,11 @@ class Win32StopEvent : public StopEvent {
   HANDLE h_;
 };
 
+// The install folder's rule over one security descriptor (system.cpp): 0 when only SYSTEM,
+// Administrators and TrustedInstaller own it and may change it (for a folder above the install
+// folder: move or delete what lies below); 5 with the reason in why otherwise.
+Error checkInstallDescriptor(PSECURITY_DESCRIPTOR sd, bool parent, const std::string& name, std::string& why);
+
 // One concern each (the files of the same name).
 std::unique_ptr<System> createSystem();
 std::unique_ptr<EventLog> createEventLog();

@@ -25,6 +25,10 @@ Page {
     Component.onCompleted: view.start()
 
     readonly property var methodRows: view.methodRowsFor(VpnState.availableMethods, VpnState.bypassMethod)
+    // Settings the organisation's policy locks.
+    function managed(setting) { return VpnState.managedSettings.indexOf(setting) >= 0 }
+    readonly property bool methodManaged: managed("method")
+    readonly property bool domainsManaged: managed("bypass_domains")
 
     function addDomain() {
         view.addDomain(domainInput.text)
@@ -56,6 +60,7 @@ Page {
                     title: "Kill Switch"
                     switchObjectName: "killSwitchSwitch"
                     checked: VpnState.killSwitch
+                    managed: screen.managed("kill_switch")
                     // Inert and dimmed while a change is being applied.
                     enabled: !VpnState.killSwitchBusy
                     opacity: enabled ? 1.0 : 0.65
@@ -81,6 +86,7 @@ Page {
                     subtitle: "Access Russian sites directly"
                     switchObjectName: "ruBypassSwitch"
                     checked: VpnState.ruBypass
+                    managed: screen.managed("ru_bypass")
                     onToggleRequested: (requested) => VpnState.requestSetRuBypass(requested)
                 }
             }
@@ -97,6 +103,7 @@ Page {
                     subtitle: "Route selected services directly, without VPN"
                     switchObjectName: "aiBypassSwitch"
                     checked: VpnState.aiBypass
+                    managed: screen.managed("ai_bypass")
                     onToggleRequested: (requested) => VpnState.requestSetAiBypass(requested)
                 }
 
@@ -137,14 +144,24 @@ Page {
                             delegate: DomainChip {
                                 required property string modelData
                                 domain: modelData
+                                removable: !screen.domainsManaged && VpnState.managedBypassDomains.indexOf(modelData) < 0
                                 onRemoveRequested: VpnState.requestRemoveBypassDomain(domain)
                             }
                         }
                     }
 
+                    Label {
+                        objectName: "bypassDomainsManagedNote"
+                        visible: screen.domainsManaged
+                        text: VpnState.managedText
+                        color: Theme.textMuted
+                        font.pixelSize: 13
+                    }
+
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 8
+                        enabled: !screen.domainsManaged
                         TextField {
                             id: domainInput
                             objectName: "domainInput"
@@ -185,6 +202,7 @@ Page {
                     subtitle: "Block ads at DNS level"
                     switchObjectName: "adBlockSwitch"
                     checked: VpnState.adBlock
+                    managed: screen.managed("ad_block")
                     onToggleRequested: (requested) => VpnState.requestSetAdBlock(requested)
                 }
             }
@@ -203,8 +221,8 @@ Page {
                     methodId: row ? row.id : ""
                     iconName: row ? row.icon : ""
                     title: row ? row.title : ""
-                    description: row ? row.description : ""
-                    available: row ? row.available : false
+                    description: row ? (screen.methodManaged ? row.description + " — " + VpnState.managedText : row.description) : ""
+                    available: row ? row.available && !screen.methodManaged : false
                     selected: row ? row.selected : false
                     onClicked: view.selectMethod(methodId)
                 }
@@ -216,8 +234,8 @@ Page {
                     methodId: row ? row.id : ""
                     iconName: row ? row.icon : ""
                     title: row ? row.title : ""
-                    description: row ? row.description : ""
-                    available: row ? row.available : false
+                    description: row ? (screen.methodManaged ? row.description + " — " + VpnState.managedText : row.description) : ""
+                    available: row ? row.available && !screen.methodManaged : false
                     selected: row ? row.selected : false
                     onClicked: view.selectMethod(methodId)
                 }

@@ -88,8 +88,8 @@ Page {
         Label {
             objectName: "policyProblemsNotice"
             Layout.fillWidth: true
-            visible: VpnState.policyProblems.length > 0
-            text: "Organisation policy: " + VpnState.policyProblems.join("; ")
+            visible: text.length > 0
+            text: VpnState.policyProblemsText
             textFormat: Text.PlainText
             color: Theme.orange
             font.pixelSize: 13

@@ -25,10 +25,8 @@ Page {
     Component.onCompleted: view.start()
 
     readonly property var methodRows: view.methodRowsFor(VpnState.availableMethods, VpnState.bypassMethod)
-    // Settings the organisation's policy locks.
-    function managed(setting) { return VpnState.managedSettings.indexOf(setting) >= 0 }
-    readonly property bool methodManaged: managed("method")
-    readonly property bool domainsManaged: managed("bypass_domains")
+    readonly property bool methodManaged: VpnState.methodManaged
+    readonly property bool domainsManaged: VpnState.bypassDomainsManaged
 
     function addDomain() {
         view.addDomain(domainInput.text)
@@ -60,7 +58,7 @@ Page {
                     title: "Kill Switch"
                     switchObjectName: "killSwitchSwitch"
                     checked: VpnState.killSwitch
-                    managed: screen.managed("kill_switch")
+                    managed: VpnState.killSwitchManaged
                     // Inert and dimmed while a change is being applied.
                     enabled: !VpnState.killSwitchBusy
                     opacity: enabled ? 1.0 : 0.65
@@ -86,7 +84,7 @@ Page {
                     subtitle: "Access Russian sites directly"
                     switchObjectName: "ruBypassSwitch"
                     checked: VpnState.ruBypass
-                    managed: screen.managed("ru_bypass")
+                    managed: VpnState.ruBypassManaged
                     onToggleRequested: (requested) => VpnState.requestSetRuBypass(requested)
                 }
             }
@@ -103,7 +101,7 @@ Page {
                     subtitle: "Route selected services directly, without VPN"
                     switchObjectName: "aiBypassSwitch"
                     checked: VpnState.aiBypass
-                    managed: screen.managed("ai_bypass")
+                    managed: VpnState.aiBypassManaged
                     onToggleRequested: (requested) => VpnState.requestSetAiBypass(requested)
                 }
 
@@ -144,7 +142,8 @@ Page {
                             delegate: DomainChip {
                                 required property string modelData
                                 domain: modelData
-                                removable: !screen.domainsManaged && VpnState.managedBypassDomains.indexOf(modelData) < 0
+                                // Read again when the policy changes (its domains are announced with it).
+                                removable: VpnState.managedBypassDomains.length >= 0 && VpnState.canRemoveBypassDomain(modelData)
                                 onRemoveRequested: VpnState.requestRemoveBypassDomain(domain)
                             }
                         }
@@ -202,7 +201,7 @@ Page {
                     subtitle: "Block ads at DNS level"
                     switchObjectName: "adBlockSwitch"
                     checked: VpnState.adBlock
-                    managed: screen.managed("ad_block")
+                    managed: VpnState.adBlockManaged
                     onToggleRequested: (requested) => VpnState.requestSetAdBlock(requested)
                 }
             }

@@ -156,6 +156,14 @@ class VpnState : public QObject {
   Q_PROPERTY(bool hideReset READ hideReset NOTIFY settingsChanged)
   Q_PROPERTY(QString managedText READ managedText CONSTANT)
   Q_PROPERTY(QStringList managedBypassDomains READ managedBypassDomains NOTIFY settingsChanged)
+  Q_PROPERTY(QString policyProblemsText READ policyProblemsText NOTIFY settingsChanged)
+  // One flag per lockable setting, for the controls that show it.
+  Q_PROPERTY(bool killSwitchManaged READ killSwitchManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool ruBypassManaged READ ruBypassManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool aiBypassManaged READ aiBypassManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool adBlockManaged READ adBlockManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool bypassDomainsManaged READ bypassDomainsManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool methodManaged READ methodManaged NOTIFY settingsChanged)
 
  public:
   explicit VpnState(VpnStateDeps deps, QObject* parent = nullptr);
@@ -293,6 +301,16 @@ class VpnState : public QObject {
   static QString managedText() { return kManagedText; }
   // The policy's bypass domains: listed, never removable.
   const QStringList& managedBypassDomains() const { return policyDomains_; }
+  // "Organisation policy: " and the problems, or empty.
+  QString policyProblemsText() const;
+  bool killSwitchManaged() const { return policy_.isLocked(QStringLiteral("kill_switch")); }
+  bool ruBypassManaged() const { return policy_.isLocked(QStringLiteral("ru_bypass")); }
+  bool aiBypassManaged() const { return policy_.isLocked(QStringLiteral("ai_bypass")); }
+  bool adBlockManaged() const { return policy_.isLocked(QStringLiteral("ad_block")); }
+  bool bypassDomainsManaged() const { return policy_.isLocked(QStringLiteral("bypass_domains")); }
+  bool methodManaged() const { return policy_.isLocked(QStringLiteral("method")); }
+  // False for the policy's domains and for every domain while the list is locked.
+  Q_INVOKABLE bool canRemoveBypassDomain(const QString& domain) const;
   // Reads the policy again and applies what changed (the policy source's change signal).
   QCoro::Task<void> reloadPolicy();
   bool autoReconnectPending() const { return autoReconnectPending_; }

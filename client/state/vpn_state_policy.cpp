@@ -18,8 +18,16 @@ QStringList VpnState::availableMethods() const {
 
 QString VpnState::_fallbackMethod() const {
   const QStringList allowed = availableMethods();
-  if (allowed.contains(QStringLiteral("direct")) || allowed.isEmpty()) return QStringLiteral("direct");
+  if (!policy_.methods || allowed.contains(QStringLiteral("direct")) || allowed.isEmpty()) return QStringLiteral("direct");
   return allowed.first();
+}
+
+QString VpnState::policyProblemsText() const {
+  return policy_.problems.isEmpty() ? QString() : QStringLiteral("Organisation policy: ") + policy_.problems.join(QStringLiteral("; "));
+}
+
+bool VpnState::canRemoveBypassDomain(const QString& domain) const {
+  return !policy_.isLocked(QStringLiteral("bypass_domains")) && !policyDomains_.contains(domain);
 }
 
 bool VpnState::_refuseManaged(const QString& setting) {

@@ -6,13 +6,13 @@
 #include <QFileSystemWatcher>
 #include <QScopeGuard>
 #include <QSet>
+#include <cstring>
 
 #ifdef Q_OS_WIN
 #include <QWinEventNotifier>
 #include <qt_windows.h>
 #else
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -13,6 +13,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QSslConfiguration>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #ifdef Q_OS_WIN
@@ -97,6 +98,17 @@ std::unique_ptr<VpnState> makeVpnState(std::shared_ptr<PolicySource> policy) {
 
 int main(int argc, char* argv[]) {
   startup::mark("main entered");
+  // Answered before the toolkit starts: they need no display (administrators run them in a shell).
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kivvpn %s\n", KIV_VERSION);
+    return 0;
+  }
+  if ((argc == 2 || (KIV_AUTOMATION && argc == 3)) && std::strcmp(argv[1], "--check-policy") == 0) {
+    // The policy as the client would apply it; status 1 when it has problems.
+    const ManagedPolicy policy = argc == 3 ? readPolicyFile(QString::fromLocal8Bit(argv[2])) : readSystemPolicy();
+    std::printf("%s\n", dumpJson(policyToJson(policy)).constData());
+    return policy.problems.isEmpty() ? 0 : 1;
+  }
   // Toolkit, application names, command line, single instance.
   QGuiApplication app(argc, argv);
   startup::mark("toolkit application");

@@ -126,6 +126,29 @@ ManagedPolicy policyFromJson(const Json& document, const QString& source) {
   return p;
 }
 
+Json policyToJson(const ManagedPolicy& p) {
+  Json out = Json::object();
+  out["source"] = toStd(p.source);
+  const auto put = [&](const char* key, const auto& value) {
+    if (value) out[key] = *value;
+  };
+  // The code itself is the organisation's secret for enrolling: only whether one is set.
+  if (p.enrollmentCode) out["enrollment_code"] = "(set)";
+  put("subscription_url", p.subscriptionUrl ? std::optional<std::string>(toStd(*p.subscriptionUrl)) : std::nullopt);
+  put("kill_switch", p.killSwitch);
+  put("ru_bypass", p.ruBypass);
+  put("ai_bypass", p.aiBypass);
+  put("ad_block", p.adBlock);
+  if (!p.bypassDomains.isEmpty()) out["bypass_domains"] = p.bypassDomains;
+  if (p.methods) out["methods"] = *p.methods;
+  if (!p.locked.isEmpty()) out["locked"] = p.locked;
+  put("privacy_notice_accepted", p.privacyNoticeAccepted);
+  put("connect_at_login", p.connectAtLogin);
+  put("hide_reset", p.hideReset);
+  out["problems"] = p.problems;
+  return out;
+}
+
 ManagedPolicy parsePolicyText(const QByteArray& text, const QString& source) {
   if (text.size() > kMaxPolicyBytes) {
     ManagedPolicy p;

@@ -45,6 +45,8 @@ inline constexpr qint64 kMaxPolicyBytes = 64 * 1024;
 ManagedPolicy policyFromJson(const Json& document, const QString& source);
 // The policy in a file's bytes: at most kMaxPolicyBytes, a JSON object.
 ManagedPolicy parsePolicyText(const QByteArray& text, const QString& source);
+// The policy's members as they apply, with "source" and "problems" (`kivvpn --check-policy`).
+Json policyToJson(const ManagedPolicy& policy);
 // Reads the policy file. No file is no policy. On POSIX the file must be a regular file owned by
 // root that neither others nor a group other than root's can write, in a folder with the same
 // rule; otherwise it is refused as a whole, with the reason in `problems`.

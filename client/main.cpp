@@ -109,6 +109,20 @@ int main(int argc, char* argv[]) {
     std::printf("%s\n", dumpJson(policyToJson(policy)).constData());
     return policy.problems.isEmpty() ? 0 : 1;
   }
+  // Started at login: only when the organisation turned that on, and then without a window on
+  // the way (decided before the toolkit connects to the display).
+  bool atLogin = false;
+  QString policyFile;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--login") == 0) atLogin = true;
+#if KIV_AUTOMATION
+    // Tests name their own policy; builds without automation read only the platform's.
+    if (std::strcmp(argv[i], "--policy") == 0 && i + 1 < argc)
+      policyFile = QFileInfo(QString::fromLocal8Bit(argv[i + 1])).absoluteFilePath();
+#endif
+  }
+  if (atLogin && !(policyFile.isEmpty() ? readSystemPolicy() : readPolicyFile(policyFile)).connectAtLogin.value_or(false))
+    return 0;
   // Toolkit, application names, command line, single instance.
   QGuiApplication app(argc, argv);
   startup::mark("toolkit application");
@@ -137,22 +151,11 @@ int main(int argc, char* argv[]) {
                                        QStringLiteral("Started at login: when the organisation's policy asks for it, start in the tray and connect; otherwise exit."));
   parser.addOption(loginOption);
 #if KIV_AUTOMATION
-  // Tests name their own policy; builds without automation read only the platform's.
   const QCommandLineOption policyOption(QStringLiteral("policy"), QStringLiteral("Read the managed policy from this file (tests)."),
                                         QStringLiteral("file"));
   parser.addOption(policyOption);
 #endif
   parser.process(app);
-  QString policyFile;
-#if KIV_AUTOMATION
-  if (parser.isSet(policyOption)) policyFile = QFileInfo(parser.value(policyOption)).absoluteFilePath();
-#endif
-  // Started at login: only when the organisation turned that on.
-  const bool atLogin = parser.isSet(loginOption);
-  if (atLogin) {
-    const ManagedPolicy policy = policyFile.isEmpty() ? readSystemPolicy() : readPolicyFile(policyFile);
-    if (!policy.connectAtLogin.value_or(false)) return 0;
-  }
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
   // A profile left readable by an earlier version (or copied in) becomes owner-only before use;
   // of a named folder that holds the user's own files, only what the client keeps there.

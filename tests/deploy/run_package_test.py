@@ -129,7 +129,6 @@ def main():
         check(r.returncode == 0, "apt-get -f install: " + (r.stdout + r.stderr)[-3000:])
         status = in_root("dpkg-query -W -f='${Status}' kiv-b2b").stdout
         check(status == "install ok installed", "package status: " + status)
-        os.remove(root.file("/tmp/kiv-b2b.deb"))
         print("installed with its dependencies in %.0f s" % (time.monotonic() - started))
 
         # Files, owners and modes as the package says; nothing of the package writable by others.
@@ -177,9 +176,28 @@ def main():
         os.remove(policy)  # the administrator's file, not the package's
         print("installed files and programs checked in %.0f s" % (time.monotonic() - started))
 
-        # Purged in a network namespace of its own (prerm asks the guard to remove its filters).
-        r = in_root("dpkg --purge kiv-b2b", net=False, check=False)
-        check(r.returncode == 0, "dpkg --purge: " + (r.stdout + r.stderr)[-2000:])
+        # In a network namespace of its own: the installed guard turns the kill switch on, the package
+        # is upgraded (unpacked again over itself) and the block stays in force throughout; then the
+        # purge removes the filters and stops the guard.
+        script = r"""set -e
+/usr/lib/kiv-b2b/kiv-guard --install
+echo enable | /usr/lib/kiv-b2b/kiv-guard --request
+nft list table inet kivguard > /tmp/before.txt
+dpkg -i /tmp/kiv-b2b.deb
+nft list table inet kivguard > /tmp/after.txt
+cmp -s /tmp/before.txt /tmp/after.txt || { echo "the filters changed in the upgrade"; exit 3; }
+dpkg --purge kiv-b2b
+if nft list table inet kivguard >/dev/null 2>&1; then echo "filters left after purge"; exit 4; fi
+grep -c 'kiv 100 block persistent' /tmp/before.txt
+rm -f /tmp/before.txt /tmp/after.txt /tmp/kiv-b2b.deb
+"""
+        with open(root.file("/tmp/lifecycle.sh"), "w") as f:
+            f.write(script)
+        shutil.copy(deb, root.file("/tmp/kiv-b2b.deb"))
+        r = in_root("sh /tmp/lifecycle.sh", net=False, check=False)
+        os.remove(root.file("/tmp/lifecycle.sh"))
+        check(r.returncode == 0 and r.stdout.strip().endswith("1"),
+              "kill switch across upgrade and purge (%s):\n%s" % (r.returncode, (r.stdout + r.stderr)[-3000:]))
         left = []
         for d, dirs, files in os.walk(root.path):
             rel = os.path.relpath(d, root.path)
@@ -208,7 +226,15 @@ def main():
         print("FAILED: %s" % e, file=sys.stderr)
         return 1
     finally:
-        shutil.rmtree(os.path.join(args.workdir, "root"), ignore_errors=True)
+        # A guard that a failed step left running in the root (started by this test) ends here.
+        root_path = os.path.join(args.workdir, "root")
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink("/proc/%s/root" % pid) == root_path:
+                    os.kill(int(pid), 9)
+            except OSError:
+                pass
+        shutil.rmtree(root_path, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include <QCommandLineParser>
 #include <QCoro/QCoroTask>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocalServer>
@@ -12,6 +13,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QSslConfiguration>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #ifdef Q_OS_WIN
@@ -21,6 +23,8 @@
 #include "app.h"
 #include "build_settings.h"
 #include "controls/bundled_images.h"
+#include "automation_build.h"
+#include "core/managed_policy.h"
 #include "core/paths.h"
 #include "core/single_instance.h"
 #include "core/startup_trace.h"
@@ -66,8 +70,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 #endif
 
-std::unique_ptr<VpnState> makeVpnState() {
+std::unique_ptr<VpnState> makeVpnState(std::shared_ptr<PolicySource> policy) {
   VpnStateDeps deps;
+  deps.policy = std::move(policy);
   deps.backend = std::make_shared<WindowsSingboxBackend>();
   deps.panel = std::make_shared<SubscriptionService>(PanelSettings::fromBuild());
   deps.diagnostics = std::make_shared<DiagnosticsService>();
@@ -93,6 +98,31 @@ std::unique_ptr<VpnState> makeVpnState() {
 
 int main(int argc, char* argv[]) {
   startup::mark("main entered");
+  // Answered before the toolkit starts: they need no display (administrators run them in a shell).
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kivvpn %s\n", KIV_VERSION);
+    return 0;
+  }
+  if ((argc == 2 || (KIV_AUTOMATION && argc == 3)) && std::strcmp(argv[1], "--check-policy") == 0) {
+    // The policy as the client would apply it; status 1 when it has problems.
+    const ManagedPolicy policy = argc == 3 ? readPolicyFile(QString::fromLocal8Bit(argv[2])) : readSystemPolicy();
+    std::printf("%s\n", dumpJson(policyToJson(policy)).constData());
+    return policy.problems.isEmpty() ? 0 : 1;
+  }
+  // Started at login: only when the organisation turned that on, and then without a window on
+  // the way (decided before the toolkit connects to the display).
+  bool atLogin = false;
+  QString policyFile;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--login") == 0) atLogin = true;
+#if KIV_AUTOMATION
+    // Tests name their own policy; builds without automation read only the platform's.
+    if (std::strcmp(argv[i], "--policy") == 0 && i + 1 < argc)
+      policyFile = QFileInfo(QString::fromLocal8Bit(argv[i + 1])).absoluteFilePath();
+#endif
+  }
+  if (atLogin && !(policyFile.isEmpty() ? readSystemPolicy() : readPolicyFile(policyFile)).connectAtLogin.value_or(false))
+    return 0;
   // Toolkit, application names, command line, single instance.
   QGuiApplication app(argc, argv);
   startup::mark("toolkit application");
@@ -117,6 +147,14 @@ int main(int argc, char* argv[]) {
   parser.addOption(scenarioOption);
   const QCommandLineOption outputOption(QStringLiteral("automation-output"), QStringLiteral("Folder for the scenario's screenshots and files (default: the scenario's folder)."), QStringLiteral("dir"));
   parser.addOption(outputOption);
+  const QCommandLineOption loginOption(QStringLiteral("login"),
+                                       QStringLiteral("Started at login: when the organisation's policy asks for it, start in the tray and connect; otherwise exit."));
+  parser.addOption(loginOption);
+#if KIV_AUTOMATION
+  const QCommandLineOption policyOption(QStringLiteral("policy"), QStringLiteral("Read the managed policy from this file (tests)."),
+                                        QStringLiteral("file"));
+  parser.addOption(policyOption);
+#endif
   parser.process(app);
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
   // A profile left readable by an earlier version (or copied in) becomes owner-only before use;
@@ -150,7 +188,8 @@ int main(int argc, char* argv[]) {
   if (parser.isSet(scenarioOption) && !submitScenarioFile(parser.value(scenarioOption), parser.value(outputOption))) return 2;
 
   // The user interface.
-  KivVpnAppState root([] { return makeVpnState(); });
+  auto policySource = std::make_shared<SystemPolicySource>(policyFile);
+  KivVpnAppState root([policySource] { return makeVpnState(policySource); });
   QQmlApplicationEngine engine;
   QObject::connect(&engine, &QQmlApplicationEngine::warnings, &engine, [](const QList<QQmlError>& warnings) {
     for (const auto& w : warnings) {
@@ -174,6 +213,21 @@ int main(int argc, char* argv[]) {
     if (root) root->initState();
     startup::mark("app state initState");
   }(&root, root.window()));
+
+  if (atLogin) {
+    // In the tray, and connected once the state object is ready with an account.
+    if (QQuickWindow* w = root.window()) w->hide();
+    VpnState* state = root.state();
+    auto once = std::make_shared<QMetaObject::Connection>();
+    const auto connectWhenReady = [state, once] {
+      if (!*once || !state->initialized() || !state->isActivated() || state->isActivating()) return;
+      QObject::disconnect(*once);
+      *once = {};
+      if (state->statusCode() == 0) state->requestConnect();
+    };
+    *once = QObject::connect(state, &VpnState::settingsChanged, state, connectWhenReady);
+    QObject::connect(state, &VpnState::connectionChanged, state, connectWhenReady);
+  }
 
   if (qEnvironmentVariableIsSet("KIV_REPORT_FIRST_FRAME") || startup::tracing()) {
     // Start-up benchmark: announce the first frame on standard output.

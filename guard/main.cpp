@@ -1,3 +1,7 @@
+#include <cstdio>
+#include <cstring>
+
+#include "guard_build_config.h"
 #include "guard_core.h"
 
 #ifdef _WIN32
@@ -13,6 +17,11 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
+  // Answered without the platform: it needs no service, filter engine or privileges.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kiv-guard %s\n", KIV_GUARD_VERSION);
+    return 0;
+  }
   auto platform = kiv::guard::createPlatform();
   return kiv::guard::runCommandLine(*platform, argc, argv);
 }

@@ -10,6 +10,8 @@ Rectangle {
     property string domain: ""
     // The widest the chip may grow: its row's width.
     property real maximumWidth: parent ? parent.width : 10000
+    // False for a domain the organisation's policy adds: it cannot be removed.
+    property bool removable: true
     signal removeRequested()
 
     objectName: "bypassDomainChip"
@@ -38,9 +40,11 @@ Rectangle {
             elide: Text.ElideMiddle
             Layout.fillWidth: true
             Layout.maximumWidth: Math.ceil(implicitWidth)
+            Accessible.description: chip.removable ? "" : VpnState.managedText
         }
         ToolButton {
             objectName: "removeDomainButton_" + chip.domain
+            visible: chip.removable
             icon.source: "image://kiv/images/icons/close.png"
             icon.width: 16
             icon.height: 16

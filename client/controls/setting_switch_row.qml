@@ -12,6 +12,8 @@ Item {
     property string subtitle: ""
     property bool checked: false
     property string switchObjectName: ""
+    // Locked by the organisation's policy: the switch does not react, and says why.
+    property bool managed: false
     signal toggleRequested(bool requested)
 
     implicitHeight: Math.max(56, texts.implicitHeight + 20)
@@ -34,6 +36,15 @@ Item {
                 elide: Text.ElideRight
             }
             Label {
+                objectName: row.objectName + "ManagedNote"
+                visible: row.managed
+                text: VpnState.managedText
+                font.pixelSize: 13
+                color: Theme.textMuted
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+            }
+            Label {
                 visible: row.subtitle.length > 0
                 text: row.subtitle
                 font.pixelSize: 13
@@ -48,9 +59,10 @@ Item {
             // The value comes from the state object; a press only asks for the change.
             checkable: false
             checked: row.checked
-            enabled: row.enabled
+            enabled: row.enabled && !row.managed
             Material.accent: Theme.green
             Accessible.name: row.title
+            Accessible.description: row.managed ? VpnState.managedText : row.subtitle
             onClicked: row.toggleRequested(!row.checked)
         }
     }

@@ -197,6 +197,11 @@ QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
   line(QStringLiteral("Network: ") + in.networkType);
   line(QStringLiteral("Bypass: ") + in.bypassMethod);
   if (!in.buildNote.isEmpty()) line(in.buildNote);
+  if (!in.policySource.isEmpty() && (!in.managedSettings.isEmpty() || !in.policyProblems.isEmpty())) {
+    line(QStringLiteral("Policy: ") + in.policySource);
+    if (!in.managedSettings.isEmpty()) line(QStringLiteral("  Locked: ") + in.managedSettings.join(QStringLiteral(", ")));
+    for (const QString& p : in.policyProblems) line(QStringLiteral("  Problem: ") + p);
+  }
   if (in.tests) {
     line(QString());
     line(QStringLiteral("Connectivity Tests:"));
@@ -226,6 +231,9 @@ QString DiagnosticsScreenState::copyReport() {
   in.networkType = state_->networkType();
   in.bypassMethod = state_->bypassMethod();
   in.buildNote = developmentCaNote();
+  in.policySource = state_->policy().source;
+  in.managedSettings = state_->managedSettings();
+  in.policyProblems = state_->policyProblems();
   in.tests = results_;
   in.history = history_;
   const QString report = buildReport(in);

@@ -38,6 +38,10 @@ struct DiagnosticsReportInput {
   QString networkType;
   QString bypassMethod;
   QString buildNote;  // a build that embeds the development CA says so; empty otherwise
+  // The organisation's policy: where it was read, what it locks, what was wrong with it.
+  QString policySource;
+  QStringList managedSettings;
+  QStringList policyProblems;
   std::optional<TestResults> tests;  // only after a run
   std::vector<SessionDiagnostics> history;
 };

@@ -84,6 +84,23 @@ Page {
             Accessible.name: text
         }
 
+        // What was wrong with the organisation's policy (the valid members still apply).
+        Label {
+            objectName: "policyProblemsNotice"
+            Layout.fillWidth: true
+            visible: text.length > 0
+            text: VpnState.policyProblemsText
+            textFormat: Text.PlainText
+            color: Theme.orange
+            font.pixelSize: 13
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
         Label {
             objectName: "errorLine"
             Layout.fillWidth: true

@@ -25,6 +25,8 @@ Page {
     Component.onCompleted: view.start()
 
     readonly property var methodRows: view.methodRowsFor(VpnState.availableMethods, VpnState.bypassMethod)
+    readonly property bool methodManaged: VpnState.methodManaged
+    readonly property bool domainsManaged: VpnState.bypassDomainsManaged
 
     function addDomain() {
         view.addDomain(domainInput.text)
@@ -56,6 +58,7 @@ Page {
                     title: "Kill Switch"
                     switchObjectName: "killSwitchSwitch"
                     checked: VpnState.killSwitch
+                    managed: VpnState.killSwitchManaged
                     // Inert and dimmed while a change is being applied.
                     enabled: !VpnState.killSwitchBusy
                     opacity: enabled ? 1.0 : 0.65
@@ -81,6 +84,7 @@ Page {
                     subtitle: "Access Russian sites directly"
                     switchObjectName: "ruBypassSwitch"
                     checked: VpnState.ruBypass
+                    managed: VpnState.ruBypassManaged
                     onToggleRequested: (requested) => VpnState.requestSetRuBypass(requested)
                 }
             }
@@ -97,6 +101,7 @@ Page {
                     subtitle: "Route selected services directly, without VPN"
                     switchObjectName: "aiBypassSwitch"
                     checked: VpnState.aiBypass
+                    managed: VpnState.aiBypassManaged
                     onToggleRequested: (requested) => VpnState.requestSetAiBypass(requested)
                 }
 
@@ -137,14 +142,25 @@ Page {
                             delegate: DomainChip {
                                 required property string modelData
                                 domain: modelData
+                                // Read again when the policy changes (its domains are announced with it).
+                                removable: VpnState.managedBypassDomains.length >= 0 && VpnState.canRemoveBypassDomain(modelData)
                                 onRemoveRequested: VpnState.requestRemoveBypassDomain(domain)
                             }
                         }
                     }
 
+                    Label {
+                        objectName: "bypassDomainsManagedNote"
+                        visible: screen.domainsManaged
+                        text: VpnState.managedText
+                        color: Theme.textMuted
+                        font.pixelSize: 13
+                    }
+
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 8
+                        enabled: !screen.domainsManaged
                         TextField {
                             id: domainInput
                             objectName: "domainInput"
@@ -185,6 +201,7 @@ Page {
                     subtitle: "Block ads at DNS level"
                     switchObjectName: "adBlockSwitch"
                     checked: VpnState.adBlock
+                    managed: VpnState.adBlockManaged
                     onToggleRequested: (requested) => VpnState.requestSetAdBlock(requested)
                 }
             }
@@ -203,8 +220,8 @@ Page {
                     methodId: row ? row.id : ""
                     iconName: row ? row.icon : ""
                     title: row ? row.title : ""
-                    description: row ? row.description : ""
-                    available: row ? row.available : false
+                    description: row ? (screen.methodManaged ? row.description + " — " + VpnState.managedText : row.description) : ""
+                    available: row ? row.available && !screen.methodManaged : false
                     selected: row ? row.selected : false
                     onClicked: view.selectMethod(methodId)
                 }
@@ -216,8 +233,8 @@ Page {
                     methodId: row ? row.id : ""
                     iconName: row ? row.icon : ""
                     title: row ? row.title : ""
-                    description: row ? row.description : ""
-                    available: row ? row.available : false
+                    description: row ? (screen.methodManaged ? row.description + " — " + VpnState.managedText : row.description) : ""
+                    available: row ? row.available && !screen.methodManaged : false
                     selected: row ? row.selected : false
                     onClicked: view.selectMethod(methodId)
                 }

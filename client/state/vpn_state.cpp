@@ -74,11 +74,15 @@ VpnState::SettingsGroup VpnState::_settingsGroup() const {
           .isActivating = isActivating_,
           .privacyAccepted = privacyAccepted_,
           .bypassDomains = bypassDomains_,
-          .availableMethods = availableMethods_,
+          .availableMethods = availableMethods(),
           .bypassMethod = bypassMethod_,
           .subscriptionUrl = subscriptionUrl_,
           .userName = userName_,
-          .activationError = activationError_};
+          .activationError = activationError_,
+          .managedSettings = policy_.locked,
+          .policyProblems = policy_.problems,
+          .managedBypassDomains = policyDomains_,
+          .hideReset = hideReset()};
 }
 
 VpnState::SessionGroup VpnState::_sessionGroup() const {
@@ -214,6 +218,12 @@ QCoro::Task<void> VpnState::_initOnce() {
     spawn(activateWithCode(code.toUpper()));
   });
 
+  // The organisation's policy, read again whenever it changes.
+  if (deps_.policy) {
+    policy_ = readPolicy_ = deps_.policy->read();
+    subscriptions_ << connect(deps_.policy.get(), &PolicySource::changed, this, [this] { spawn(reloadPolicy()); });
+  }
+
   // Stored preferences.
   auto store = prefs();
 
@@ -276,7 +286,7 @@ QCoro::Task<void> VpnState::_initOnce() {
   // Bypass method; a retired or unoffered one is migrated to "direct".
   const std::optional<QString> storedMethod = store->getString(QStringLiteral("bypass_method"));
   QString method = _normalizeBypassMethod(storedMethod.value_or(QStringLiteral("direct")));
-  if (!availableMethods_.contains(method)) method = QStringLiteral("direct");
+  if (!availableMethods().contains(method)) method = _fallbackMethod();
   const QString oldMethod = storedMethod.value_or(QStringLiteral("direct"));
   if (method != oldMethod) {
     store->setString(QStringLiteral("bypass_method"), method);
@@ -290,6 +300,9 @@ QCoro::Task<void> VpnState::_initOnce() {
 
   // Debug logging.
   debugLogging_ = store->getBool(QStringLiteral("debug_logging")).value_or(false);
+
+  // What the organisation presets or locks wins over the stored values.
+  _applyPolicyValues();
 
   // Legacy-default reset, then the shared defaults the engine side reads.
   const bool migrated = co_await _runDefaultResetMigration();
@@ -375,6 +388,10 @@ QCoro::Task<void> VpnState::_initOnce() {
   initialized_ = true;
   notifyListeners();
   startup::mark("state object init done");
+
+  // The organisation's kill switch and enrollment, once the screens can show their progress.
+  _enforcePolicyKillSwitch();
+  spawn(_enrollFromPolicy());
 }
 
 QCoro::Task<void> VpnState::_startTelemetry() {

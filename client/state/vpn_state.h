@@ -19,6 +19,7 @@
 #include "core/async.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/managed_policy.h"
 #include "core/preferences.h"
 #include "models/server.h"
 #include "models/server_list_model.h"
@@ -45,6 +46,8 @@ struct VpnStateDeps {
   QList<QSslCertificate> egressProbeTrust;
   // When set, asked at each probe instead: a certificate store is not read at start-up.
   std::function<QList<QSslCertificate>()> egressProbeTrustSource;
+  // The organisation's managed policy; none when unset.
+  std::shared_ptr<PolicySource> policy;
 };
 
 // Waits and limits of the connection model; tests shorten them.
@@ -146,6 +149,21 @@ class VpnState : public QObject {
   Q_PROPERTY(bool autoReconnectPending READ autoReconnectPending NOTIFY connectionChanged)
   Q_PROPERTY(bool liveTrafficDisplay READ liveTrafficDisplay WRITE setLiveTrafficDisplay NOTIFY sessionChanged)
   Q_PROPERTY(kiv::ConnectButtonView connectButton READ connectButtonView NOTIFY connectionChanged)
+  // The managed policy: the settings it locks, what was wrong with it, whether reset and sign-out
+  // actions are hidden, and the text a locked control shows.
+  Q_PROPERTY(QStringList managedSettings READ managedSettings NOTIFY settingsChanged)
+  Q_PROPERTY(QStringList policyProblems READ policyProblems NOTIFY settingsChanged)
+  Q_PROPERTY(bool hideReset READ hideReset NOTIFY settingsChanged)
+  Q_PROPERTY(QString managedText READ managedText CONSTANT)
+  Q_PROPERTY(QStringList managedBypassDomains READ managedBypassDomains NOTIFY settingsChanged)
+  Q_PROPERTY(QString policyProblemsText READ policyProblemsText NOTIFY settingsChanged)
+  // One flag per lockable setting, for the controls that show it.
+  Q_PROPERTY(bool killSwitchManaged READ killSwitchManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool ruBypassManaged READ ruBypassManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool aiBypassManaged READ aiBypassManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool adBlockManaged READ adBlockManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool bypassDomainsManaged READ bypassDomainsManaged NOTIFY settingsChanged)
+  Q_PROPERTY(bool methodManaged READ methodManaged NOTIFY settingsChanged)
 
  public:
   explicit VpnState(VpnStateDeps deps, QObject* parent = nullptr);
@@ -255,7 +273,8 @@ class VpnState : public QObject {
   bool adBlock() const { return adBlock_; }
   bool debugLogging() const { return debugLogging_; }
   const QString& bypassMethod() const { return bypassMethod_; }
-  QStringList availableMethods() const { return availableMethods_; }
+  // The subscription's methods, within those the managed policy allows.
+  QStringList availableMethods() const;
   bool isSwitching() const { return isSwitching_; }
   const QString& subscriptionUrl() const { return subscriptionUrl_; }
   const QString& userName() const { return userName_; }
@@ -275,6 +294,25 @@ class VpnState : public QObject {
   const QString& networkType() const { return networkType_; }
   const QString& activeMethod() const { return activeMethod_; }
   bool isReasserting() const { return isReasserting_; }
+  const ManagedPolicy& policy() const { return policy_; }
+  QStringList managedSettings() const { return policy_.locked; }
+  QStringList policyProblems() const { return policy_.problems; }
+  bool hideReset() const { return policy_.hideReset.value_or(false); }
+  static QString managedText() { return kManagedText; }
+  // The policy's bypass domains: listed, never removable.
+  const QStringList& managedBypassDomains() const { return policyDomains_; }
+  // "Organisation policy: " and the problems, or empty.
+  QString policyProblemsText() const;
+  bool killSwitchManaged() const { return policy_.isLocked(QStringLiteral("kill_switch")); }
+  bool ruBypassManaged() const { return policy_.isLocked(QStringLiteral("ru_bypass")); }
+  bool aiBypassManaged() const { return policy_.isLocked(QStringLiteral("ai_bypass")); }
+  bool adBlockManaged() const { return policy_.isLocked(QStringLiteral("ad_block")); }
+  bool bypassDomainsManaged() const { return policy_.isLocked(QStringLiteral("bypass_domains")); }
+  bool methodManaged() const { return policy_.isLocked(QStringLiteral("method")); }
+  // False for the policy's domains and for every domain while the list is locked.
+  Q_INVOKABLE bool canRemoveBypassDomain(const QString& domain) const;
+  // Reads the policy again and applies what changed (the policy source's change signal).
+  QCoro::Task<void> reloadPolicy();
   bool autoReconnectPending() const { return autoReconnectPending_; }
   bool liveTrafficDisplay() const { return liveTrafficDisplay_; }
   void setLiveTrafficDisplay(bool on);
@@ -440,6 +478,19 @@ class VpnState : public QObject {
   QCoro::Task<Json> _fetchConfigWithDeadline(QString url);
   QCoro::Task<void> _runKillSwitchChange(bool requested);
 
+  // managed policy
+  // Applies the policy's values: locked ones always, the others where the user has no stored
+  // choice yet. True when a routing setting changed.
+  bool _applyPolicyValues();
+  // Turns the kill switch to the policy's value when it is locked or not chosen yet.
+  void _enforcePolicyKillSwitch();
+  QCoro::Task<void> _enrollFromPolicy();
+  // Adds the policy's domains missing from the list; true when it added any.
+  bool _mergePolicyDomains();
+  // Refuses a change of a locked setting: the managed text as the error. True when refused.
+  bool _refuseManaged(const QString& setting);
+  QString _fallbackMethod() const;
+
   // user settings
   QCoro::Task<void> _saveBypassDomains();
   void _scheduleBypassLiveApply();
@@ -551,6 +602,9 @@ class VpnState : public QObject {
   int settingsPushFailures_ = 0;
 
   bool initStarted_ = false;
+  ManagedPolicy policy_;      // as applied, with the problems found while applying it
+  ManagedPolicy readPolicy_;  // as last read
+  QStringList policyDomains_;  // the policy's bypass domains, normalised
 
   // What each change signal announces, as last announced; notifyListeners compares against it.
   struct ConnectionGroup {
@@ -573,6 +627,8 @@ class VpnState : public QObject {
     QStringList bypassDomains, availableMethods;
     QString bypassMethod, subscriptionUrl, userName;
     std::optional<QString> activationError;
+    QStringList managedSettings, policyProblems, managedBypassDomains;
+    bool hideReset;
     bool operator==(const SettingsGroup&) const = default;
   };
   struct SessionGroup {

@@ -561,8 +561,8 @@ QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(Json document) {
   bool changed = !_sameMethods(list, availableMethods_);
   availableMethods_ = list;
   prefs()->setStringList(QStringLiteral("available_methods"), list);
-  if (!availableMethods_.contains(bypassMethod_)) {
-    bypassMethod_ = QStringLiteral("direct");
+  if (!availableMethods().contains(bypassMethod_)) {
+    bypassMethod_ = _fallbackMethod();
     prefs()->setString(QStringLiteral("bypass_method"), bypassMethod_);
     co_await _syncSharedDefaults();
     if (!self) co_return;

@@ -182,7 +182,8 @@ QCoro::Task<void> VpnState::_applySettingsFromConfig(Json settings) {
 
   bool changed = false;
   const auto ai = settings.find("ai_bypass");
-  if (ai != settings.end() && ai->is_boolean() && ai->get<bool>() != aiBypass_) {
+  if (ai != settings.end() && ai->is_boolean() && ai->get<bool>() != aiBypass_ &&
+      !policy_.isLocked(QStringLiteral("ai_bypass"))) {
     aiBypass_ = ai->get<bool>();
     store->setBool(QStringLiteral("ai_bypass"), aiBypass_);
     changed = true;
@@ -198,6 +199,11 @@ QCoro::Task<void> VpnState::_applySettingsFromConfig(Json settings) {
     for (const auto& d : kBuiltInAiBypassDomains) entries << QString::fromUtf8(d.data(), qsizetype(d.size()));
     entries << textsOf(*legacy);
     domains = normalizedDomains(entries);
+  }
+  if (domains && policy_.isLocked(QStringLiteral("bypass_domains"))) domains.reset();
+  if (domains) {
+    for (const QString& d : policyDomains_)
+      if (!domains->contains(d)) domains->append(d);
   }
   if (domains && domains->join(QLatin1Char('\n')) != bypassDomains_.join(QLatin1Char('\n'))) {
     bypassDomains_ = *domains;

@@ -15,7 +15,12 @@ QString activeMethodFor(const QString& method) {
 QCoro::Task<void> VpnState::switchMethod(QString method) {
   QPointer<VpnState> self(this);
   if (isSwitching_) co_return;
-  if ((method != QLatin1String("direct") && method != QLatin1String("xhttp")) || !availableMethods_.contains(method)) {
+  // A method the subscription offers but the organisation does not allow is refused as managed.
+  if (method != bypassMethod_ &&
+      (policy_.isLocked(QStringLiteral("method")) || (availableMethods_.contains(method) && !availableMethods().contains(method))) &&
+      _refuseManaged(QStringLiteral("method")))
+    co_return;
+  if ((method != QLatin1String("direct") && method != QLatin1String("xhttp")) || !availableMethods().contains(method)) {
     errorMessage_ = QStringLiteral("Unsupported method: ") + method;
     notifyListeners();
     co_return;

@@ -18,6 +18,9 @@ const QString kSyncedAtKey = QStringLiteral("settings_synced_at");
 
 QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
   QPointer<VpnState> self(this);
+  if (policy_.isLocked(QStringLiteral("kill_switch")) && enabled != policy_.killSwitch.value_or(killSwitch_) &&
+      _refuseManaged(QStringLiteral("kill_switch")))
+    co_return;
   // With an engine running the change restarts it: it waits for the operations before it.
   co_await _serial([self, enabled]() -> QCoro::Task<void> {
     if (self) return self->_runKillSwitchChange(enabled);
@@ -137,6 +140,9 @@ QCoro::Task<void> VpnState::_afterRoutingSettingChanged() {
 }
 
 QCoro::Task<void> VpnState::setRuBypass(bool enabled) {
+  if (policy_.isLocked(QStringLiteral("ru_bypass")) && enabled != policy_.ruBypass.value_or(ruBypass_) &&
+      _refuseManaged(QStringLiteral("ru_bypass")))
+    co_return;
   _log(QStringLiteral("ruBypass: ") + flagText(ruBypass_) + QStringLiteral(" → ") + flagText(enabled));
   spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
                              {.fields = Json{{"setting", "ru_bypass"}, {"value", enabled}}}));
@@ -146,6 +152,9 @@ QCoro::Task<void> VpnState::setRuBypass(bool enabled) {
 }
 
 QCoro::Task<void> VpnState::setAdBlock(bool enabled) {
+  if (policy_.isLocked(QStringLiteral("ad_block")) && enabled != policy_.adBlock.value_or(adBlock_) &&
+      _refuseManaged(QStringLiteral("ad_block")))
+    co_return;
   _log(QStringLiteral("adBlock: ") + flagText(adBlock_) + QStringLiteral(" → ") + flagText(enabled));
   spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
                              {.fields = Json{{"setting", "ad_block"}, {"value", enabled}}}));
@@ -167,6 +176,9 @@ QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
 // extended bypass and its domains (synced with the service, applied live)
 
 QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
+  if (policy_.isLocked(QStringLiteral("ai_bypass")) && enabled != policy_.aiBypass.value_or(aiBypass_) &&
+      _refuseManaged(QStringLiteral("ai_bypass")))
+    co_return;
   QPointer<VpnState> self(this);
   _log(QStringLiteral("aiBypass: ") + flagText(aiBypass_) + QStringLiteral(" → ") + flagText(enabled));
   spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
@@ -183,6 +195,8 @@ QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
 }
 
 QCoro::Task<bool> VpnState::addBypassDomain(QString text) {
+  if (policy_.isLocked(QStringLiteral("bypass_domains")) && _refuseManaged(QStringLiteral("bypass_domains")))
+    co_return true;  // not an invalid domain: the managed text says why nothing changed
   // The one normalisation rule, shared with the configuration patcher.
   const auto normalized = normalizeDomainSuffix(toStd(text));
   if (!normalized) co_return false;
@@ -195,6 +209,9 @@ QCoro::Task<bool> VpnState::addBypassDomain(QString text) {
 
 QCoro::Task<void> VpnState::removeBypassDomain(QString domain) {
   if (!bypassDomains_.contains(domain)) co_return;
+  if ((policy_.isLocked(QStringLiteral("bypass_domains")) || policyDomains_.contains(domain)) &&
+      _refuseManaged(QStringLiteral("bypass_domains")))
+    co_return;
   bypassDomains_.removeAll(domain);
   co_await _saveBypassDomains();
 }
@@ -308,8 +325,9 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
     }
     const QString syncedAt = store->getString(kSyncedAtKey).value_or(QString());
     if (fetched->updatedAt && !syncedAt.isEmpty() && !(*fetched->updatedAt > syncedAt)) co_return;
-    aiBypass_ = fetched->aiBypass;
-    bypassDomains_ = fetched->bypassDomains;
+    if (!policy_.isLocked(QStringLiteral("ai_bypass"))) aiBypass_ = fetched->aiBypass;
+    if (!policy_.isLocked(QStringLiteral("bypass_domains"))) bypassDomains_ = fetched->bypassDomains;
+    _mergePolicyDomains();
     store->setBool(QStringLiteral("ai_bypass"), aiBypass_);
     store->setStringList(QStringLiteral("bypass_domains"), bypassDomains_);
     if (fetched->updatedAt) store->setString(kSyncedAtKey, *fetched->updatedAt);

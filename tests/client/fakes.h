@@ -215,7 +215,10 @@ class FakePanel : public PanelClient {
     cacheAsked << url;
     co_return std::optional<Json>(cached);
   }
-  QCoro::Task<Json> fetchActivation(QString) override { co_return Json::object(); }
+  QCoro::Task<Json> fetchActivation(QString url) override {
+    activations << url;
+    co_return activation.value_or(Json::object());
+  }
   QCoro::Task<std::optional<SyncedSettings>> fetchSettings(QString) override {
     ++settingsFetches;
     if (settingsGate) co_await waitFor(settingsGate);
@@ -233,6 +236,8 @@ class FakePanel : public PanelClient {
 
   std::optional<Json> config;
   std::optional<Json> cached;
+  std::optional<Json> activation;  // the enrollment reply
+  QStringList activations;
   CompletionPtr fetchGate;  // holds fetchConfig until completed
   std::optional<SyncedSettings> settings;
   QStringList fetched;

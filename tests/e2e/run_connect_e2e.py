@@ -131,7 +131,7 @@ def install_guard(args, guard, guard_root, env, probe_port):
     env["KIV_PROBE_CONNECT_TO"] = "%s:443:127.0.0.1:%s" % (args.probe_host, probe_port)
 
 
-def run_client(args, scenario_name, env_extra, workdir, env_base):
+def run_client(args, scenario_name, env_extra, workdir, env_base, extra_args=()):
     with open(os.path.join(args.scenarios, scenario_name), encoding="utf-8") as f:
         text = f.read().replace("${WORKDIR}", workdir)
     scenario = os.path.join(workdir, scenario_name)
@@ -139,7 +139,7 @@ def run_client(args, scenario_name, env_extra, workdir, env_base):
         f.write(text)
     env = dict(env_base)
     env.update(env_extra)
-    cmd = [args.kivvpn, "--profile", os.path.join(workdir, "profile"), "--automation-scenario", scenario]
+    cmd = [args.kivvpn, "--profile", os.path.join(workdir, "profile"), "--automation-scenario", scenario] + list(extra_args)
     # Screenshots under a virtual X server keep the Material shadows that offscreen drops.
     if shutil.which("xvfb-run") and not env.get("DISPLAY"):
         env.pop("QT_QPA_PLATFORM", None)

@@ -20,7 +20,11 @@ constexpr const char* kUnitDir = "/etc/systemd/system";
 constexpr const char* kUnit = "kivb2b-guard.service";
 constexpr const char* kBootUnit = "kivb2b-guard-boot.service";
 
+// The Debian package's units: in force when no unit of `--install` overrides them.
+constexpr const char* kPackagedUnitDir = "/lib/systemd/system";
+
 std::string unitPath(const char* name) { return std::string(kUnitDir) + "/" + name; }
+bool packagedUnit() { return ::access((std::string(kPackagedUnitDir) + "/" + kUnit).c_str(), F_OK) == 0; }
 
 const char* firstExisting(std::initializer_list<const char*> paths) {
   for (const char* p : paths)
@@ -57,17 +61,17 @@ class LinuxServiceManager : public ServiceManager {
 
   Error serviceOpen(bool& exists) override {
     if (!systemctl_) return detached_->serviceOpen(exists);
-    exists = ::access(unitPath(kUnit).c_str(), F_OK) == 0;
+    exists = ::access(unitPath(kUnit).c_str(), F_OK) == 0 || packagedUnit();
     return 0;
   }
   Error serviceCreate(const ServiceConfig& cfg) override {
     if (!systemctl_) return detached_->serviceCreate(cfg);
-    if (::access(unitPath(kUnit).c_str(), F_OK) == 0) return 1073;  // ERROR_SERVICE_EXISTS
+    if (::access(unitPath(kUnit).c_str(), F_OK) == 0 || packagedUnit()) return 1073;  // ERROR_SERVICE_EXISTS
     return writeUnits(cfg);
   }
   Error serviceUpdate(const ServiceConfig& cfg) override {
     if (!systemctl_) return detached_->serviceUpdate(cfg);
-    if (::access(unitPath(kUnit).c_str(), F_OK) != 0) return err::kServiceDoesNotExist;
+    if (::access(unitPath(kUnit).c_str(), F_OK) != 0) return packagedUnit() ? 0 : err::kServiceDoesNotExist;
     return writeUnits(cfg);
   }
   // Restart=on-failure in the unit is the failure action.

@@ -1,0 +1,413 @@
+#include "core/managed_policy.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QScopeGuard>
+#include <QSet>
+#include <cstring>
+
+#ifdef Q_OS_WIN
+#include <QWinEventNotifier>
+#include <qt_windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kiv {
+
+namespace {
+
+constexpr int kMaxTextLength = 2048;
+constexpr int kMaxListEntries = 1000;
+
+const char* typeName(const Json& v) {
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_string()) return "a text";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  if (v.is_number()) return "a number";
+  return "null";
+}
+
+QString problem(const std::string& member, const QString& text) {
+  return fromStd(member) + QStringLiteral(": ") + text;
+}
+
+}  // namespace
+
+bool ManagedPolicy::empty() const {
+  return !enrollmentCode && !subscriptionUrl && !killSwitch && !ruBypass && !aiBypass && !adBlock &&
+         bypassDomains.isEmpty() && !methods && locked.isEmpty() && !privacyNoticeAccepted && !connectAtLogin &&
+         !hideReset;
+}
+
+ManagedPolicy policyFromJson(const Json& document, const QString& source) {
+  ManagedPolicy p;
+  p.source = source;
+  if (!document.is_object()) {
+    p.problems << QStringLiteral("the policy is %1, not an object").arg(QString::fromLatin1(typeName(document)));
+    return p;
+  }
+  const auto text = [&](const std::string& key, const Json& v) -> std::optional<QString> {
+    if (!v.is_string()) {
+      p.problems << problem(key, QStringLiteral("must be a text, not %1").arg(QString::fromLatin1(typeName(v))));
+      return std::nullopt;
+    }
+    const QString s = fromStd(v.get<std::string>()).trimmed();
+    if (s.isEmpty() || s.size() > kMaxTextLength) {
+      p.problems << problem(key, s.isEmpty() ? QStringLiteral("is empty") : QStringLiteral("is too long"));
+      return std::nullopt;
+    }
+    return s;
+  };
+  const auto flag = [&](const std::string& key, const Json& v) -> std::optional<bool> {
+    if (!v.is_boolean()) {
+      p.problems << problem(key, QStringLiteral("must be true or false, not %1").arg(QString::fromLatin1(typeName(v))));
+      return std::nullopt;
+    }
+    return v.get<bool>();
+  };
+  const auto list = [&](const std::string& key, const Json& v) -> std::optional<QStringList> {
+    if (!v.is_array() || v.size() > size_t(kMaxListEntries)) {
+      p.problems << problem(key, v.is_array() ? QStringLiteral("has too many entries")
+                                              : QStringLiteral("must be a list of texts, not %1")
+                                                    .arg(QString::fromLatin1(typeName(v))));
+      return std::nullopt;
+    }
+    QStringList out;
+    for (const auto& e : v) {
+      if (!e.is_string() || e.get<std::string>().empty() || e.get<std::string>().size() > size_t(kMaxTextLength)) {
+        p.problems << problem(key, QStringLiteral("every entry must be a non-empty text"));
+        return std::nullopt;
+      }
+      const QString s = fromStd(e.get<std::string>()).trimmed();
+      if (!out.contains(s)) out << s;
+    }
+    return out;
+  };
+
+  for (const auto& [key, value] : document.items()) {
+    if (key == "enrollment_code") p.enrollmentCode = text(key, value);
+    else if (key == "subscription_url") p.subscriptionUrl = text(key, value);
+    else if (key == "kill_switch") p.killSwitch = flag(key, value);
+    else if (key == "ru_bypass") p.ruBypass = flag(key, value);
+    else if (key == "ai_bypass") p.aiBypass = flag(key, value);
+    else if (key == "ad_block") p.adBlock = flag(key, value);
+    else if (key == "privacy_notice_accepted") p.privacyNoticeAccepted = flag(key, value);
+    else if (key == "connect_at_login") p.connectAtLogin = flag(key, value);
+    else if (key == "hide_reset") p.hideReset = flag(key, value);
+    else if (key == "bypass_domains") {
+      if (auto l = list(key, value)) p.bypassDomains = *l;
+    } else if (key == "methods") {
+      if (auto l = list(key, value)) {
+        QStringList known;
+        for (const QString& m : *l) {
+          if (m == QLatin1String("direct") || m == QLatin1String("xhttp")) known << m;
+          else p.problems << problem(key, QStringLiteral("unknown method \"%1\"").arg(m.left(64)));
+        }
+        if (!known.isEmpty()) p.methods = known;
+      }
+    } else if (key == "locked") {
+      if (auto l = list(key, value)) {
+        for (const QString& s : *l) {
+          if (kLockableSettings.contains(s)) p.locked << s;
+          else p.problems << problem(key, QStringLiteral("unknown setting \"%1\"").arg(s.left(64)));
+        }
+      }
+    } else {
+      p.problems << problem(key.substr(0, 64), QStringLiteral("unknown member"));
+    }
+  }
+  return p;
+}
+
+Json policyToJson(const ManagedPolicy& p) {
+  Json out = Json::object();
+  out["source"] = toStd(p.source);
+  const auto put = [&](const char* key, const auto& value) {
+    if (value) out[key] = *value;
+  };
+  // The code itself is the organisation's secret for enrolling: only whether one is set.
+  if (p.enrollmentCode) out["enrollment_code"] = "(set)";
+  put("subscription_url", p.subscriptionUrl ? std::optional<std::string>(toStd(*p.subscriptionUrl)) : std::nullopt);
+  put("kill_switch", p.killSwitch);
+  put("ru_bypass", p.ruBypass);
+  put("ai_bypass", p.aiBypass);
+  put("ad_block", p.adBlock);
+  if (!p.bypassDomains.isEmpty()) out["bypass_domains"] = p.bypassDomains;
+  if (p.methods) out["methods"] = *p.methods;
+  if (!p.locked.isEmpty()) out["locked"] = p.locked;
+  put("privacy_notice_accepted", p.privacyNoticeAccepted);
+  put("connect_at_login", p.connectAtLogin);
+  put("hide_reset", p.hideReset);
+  out["problems"] = p.problems;
+  return out;
+}
+
+ManagedPolicy parsePolicyText(const QByteArray& text, const QString& source) {
+  if (text.size() > kMaxPolicyBytes) {
+    ManagedPolicy p;
+    p.source = source;
+    p.problems << QStringLiteral("the policy is larger than 64 KiB and was not read");
+    return p;
+  }
+  const std::optional<Json> parsed = parseJson(text);
+  if (!parsed) {
+    ManagedPolicy p;
+    p.source = source;
+    p.problems << QStringLiteral("the policy is not valid JSON");
+    return p;
+  }
+  return policyFromJson(*parsed, source);
+}
+
+#ifndef Q_OS_WIN
+namespace {
+
+// Whether a file or folder may be trusted for a machine-wide policy: root's, and writable by no
+// one else (group writes only for root's group).
+std::optional<QString> unsafeOwnership(const struct stat& st, const char* what) {
+  if (st.st_uid != 0) return QStringLiteral("the policy %1 is not owned by root").arg(QLatin1String(what));
+  if (st.st_mode & S_IWOTH) return QStringLiteral("the policy %1 can be written by other users").arg(QLatin1String(what));
+  if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
+    return QStringLiteral("the policy %1 can be written by a group other than root's").arg(QLatin1String(what));
+  return std::nullopt;
+}
+
+}  // namespace
+#endif
+
+ManagedPolicy readPolicyFile(const QString& path) {
+  ManagedPolicy refused;
+  refused.source = path;
+  const auto refuse = [&](const QString& reason) {
+    refused.problems << reason;
+    return refused;
+  };
+#ifdef Q_OS_WIN
+  // Builds with automation read a named file on Windows too; the ACL of its folder is the
+  // administrator's business there.
+  QFile file(path);
+  if (!file.exists()) return refused;
+  if (!file.open(QIODevice::ReadOnly)) return refuse(QStringLiteral("the policy file cannot be read"));
+  if (file.size() > kMaxPolicyBytes) return refuse(QStringLiteral("the policy is larger than 64 KiB and was not read"));
+  return parsePolicyText(file.read(kMaxPolicyBytes + 1), path);
+#else
+  const QByteArray native = QFile::encodeName(path);
+  // The folder first: whoever can write it can put another file in the file's place.
+  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+  struct stat st {};
+  if (::stat(folder.constData(), &st) != 0) {
+    if (errno == ENOENT) return refused;
+    return refuse(QStringLiteral("the policy folder cannot be read: ") + QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  if (auto reason = unsafeOwnership(st, "folder")) return refuse(*reason);
+  // No symbolic link is followed, and a FIFO in its place does not block the client.
+  const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return refused;
+    return refuse(QStringLiteral("the policy file cannot be read: ") + QString::fromLocal8Bit(std::strerror(errno)));
+  }
+  const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+  if (::fstat(fd, &st) != 0) return refuse(QStringLiteral("the policy file cannot be read"));
+  if (!S_ISREG(st.st_mode)) return refuse(QStringLiteral("the policy is not a regular file"));
+  if (auto reason = unsafeOwnership(st, "file")) return refuse(*reason);
+  if (st.st_size > kMaxPolicyBytes) return refuse(QStringLiteral("the policy is larger than 64 KiB and was not read"));
+  QByteArray bytes;
+  char buffer[8192];
+  while (bytes.size() <= kMaxPolicyBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(QStringLiteral("the policy file cannot be read: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return parsePolicyText(bytes, path);
+#endif
+}
+
+#ifdef Q_OS_WIN
+namespace {
+
+const wchar_t* const kPolicyKey = L"SOFTWARE\\Policies\\Kiv B2B";
+
+// The key's values as the JSON types the file uses: REG_SZ a text, REG_DWORD 0 or 1 a boolean,
+// REG_MULTI_SZ a list of texts. Any other type or number is kept as something that fails its
+// member's check, so the problem names the member.
+ManagedPolicy readRegistryPolicy() {
+  const QString source = QStringLiteral("HKLM\\SOFTWARE\\Policies\\Kiv B2B");
+  ManagedPolicy none;
+  none.source = source;
+  HKEY key = nullptr;
+  const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+  if (opened == ERROR_FILE_NOT_FOUND) return none;
+  if (opened != ERROR_SUCCESS) {
+    none.problems << QStringLiteral("the policy key cannot be read (error %1)").arg(opened);
+    return none;
+  }
+  Json document = Json::object();
+  qint64 total = 0;
+  QStringList problems;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD nameLength = 256;
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG r = RegEnumValueW(key, index, name, &nameLength, nullptr, &type, nullptr, &size);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r == ERROR_MORE_DATA) {
+      problems << QStringLiteral("a value name is too long");
+      continue;
+    }
+    if (r != ERROR_SUCCESS) {
+      problems << QStringLiteral("the policy key cannot be read (error %1)").arg(r);
+      break;
+    }
+    total += size;
+    if (size > kMaxPolicyBytes || total > kMaxPolicyBytes) {
+      RegCloseKey(key);
+      none.problems << QStringLiteral("the policy is larger than 64 KiB and was not read");
+      return none;
+    }
+    const std::string member = QString::fromWCharArray(name, int(nameLength)).toStdString();
+    QByteArray data(int(size) + 4, '\0');  // room for missing terminators
+    DWORD got = size;
+    nameLength = 256;
+    r = RegEnumValueW(key, index, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got);
+    if (r != ERROR_SUCCESS) {
+      problems << problem(member, QStringLiteral("cannot be read"));
+      continue;
+    }
+    const auto* wide = reinterpret_cast<const wchar_t*>(data.constData());
+    const int units = int(got / sizeof(wchar_t));
+    if (type == REG_SZ || type == REG_EXPAND_SZ) {
+      int n = 0;
+      while (n < units && wide[n] != L'\0') ++n;
+      document[member] = QString::fromWCharArray(wide, n).toStdString();
+    } else if (type == REG_DWORD && got == sizeof(DWORD)) {
+      DWORD v = 0;
+      std::memcpy(&v, data.constData(), sizeof v);
+      if (v <= 1) document[member] = v == 1;
+      else document[member] = qint64(v);
+    } else if (type == REG_MULTI_SZ) {
+      Json list = Json::array();
+      int start = 0;
+      for (int i = 0; i < units; ++i) {
+        if (wide[i] != L'\0') continue;
+        if (i > start) list.push_back(QString::fromWCharArray(wide + start, i - start).toStdString());
+        start = i + 1;
+      }
+      document[member] = std::move(list);
+    } else {
+      document[member] = nullptr;  // fails the member's type check, which names the member
+    }
+  }
+  RegCloseKey(key);
+  ManagedPolicy p = policyFromJson(document, source);
+  p.problems = problems + p.problems;
+  return p;
+}
+
+}  // namespace
+#endif
+
+QString systemPolicyLocation() {
+#ifdef Q_OS_WIN
+  return QStringLiteral("HKLM\\SOFTWARE\\Policies\\Kiv B2B");
+#else
+  return kPolicyFilePath;
+#endif
+}
+
+ManagedPolicy readSystemPolicy() {
+#ifdef Q_OS_WIN
+  return readRegistryPolicy();
+#else
+  return readPolicyFile(kPolicyFilePath);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// the watch
+
+#ifdef Q_OS_WIN
+// A change notification on the policies key (its subtree: the product's key may not exist yet),
+// re-armed after each one.
+struct SystemPolicySource::Watch {
+  HKEY key = nullptr;
+  HANDLE event = nullptr;
+  std::unique_ptr<QWinEventNotifier> notifier;
+  bool arm() {
+    return key && RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, event,
+                                          TRUE) == ERROR_SUCCESS;
+  }
+  ~Watch() {
+    notifier.reset();
+    if (key) RegCloseKey(key);
+    if (event) CloseHandle(event);
+  }
+};
+#else
+struct SystemPolicySource::Watch {
+  QFileSystemWatcher watcher;
+  bool connected = false;
+};
+#endif
+
+SystemPolicySource::SystemPolicySource(QString file, QObject* parent)
+    : PolicySource(parent), file_(std::move(file)), watch_(std::make_unique<Watch>()) {
+  debounce_.setSingleShot(true);
+  debounce_.setInterval(200);
+  connect(&debounce_, &QTimer::timeout, this, [this] {
+    _watch();
+    emit changed();
+  });
+  _watch();
+}
+
+SystemPolicySource::~SystemPolicySource() = default;
+
+ManagedPolicy SystemPolicySource::read() { return file_.isEmpty() ? readSystemPolicy() : readPolicyFile(file_); }
+
+void SystemPolicySource::_watch() {
+#ifdef Q_OS_WIN
+  if (file_.isEmpty()) {
+    if (!watch_->key) {
+      watch_->event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      if (!watch_->event ||
+          RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies", 0, KEY_NOTIFY | KEY_WOW64_64KEY, &watch_->key) !=
+              ERROR_SUCCESS)
+        return;
+      watch_->notifier = std::make_unique<QWinEventNotifier>(watch_->event);
+      connect(watch_->notifier.get(), &QWinEventNotifier::activated, this, [this] { debounce_.start(); });
+    }
+    watch_->arm();
+    return;
+  }
+  // A named file on Windows (builds with automation) is read at start only.
+#else
+  const QString path = file_.isEmpty() ? kPolicyFilePath : file_;
+  QFileSystemWatcher& w = watch_->watcher;
+  if (!watch_->connected) {
+    watch_->connected = true;
+    connect(&w, &QFileSystemWatcher::fileChanged, this, [this] { debounce_.start(); });
+    connect(&w, &QFileSystemWatcher::directoryChanged, this, [this] { debounce_.start(); });
+  }
+  // The folder tells of a file created, replaced or removed; the file of its contents. A file
+  // replaced by a rename drops out of the watch, so it is added again after each change. Without
+  // the folder, its parent tells when it appears.
+  const QString folder = QFileInfo(path).absolutePath();
+  const QString watched = QFileInfo::exists(folder) ? folder : QFileInfo(folder).absolutePath();
+  for (const QString& d : w.directories())
+    if (d != watched) w.removePath(d);
+  if (QFileInfo::exists(watched) && !w.directories().contains(watched)) w.addPath(watched);
+  if (QFileInfo::exists(path) && !w.files().contains(path)) w.addPath(path);
+#endif
+}
+
+}  // namespace kiv

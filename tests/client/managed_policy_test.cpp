@@ -1,0 +1,209 @@
+// The managed policy: member checks (the valid members of an invalid policy still apply), the
+// file's ownership, mode, size and kind, the change watch, and its lines in the diagnostics report.
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/managed_policy.h"
+#include "fakes.h"
+#include "screens/diagnostics_screen_state.h"
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+ManagedPolicy parse(const char* text) { return parsePolicyText(QByteArray(text), QStringLiteral("p")); }
+
+}  // namespace
+
+TEST(ManagedPolicy, MembersAreCheckedOneByOneAndTheValidOnesApply) {
+  const ManagedPolicy full = parse(R"({
+    "enrollment_code": " DEMO-1234 ", "subscription_url": "https://panel.example/subs/x",
+    "kill_switch": true, "ru_bypass": false, "ai_bypass": true, "ad_block": false,
+    "bypass_domains": ["corp.example", "corp.example", "wiki.corp.example"],
+    "methods": ["direct"], "locked": ["kill_switch", "method"],
+    "privacy_notice_accepted": true, "connect_at_login": true, "hide_reset": true})");
+  EXPECT_TRUE(full.problems.isEmpty()) << full.problems.join(QStringLiteral("; ")).toStdString();
+  EXPECT_EQ(full.enrollmentCode, QStringLiteral("DEMO-1234"));
+  EXPECT_EQ(full.subscriptionUrl, QStringLiteral("https://panel.example/subs/x"));
+  EXPECT_EQ(full.killSwitch, true);
+  EXPECT_EQ(full.ruBypass, false);
+  EXPECT_EQ(full.bypassDomains, (QStringList{"corp.example", "wiki.corp.example"}));
+  EXPECT_EQ(full.methods, QStringList{"direct"});
+  EXPECT_EQ(full.locked, (QStringList{"kill_switch", "method"}));
+  EXPECT_EQ(full.connectAtLogin, true);
+  EXPECT_EQ(full.hideReset, true);
+
+  struct Case {
+    const char* text;
+    QStringList problems;
+    std::function<bool(const ManagedPolicy&)> kept;  // what still applies
+  };
+  const std::vector<Case> cases{
+      {R"({"kill_switch": "yes", "ad_block": false})", {"kill_switch: must be true or false, not a text"},
+       [](const ManagedPolicy& p) { return !p.killSwitch && p.adBlock == false; }},
+      {R"({"enrollment_code": 42, "ru_bypass": true})", {"enrollment_code: must be a text, not a number"},
+       [](const ManagedPolicy& p) { return !p.enrollmentCode && p.ruBypass == true; }},
+      {R"({"enrollment_code": "   "})", {"enrollment_code: is empty"}, [](const ManagedPolicy& p) { return p.empty(); }},
+      {R"({"bypass_domains": "corp.example"})", {"bypass_domains: must be a list of texts, not a text"},
+       [](const ManagedPolicy& p) { return p.bypassDomains.isEmpty(); }},
+      {R"({"bypass_domains": ["a.example", 3]})", {"bypass_domains: every entry must be a non-empty text"},
+       [](const ManagedPolicy& p) { return p.bypassDomains.isEmpty(); }},
+      {R"({"locked": ["kill_switch", "everything"]})", {"locked: unknown setting \"everything\""},
+       [](const ManagedPolicy& p) { return p.locked == QStringList{"kill_switch"}; }},
+      {R"({"methods": ["dns_tunnel", "xhttp"]})", {"methods: unknown method \"dns_tunnel\""},
+       [](const ManagedPolicy& p) { return p.methods == QStringList{"xhttp"}; }},
+      {R"({"killswitch": true, "hide_reset": true})", {"killswitch: unknown member"},
+       [](const ManagedPolicy& p) { return p.hideReset == true && !p.killSwitch; }},
+      {R"({"privacy_notice_accepted": null})", {"privacy_notice_accepted: must be true or false, not null"},
+       [](const ManagedPolicy& p) { return p.empty(); }},
+      {R"([true])", {"the policy is a list, not an object"}, [](const ManagedPolicy& p) { return p.empty(); }},
+      {R"({"kill_switch": tru)", {"the policy is not valid JSON"}, [](const ManagedPolicy& p) { return p.empty(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ManagedPolicy p = parse(c.text);
+    EXPECT_EQ(p.problems, c.problems);
+    EXPECT_TRUE(c.kept(p));
+  }
+  // Deeper than the JSON bound, and larger than 64 KiB, without being parsed.
+  EXPECT_EQ(parse((std::string(200, '[') + std::string(200, ']')).c_str()).problems,
+            QStringList{"the policy is not valid JSON"});
+  const QByteArray big = "{\"enrollment_code\": \"" + QByteArray(70 * 1024, 'A') + "\"}";
+  EXPECT_EQ(parsePolicyText(big, {}).problems, QStringList{"the policy is larger than 64 KiB and was not read"});
+}
+
+class PolicyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "ownership checks need root (the policy file is root's)";
+    folder = dir.filePath(QStringLiteral("kiv-b2b"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    path = folder + QStringLiteral("/policy.json");
+  }
+  void write(const QByteArray& bytes, mode_t mode = 0644) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    f.close();
+    ::chmod(QFile::encodeName(path).constData(), mode);
+  }
+  QTemporaryDir dir;
+  QString folder, path;
+};
+
+TEST_F(PolicyFileTest, OnlyARootFileThatNoOneElseCanWriteIsRead) {
+  EXPECT_TRUE(readPolicyFile(path).problems.isEmpty());  // no file: no policy, no problem
+  EXPECT_TRUE(readPolicyFile(path).empty());
+
+  const QByteArray good = R"({"kill_switch": true})";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    QString problem;  // empty: read
+  };
+  const std::vector<Case> cases{
+      {"root's, 0644", [&] { write(good); }, {}},
+      {"group root may write", [&] { write(good, 0664); }, {}},
+      {"world-writable", [&] { write(good, 0666); }, "the policy file can be written by other users"},
+      {"another group may write",
+       [&] {
+         write(good, 0664);
+         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 0, 65534), 0);
+       },
+       "the policy file can be written by a group other than root's"},
+      {"not root's",
+       [&] {
+         write(good);
+         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+       },
+       "the policy file is not owned by root"},
+      {"a folder others can write",
+       [&] {
+         write(good);
+         ::chmod(QFile::encodeName(folder).constData(), 0777);
+       },
+       "the policy folder can be written by other users"},
+      {"10 MB", [&] { write("{\"hide_reset\": true, \"x\": \"" + QByteArray(10 * 1024 * 1024, 'x') + "\"}"); },
+       "the policy is larger than 64 KiB and was not read"},
+      {"a symbolic link",
+       [&] {
+         const QString target = folder + QStringLiteral("/real.json");
+         QFile f(target);
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write(good);
+         f.close();
+         ASSERT_TRUE(QFile::link(target, path));
+       },
+       "the policy file cannot be read: Too many levels of symbolic links"},
+      {"a folder in its place", [&] { ASSERT_TRUE(QDir().mkpath(path)); }, "the policy is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(path);
+    QDir(path).removeRecursively();
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    c.arrange();
+    const ManagedPolicy p = readPolicyFile(path);
+    EXPECT_EQ(p.source, path);
+    if (c.problem.isEmpty()) {
+      EXPECT_TRUE(p.problems.isEmpty()) << p.problems.join(QStringLiteral("; ")).toStdString();
+      EXPECT_EQ(p.killSwitch, true);
+    } else {
+      EXPECT_EQ(p.problems, QStringList{c.problem});
+      EXPECT_TRUE(p.empty());  // refused as a whole
+    }
+  }
+}
+
+TEST_F(PolicyFileTest, TheWatchTellsOfWritesReplacementsAndRemoval) {
+  SystemPolicySource source(path);
+  QSignalSpy changed(&source, &PolicySource::changed);
+  const auto waitChange = [&] {
+    const int before = int(changed.count());
+    for (int i = 0; i < 100 && changed.count() == before; ++i) pump(20ms);
+    return changed.count() > before;
+  };
+  write(R"({"ad_block": false})");  // created
+  ASSERT_TRUE(waitChange());
+  EXPECT_EQ(source.read().adBlock, false);
+  // Replaced by a rename, as configuration tools do.
+  const QString next = folder + QStringLiteral("/policy.json.new");
+  {
+    QFile f(next);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(R"({"ad_block": true})");
+  }
+  ::chmod(QFile::encodeName(next).constData(), 0644);
+  ASSERT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()), 0);
+  ASSERT_TRUE(waitChange());
+  EXPECT_EQ(source.read().adBlock, true);
+  // Written in place after the replacement: still watched.
+  write(R"({"ad_block": false, "hide_reset": true})");
+  ASSERT_TRUE(waitChange());
+  EXPECT_EQ(source.read().hideReset, true);
+  QFile::remove(path);
+  ASSERT_TRUE(waitChange());
+  EXPECT_TRUE(source.read().empty());
+}
+
+TEST(ManagedPolicy, TheDiagnosticsReportNamesThePolicyItsLocksAndItsProblems) {
+  DiagnosticsReportInput in;
+  in.status = QStringLiteral("Disconnected");
+  in.policySource = QStringLiteral("/etc/kiv-b2b/policy.json");
+  in.managedSettings = {"kill_switch", "method"};
+  in.policyProblems = {"killswitch: unknown member"};
+  const QString report = DiagnosticsScreenState::buildReport(in);
+  EXPECT_TRUE(report.contains(QStringLiteral("\nPolicy: /etc/kiv-b2b/policy.json\n  Locked: kill_switch, method\n"
+                                             "  Problem: killswitch: unknown member\n")))
+      << report.toStdString();
+  in.managedSettings.clear();
+  in.policyProblems.clear();
+  EXPECT_FALSE(DiagnosticsScreenState::buildReport(in).contains(QStringLiteral("Policy:")));
+}

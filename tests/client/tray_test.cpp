@@ -38,8 +38,9 @@ struct World {
   std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::unique_ptr<VpnState> state;
-  World() {
+  explicit World(bool killSwitch = false) {
     installTelemetry(telemetry);
+    if (killSwitch) prefs->setBool("kill_switch", true);
     prefs->setString("subscription_url", "https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
     prefs->setBool("privacy_disclosure_v1", true);
     VpnStateDeps deps;
@@ -155,6 +156,36 @@ TEST(AppTray, CloseHidesToTheTrayOnlyWhereThereIsOne) {
     window.close();
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.visibility(), QWindow::Minimized);
+  }
+}
+
+// Quit in the menu ends the client with its window shown while the tunnel is up or the kill switch
+// is on (the application's quit first closes every window, and a close refused there cancels it):
+// a running tunnel is stopped first, within the engines' stop limit.
+TEST(AppTray, QuitEndsTheClientWhileConnectedOrWithTheKillSwitchOn) {
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "kill switch on, disconnected");
+    World w(/*killSwitch=*/!connected);
+    if (connected) {
+      emit w.backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
+      pump(20ms);
+    }
+    ASSERT_TRUE(AppTray::keepsRunningOnClose(w.state->statusCode(), w.state->killSwitch()));
+    QQuickWindow window;
+    window.show();
+    FakeTrayIcon* icon = nullptr;
+    AppTray tray(w.state.get(), &window, nullptr, [p = w.prefs] { return p; }, [&] {
+      auto made = std::make_unique<FakeTrayIcon>();
+      icon = made.get();
+      return made;
+    });
+    const int stops = w.backend->stopCount;
+    emit icon->entryChosen(5);  // Quit, as the menu item's activation delivers it
+    QTimer::singleShot(3000, qApp, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(icon->messages.isEmpty());  // no "keeps running here" notice for a quit
+    EXPECT_EQ(w.backend->stopCount, stops + (connected ? 1 : 0));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QTimer>
+#include <atomic>
 #include <QtGui/private/qguiapplication_p.h>
 #include <qpa/qplatformmenu.h>
 #include <qpa/qplatformscreen.h>
@@ -14,12 +15,15 @@
 #include <vector>
 
 #include "controls/bundled_images.h"
+#include "core/async.h"
 #include "core/preferences.h"
 #include "state/vpn_state.h"
 
 namespace kiv {
 
 namespace {
+std::atomic<bool> quitting{false};
+
 const QString kNotice = QStringLiteral("Kiv B2B keeps running here; quit it from this icon's menu.");
 
 enum Entry { kStatus = 0, kToggle = 2, kOpen = 3, kQuit = 5 };
@@ -83,6 +87,13 @@ class PlatformTrayIcon : public TrayIcon {
   std::vector<std::unique_ptr<QPlatformMenuItem>> items_;
 };
 }  // namespace
+
+void quitApplication() {
+  quitting = true;
+  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+bool applicationQuitting() { return quitting; }
 
 std::unique_ptr<TrayIcon> makePlatformTrayIcon() {
   QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
@@ -176,7 +187,7 @@ void AppTray::_choose(int index) {
       _showWindow();
       break;
     case kQuit:
-      QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+      _quit();
       break;
     default:
       break;
@@ -190,7 +201,30 @@ void AppTray::_showWindow() {
   window_->requestActivate();
 }
 
+// The window goes at once; a tunnel that runs or is on its way is disconnected as the user's own
+// disconnect would, then the client ends.
+void AppTray::_quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  if (window_) window_->hide();
+  if (!state_ || state_->statusCode() == 0) {
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    return;
+  }
+  spawn([](QPointer<VpnState> state) -> QCoro::Task<void> {
+    try {
+      if (state) co_await withTimeLimit(state->disconnect(), kQuitDisconnectLimit, QStringLiteral("disconnect before quit"));
+    } catch (...) {
+      // A disconnect that failed or hangs does not keep the client: the engines end on the way out.
+    }
+    // Queued: quit does nothing outside the event loop, and a disconnect may end before it runs.
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  }(state_));
+}
+
 bool AppTray::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Close && (quitting_ || applicationQuitting()))
+    return QObject::eventFilter(watched, event);
   if (watched == window_ && event->type() == QEvent::Close && state_ &&
       keepsRunningOnClose(state_->statusCode(), state_->killSwitch())) {
     event->ignore();

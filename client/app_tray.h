@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -46,6 +47,12 @@ class TrayIcon : public QObject {
   void entryChosen(int index);
 };
 
+// Ends the client: from here on a window's close is let through (the application's quit closes
+// every window first, and a close turned into a hide would cancel it). Safe from any thread.
+void quitApplication();
+// Whether `quitApplication` was called.
+bool applicationQuitting();
+
 // The platform's tray icon and menu; nullptr where the system has no notification area.
 std::unique_ptr<TrayIcon> makePlatformTrayIcon();
 
@@ -80,6 +87,9 @@ class AppTray : public QObject {
   QString takeHideNotice();
   // The preference that remembers it.
   static QString noticeShownKey();
+  // How long Quit waits for a running tunnel to stop before the client ends anyway (the engines'
+  // stop limit, 10 s, and a margin); the engines that are left are ended on the way out.
+  static constexpr std::chrono::milliseconds kQuitDisconnectLimit{12000};
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -88,6 +98,7 @@ class AppTray : public QObject {
   void _update();
   void _choose(int index);
   void _showWindow();
+  void _quit();
 
   QPointer<VpnState> state_;
   QPointer<QWindow> window_;  // a QWindow: it outlives the QQuickWindow part while it is destroyed
@@ -95,6 +106,7 @@ class AppTray : public QObject {
   QList<TrayMenuEntry> entries_;
   QString toolTip_;
   std::function<std::shared_ptr<Preferences>()> preferences_;
+  bool quitting_ = false;     // Quit was chosen: the tunnel is being stopped, the window stays hidden
   bool noticeShown_ = false;  // this run, also when the preference could not be stored
   QString lastNotice_;
 };

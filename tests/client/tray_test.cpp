@@ -40,7 +40,10 @@ struct World {
   std::unique_ptr<VpnState> state;
   explicit World(bool killSwitch = false) {
     installTelemetry(telemetry);
-    if (killSwitch) prefs->setBool("kill_switch", true);
+    if (killSwitch) {
+      prefs->setBool("kill_switch", true);
+      backend->protection = {VpnProtectionPhase::blocked, {}};
+    }
     prefs->setString("subscription_url", "https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
     prefs->setBool("privacy_disclosure_v1", true);
     VpnStateDeps deps;
@@ -181,7 +184,10 @@ TEST(AppTray, QuitEndsTheClientWhileConnectedOrWithTheKillSwitchOn) {
     });
     const int stops = w.backend->stopCount;
     emit icon->entryChosen(5);  // Quit, as the menu item's activation delivers it
-    QTimer::singleShot(3000, qApp, [] { QCoreApplication::exit(1); });
+    QTimer limit;  // ends with this case, so it cannot end a later loop
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(3000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_FALSE(window.isVisible());
     EXPECT_TRUE(icon->messages.isEmpty());  // no "keeps running here" notice for a quit

@@ -50,8 +50,6 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: label
 
-    Keys.onReturnPressed: if (root.enabled) root.clicked()
-    Keys.onEnterPressed: if (root.enabled) root.clicked()
 
     HoverHandler {
         cursorShape: root.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor

@@ -22,8 +22,6 @@ ItemDelegate {
     Accessible.description: description
     Accessible.checkable: true
     Accessible.checked: selected
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
     enabled: available
     Layout.fillWidth: true
     padding: 12

@@ -29,8 +29,6 @@ ItemDelegate {
     Accessible.description: country
     focusPolicy: Qt.StrongFocus
     activeFocusOnTab: true
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
     // Up and Down walk the list as Tab and Shift+Tab do.
     Keys.onDownPressed: { const next = nextItemInFocusChain(true); if (next) next.forceActiveFocus(Qt.TabFocusReason) }
     Keys.onUpPressed: { const prev = nextItemInFocusChain(false); if (prev) prev.forceActiveFocus(Qt.BacktabFocusReason) }

@@ -27,8 +27,6 @@ ToolBar {
             icon.color: Theme.text
             Accessible.name: "Back"
             focusPolicy: Qt.StrongFocus
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: bar.backRequested()
         }
 

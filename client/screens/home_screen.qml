@@ -34,8 +34,6 @@ Page {
                 icon.color: Theme.text
                 Accessible.name: "Settings"
                 focusPolicy: Qt.StrongFocus
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 onClicked: screen.StackView.view.push(Qt.resolvedUrl("settings_screen.qml"))
             }
         }
@@ -112,8 +110,6 @@ Page {
             Accessible.role: Accessible.Button
             Accessible.name: "Location " + screen.server.name
             Accessible.description: screen.server.country
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: screen.StackView.view.push(Qt.resolvedUrl("locations_screen.qml"))
             background: Rectangle {
                 radius: 12

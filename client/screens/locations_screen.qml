@@ -43,8 +43,6 @@ Page {
             Accessible.name: "Test latency"
             Accessible.description: screen.latencyTesting ? "Testing" : ""
             focusPolicy: Qt.StrongFocus
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             icon.source: "image://kiv/images/icons/speed.png"
             icon.width: Theme.iconSize
             icon.height: Theme.iconSize

@@ -251,8 +251,6 @@ Page {
                 activeFocusOnTab: true
                 Accessible.role: Accessible.Button
                 Accessible.name: "Connection Diagnostics"
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 padding: 14
                 leftPadding: 16
                 background: Rectangle {

@@ -53,7 +53,14 @@ QString VpnState::privacyPolicyUrl() const {
 
 void VpnState::requestActivate(const QString& code) {
   const QString normalized = code.trimmed().toUpper();
-  if (normalized.isEmpty()) return;
+  if (normalized.isEmpty()) {
+    // Nothing is sent; the screen says what to do instead of staying silent.
+    if (!isActivating_) {
+      activationError_ = QStringLiteral("Type the enrollment code your administrator gave you, then press Activate.");
+      notifyListeners();
+    }
+    return;
+  }
   spawn(activateWithCode(normalized));
 }
 

@@ -228,6 +228,29 @@ TEST(Keyboard, ReturnEnterAndSpacePressEveryButton) {
   EXPECT_GT(pressed, 20);
 }
 
+// Escape pressed while a pushed page still slides in goes back once it has arrived.
+TEST(Navigation, EscapeDuringAPushGoesBack) {
+  HomeShell shell;
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  QQuickWindow* window = shell.root->window();
+  ASSERT_TRUE(window);
+  window->show();
+  window->requestActivate();
+  QObject* stack = shell.find("navStack");
+  ASSERT_TRUE(stack);
+  ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
+  HomeShell::click(shell.find("settingsButton"));
+  ASSERT_TRUE(stack->property("busy").toBool());
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &press);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &release);
+  for (int i = 0; i < 400 && (stack->property("depth").toInt() != 1 || stack->property("busy").toBool()); ++i) pump(5ms);
+  EXPECT_EQ(stack->property("depth").toInt(), 1);
+  EXPECT_EQ(stack->property("currentPage").toString(), "home");
+}
+
 TEST(ServerListModel, LatencyReportAndSelectionChangeRowsInPlace) {
   HomeShell shell;
   VpnState* state = shell.root->state();

@@ -436,12 +436,16 @@ TEST(SettingsScreen, AddDomainActionAndTheVersionText) {
   QSignalSpy accepted(&view, &SettingsScreenState::domainAccepted);
   QSignalSpy rejected(&view, &SettingsScreenState::domainRejected);
   const QStringList before = shell.state().bypassDomains();
+  // A blank field changes nothing and says what to type; a wrong one says what is wrong and how.
   kiv::waitBlocking(view.addDomainTask("   "));
-  EXPECT_EQ(accepted.count() + rejected.count(), 0);
+  EXPECT_EQ(accepted.count(), 0);
+  ASSERT_EQ(rejected.count(), 1);
+  EXPECT_EQ(rejected.takeFirst().first().toString(), "Type a domain to add, for example example.com.");
   EXPECT_EQ(shell.telemetry->count("setting_changed"), 0);
   kiv::waitBlocking(view.addDomainTask("  not a domain  "));
   ASSERT_EQ(rejected.count(), 1);
-  EXPECT_EQ(rejected.first().first().toString(), "Invalid domain: not a domain");
+  EXPECT_EQ(rejected.first().first().toString(),
+            "\"not a domain\" is not a domain. Type a name such as example.com, without http:// or a path.");
   kiv::waitBlocking(view.addDomainTask(" Docs.Example.org "));
   EXPECT_EQ(accepted.count(), 1);
   EXPECT_EQ(shell.state().bypassDomains(), before + QStringList{"docs.example.org"});
@@ -602,7 +606,7 @@ TEST(SettingsScreenQml, KillSwitchRowIsInertWhileBusyAndTheSetupHintFollowsThePh
   shell.click("killSwitchSwitch");
   ASSERT_TRUE(shell.waitUntil([&] { return shell.state().killSwitchBusy(); }));
   EXPECT_FALSE(sw->property("enabled").toBool());
-  EXPECT_DOUBLE_EQ(row->property("opacity").toDouble(), 0.65);
+  EXPECT_DOUBLE_EQ(row->property("opacity").toDouble(), 0.9);
   EXPECT_FALSE(sw->property("checked").toBool());
   ASSERT_TRUE(shell.waitUntil([&] { return !shell.state().killSwitchBusy(); }));
   EXPECT_TRUE(sw->property("enabled").toBool());

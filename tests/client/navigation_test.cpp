@@ -237,6 +237,9 @@ TEST(Navigation, EscapeDuringAPushGoesBack) {
   ASSERT_TRUE(window);
   window->show();
   window->requestActivate();
+  // The shortcut belongs to the window with the focus.
+  for (int i = 0; i < 200 && QGuiApplication::focusWindow() != window; ++i) pump(5ms);
+  ASSERT_EQ(QGuiApplication::focusWindow(), window);
   QObject* stack = shell.find("navStack");
   ASSERT_TRUE(stack);
   ASSERT_TRUE(shell.waitForPage(stack, "home", 1));

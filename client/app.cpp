@@ -5,6 +5,7 @@
 #include <QQuickWindow>
 
 #include "app_tray.h"
+#include "controls/accessible_application.h"
 #include "controls/button_keys.h"
 #include "controls/bundled_images.h"
 #include "controls/face_images.h"
@@ -183,6 +184,7 @@ void KivVpnAppState::protectionWatchTick() {
 
 void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   engine_ = &engine;
+  installAccessibleApplicationName(QStringLiteral("Kiv B2B"));
   // One supported locale, whatever the system's: numbers, dates and texts read as en-US.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   engine.setUiLanguage(QStringLiteral("en-US"));

@@ -38,6 +38,9 @@ Page {
 
         ToolButton {
             objectName: "testLatencyAction"
+            FocusRing {}
+            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+            Accessible.onPressAction: if (enabled) clicked()
             visible: screen.offerLatencyTest
             enabled: !screen.latencyTesting
             Accessible.name: "Test latency"
@@ -71,6 +74,8 @@ Page {
         id: serverList
         objectName: "serverList"
         anchors.fill: parent
+        Accessible.role: Accessible.List
+        Accessible.name: "Locations"
         clip: true
         model: VpnState.serverModel
         // Latencies line up: their digits come from the system's fixed-width font.

@@ -56,14 +56,18 @@ Page {
                     title: "Kill Switch"
                     switchObjectName: "killSwitchSwitch"
                     checked: VpnState.killSwitch
-                    // Inert and dimmed while a change is being applied.
+                    // Inert and dimmed while a change is being applied; its texts stay readable.
                     enabled: !VpnState.killSwitchBusy
-                    opacity: enabled ? 1.0 : 0.65
+                    opacity: enabled ? 1.0 : Theme.busyOpacity
+                    subtitle: enabled ? "" : "Applying…"
                     onToggleRequested: (requested) => VpnState.requestSetKillSwitch(requested)
                 }
 
                 Button {
                     objectName: "openProtectionSettingsButton"
+                    FocusRing {}
+                    // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                    Accessible.onPressAction: if (enabled) clicked()
                     visible: VpnState.protectionPhase === "requiresAction"
                     flat: true
                     text: "Open VPN settings"
@@ -117,7 +121,7 @@ Page {
                         font.pixelSize: 13
                     }
 
-                    Label {
+                    AlertLabel {
                         objectName: "emptyDomainsNotice"
                         visible: VpnState.bypassDomains.length === 0
                         text: "The list is empty — nothing will bypass the VPN."
@@ -148,13 +152,19 @@ Page {
                         TextField {
                             id: domainInput
                             objectName: "domainInput"
+                            FocusRing { always: true }
                             Layout.fillWidth: true
                             placeholderText: "Add domain (e.g. example.com)"
+                            placeholderTextColor: Theme.textMuted
+                            Accessible.name: "Domain to bypass the VPN"
                             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
                             onAccepted: screen.addDomain()
                         }
                         ToolButton {
                             objectName: "addDomainButton"
+                            FocusRing {}
+                            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                            Accessible.onPressAction: if (enabled) clicked()
                             icon.source: "image://kiv/images/icons/add_circle.png"
                             icon.width: 32
                             icon.height: 32
@@ -243,13 +253,16 @@ Page {
 
             SectionHeader { text: "Diagnostics" }
 
-            ItemDelegate {
+            // A plain button: a delegate would read as a list item.
+            AbstractButton {
                 id: diagnosticsRow
                 objectName: "diagnosticsRow"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
                 Layout.fillWidth: true
                 focusPolicy: Qt.StrongFocus
                 activeFocusOnTab: true
-                Accessible.role: Accessible.Button
                 Accessible.name: "Connection Diagnostics"
                 padding: 14
                 leftPadding: 16

@@ -56,6 +56,10 @@ bool applicationQuitting();
 // The platform's tray icon and menu; nullptr where the system has no notification area.
 std::unique_ptr<TrayIcon> makePlatformTrayIcon();
 
+// What the tray icon shows: the tunnel down, on its way (or stopping), up, or the internet blocked
+// by the kill switch with no tunnel.
+enum class TrayState { disconnected, connecting, connected, blocked };
+
 // The notification-area presence: a tray icon with the status, Connect/Disconnect and Quit, and
 // the window's close turned into a hide while the tunnel runs or the kill switch is on (the
 // machine would otherwise be left offline with nothing on screen).
@@ -75,6 +79,14 @@ class AppTray : public QObject {
   // The tray menu's status line: the button's label ("Status: Connected", "Status: Reconnecting"),
   // or "Status: Disconnected" where the button only offers to connect.
   static QString statusLine(const QString& buttonLabel, bool idle);
+  // The icon for a state (64 by 64): the application icon in colour while connected or on its
+  // way, in grey otherwise, with a badge: orange while on its way, green while connected, red
+  // while blocked; none while disconnected.
+  static QImage iconFor(TrayState state);
+  // The tooltip: the product, the state and the server ("Kiv B2B — Connected — Amsterdam"); a long
+  // server name is cut so the whole fits the notification area's 127 characters.
+  static QString toolTipFor(const QString& stateText, const QString& serverName);
+  TrayState state() const { return trayState_; }
 
   bool trayShown() const;
   // The menu as it stands: status line, separator, Connect/Disconnect, "Open Kiv B2B", separator, "Quit".
@@ -105,6 +117,9 @@ class AppTray : public QObject {
   std::unique_ptr<TrayIcon> icon_;
   QList<TrayMenuEntry> entries_;
   QString toolTip_;
+  QString shownToolTip_;
+  TrayState trayState_ = TrayState::disconnected;
+  bool iconSet_ = false;
   std::function<std::shared_ptr<Preferences>()> preferences_;
   bool quitting_ = false;     // Quit was chosen: the tunnel is being stopped, the window stays hidden
   bool noticeShown_ = false;  // this run, also when the preference could not be stored

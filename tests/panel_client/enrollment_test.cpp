@@ -86,6 +86,12 @@ TEST_F(EnrollmentTest, DemoCodeEnrolls) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->fields["user_id"], "Alice Novak");
   EXPECT_TRUE(tel->find("subscription_url_updated"));
+  // The locations list offers the account's servers before the first connect.
+  QStringList servers;
+  for (const auto& s : state->servers()) servers << s.id + '|' + s.name + '|' + s.country;
+  EXPECT_EQ(servers, (QStringList{"nl-amsterdam|Amsterdam|Netherlands", "de-frankfurt|Frankfurt|Germany",
+                                  "fi-helsinki|Helsinki|Finland"}));
+  EXPECT_FALSE(state->hasError()) << state->errorMessageText().toStdString();
 }
 
 TEST_F(EnrollmentTest, DocumentWithoutMethodsAlsoFetchesVersionTwo) {

@@ -117,7 +117,7 @@ Page {
             focusPolicy: Qt.StrongFocus
             activeFocusOnTab: true
             padding: 12
-            Accessible.name: "Location: " + screen.server.name + ", " + screen.server.country
+            Accessible.name: "Location: " + screen.server.name + (screen.server.country !== "" ? ", " + screen.server.country : "")
             Accessible.description: "Choose a location"
             onClicked: screen.StackView.view.push(Qt.resolvedUrl("locations_screen.qml"))
             background: Rectangle {

@@ -97,6 +97,9 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
 
     co_await setSubscriptionUrl(url);
     if (!self) co_return;
+    // The account's servers, so the locations list offers them before the first connect.
+    co_await _updateServersFromConfig(first, QStringLiteral("activation"));
+    if (!self) co_return;
     co_await _applyAvailableMethodsFromConfig(std::move(first));
     if (!self) co_return;
     if (second) {

@@ -52,7 +52,7 @@ def inside(args):
         GLib.timeout_add(int(seconds * 1000), loop.quit)
         loop.run()
 
-    def app_named(name_hint, pid):
+    def app_of(pid):
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
@@ -135,7 +135,7 @@ def inside(args):
         proc = subprocess.Popen([args.kivvpn, "--profile", profile], env=env, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.time() + 30
         while time.time() < deadline:
-            app = app_named("Kiv B2B", proc.pid)
+            app = app_of(proc.pid)
             if app is not None:
                 try:
                     if app.childCount > 0:
@@ -168,7 +168,7 @@ def inside(args):
             raise Failed("the application reads as %r, not \"Kiv B2B\"" % app.name)
         find(app, "frame", "Kiv B2B")
         field = find(app, "text", "Enrollment code")
-        if "focused" not in field.getState().getStates() and not field.getState().contains(pyatspi.STATE_FOCUSED):
+        if not field.getState().contains(pyatspi.STATE_FOCUSED):
             raise Failed("the enrollment code field does not start focused")
         record("enrollment", app)
         since = len(events)
@@ -181,7 +181,7 @@ def inside(args):
         os.makedirs(enrolled)
         shutil.copyfile(args.prefs, os.path.join(enrolled, "preferences.ini"))
         proc, app = start_client(enrolled)
-        connect = find(app, "push button", "Connect")
+        find(app, "push button", "Connect")
         location = find(app, "push button", "Location: ", prefix=True)
         record("home", app)
 
@@ -227,7 +227,6 @@ def inside(args):
         since = len(events)
         press(find(app, "push button", "Copy Diagnostics Log", scrolled_away=True))
         announced("Diagnostics copied", since)
-        del connect
     finally:
         if proc is not None:
             stop_client(proc)

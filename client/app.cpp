@@ -5,6 +5,8 @@
 #include <QQuickWindow>
 
 #include "app_tray.h"
+#include "controls/accessible_application.h"
+#include "controls/button_keys.h"
 #include "controls/bundled_images.h"
 #include "controls/face_images.h"
 
@@ -182,6 +184,7 @@ void KivVpnAppState::protectionWatchTick() {
 
 void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   engine_ = &engine;
+  installAccessibleApplicationName(QStringLiteral("Kiv B2B"));
   // One supported locale, whatever the system's: numbers, dates and texts read as en-US.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   engine.setUiLanguage(QStringLiteral("en-US"));
@@ -193,6 +196,7 @@ void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   // The module "Kiv" lives under this resource root (its plugin is imported statically).
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kiv/qml/main.qml")));
+  if (QQuickWindow* w = window()) ButtonKeys::install(w);
   // The watch runs while the window can be seen: a minimised or hidden window stops it.
   if (QQuickWindow* w = window()) {
     connect(w, &QWindow::visibilityChanged, this, [this](QWindow::Visibility visibility) {

@@ -3,9 +3,11 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPainter>
 #include <QPixmap>
 #include <QQuickWindow>
 #include <QTimer>
+#include <atomic>
 #include <QtGui/private/qguiapplication_p.h>
 #include <qpa/qplatformmenu.h>
 #include <qpa/qplatformscreen.h>
@@ -14,12 +16,15 @@
 #include <vector>
 
 #include "controls/bundled_images.h"
+#include "core/async.h"
 #include "core/preferences.h"
 #include "state/vpn_state.h"
 
 namespace kiv {
 
 namespace {
+std::atomic<bool> quitting{false};
+
 const QString kNotice = QStringLiteral("Kiv B2B keeps running here; quit it from this icon's menu.");
 
 enum Entry { kStatus = 0, kToggle = 2, kOpen = 3, kQuit = 5 };
@@ -84,6 +89,13 @@ class PlatformTrayIcon : public TrayIcon {
 };
 }  // namespace
 
+void quitApplication() {
+  quitting = true;
+  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+bool applicationQuitting() { return quitting; }
+
 std::unique_ptr<TrayIcon> makePlatformTrayIcon() {
   QPlatformTheme* theme = QGuiApplicationPrivate::platformTheme();
   if (!theme) return nullptr;
@@ -103,13 +115,15 @@ AppTray::AppTray(VpnState* state, QQuickWindow* window, QObject* parent,
   icon_ = icon ? icon() : makePlatformTrayIcon();
   if (icon_ && !icon_->available()) icon_.reset();
   if (icon_) {
-    icon_->setIcon(loadBundledPng(QStringLiteral(":/kiv/assets/icon.png"), QSize(64, 64)));
     connect(icon_.get(), &TrayIcon::clicked, this, &AppTray::_showWindow);
     connect(icon_.get(), &TrayIcon::entryChosen, this, &AppTray::_choose);
     // Hiding to the tray must not end the program; a close that is let through quits.
     QGuiApplication::setQuitOnLastWindowClosed(false);
   }
-  if (state_) connect(state_, &VpnState::connectionChanged, this, &AppTray::_update);
+  if (state_) {
+    connect(state_, &VpnState::connectionChanged, this, &AppTray::_update);
+    connect(state_, &VpnState::catalogChanged, this, &AppTray::_update);  // the server in the tooltip
+  }
   if (window_) window_->installEventFilter(this);
   _update();
 }
@@ -120,6 +134,57 @@ bool AppTray::keepsRunningOnClose(int statusCode, bool killSwitch) { return stat
 
 QString AppTray::statusLine(const QString& buttonLabel, bool idle) {
   return QStringLiteral("Status: ") + (idle ? QStringLiteral("Disconnected") : buttonLabel);
+}
+
+QImage AppTray::iconFor(TrayState state) {
+  constexpr int kSize = 64;
+  QImage image = loadBundledPng(QStringLiteral(":/kiv/assets/icon.png"), QSize(kSize, kSize))
+                     .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) {
+    image = QImage(kSize, kSize, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+  }
+  if (state == TrayState::disconnected || state == TrayState::blocked) {
+    for (int y = 0; y < image.height(); ++y) {
+      auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        const QRgb p = line[x];
+        const int grey = qRound(0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p));
+        line[x] = qRgba(grey, grey, grey, qAlpha(p));
+      }
+    }
+  }
+  QColor badge;
+  switch (state) {
+    case TrayState::connecting: badge = QColor(0xF0, 0x88, 0x3E); break;
+    case TrayState::connected: badge = QColor(0x3F, 0xB9, 0x50); break;
+    case TrayState::blocked: badge = QColor(0xF8, 0x51, 0x49); break;
+    case TrayState::disconnected: break;
+  }
+  if (badge.isValid()) {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF dot(kSize * 0.52, kSize * 0.52, kSize * 0.46, kSize * 0.46);
+    painter.setPen(QPen(QColor(0x0D, 0x11, 0x17), kSize * 0.05));  // apart from the icon under it
+    painter.setBrush(badge);
+    painter.drawEllipse(dot);
+    if (state == TrayState::blocked) {  // a bar: no way through
+      painter.setPen(QPen(Qt::white, kSize * 0.07, Qt::SolidLine, Qt::RoundCap));
+      painter.drawLine(QPointF(dot.left() + dot.width() * 0.27, dot.center().y()),
+                       QPointF(dot.right() - dot.width() * 0.27, dot.center().y()));
+    }
+  }
+  return image;
+}
+
+QString AppTray::toolTipFor(const QString& stateText, const QString& serverName) {
+  QString tip = QStringLiteral("Kiv B2B — ") + stateText;
+  if (serverName.trimmed().isEmpty()) return tip;
+  tip += QStringLiteral(" — ");
+  constexpr int kLimit = 127;  // what Windows keeps of a notification icon's tip
+  QString name = serverName.simplified();
+  if (tip.size() + name.size() > kLimit) name = name.left(std::max(0, kLimit - static_cast<int>(tip.size()) - 1)) + QChar(0x2026);
+  return tip + name;
 }
 
 QString AppTray::noticeShownKey() { return QStringLiteral("tray_notice_shown"); }
@@ -143,7 +208,8 @@ bool AppTray::trayShown() const { return icon_ != nullptr; }
 void AppTray::_update() {
   QString status = statusLine(QString(), true), toggle = QStringLiteral("Connect");
   bool toggleEnabled = true;
-  toolTip_ = QStringLiteral("Kiv B2B — Disconnected");
+  QString stateText = QStringLiteral("Disconnected"), server;
+  TrayState trayState = TrayState::disconnected;
   if (state_) {
     const ConnectButtonView button = state_->connectButtonView();
     // "Connect" and "Connect VPN" are offers, not states.
@@ -152,18 +218,29 @@ void AppTray::_update() {
     status = statusLine(button.label, idle);
     toggle = state_->statusCode() == 2 ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
     toggleEnabled = button.enabled();
-    toolTip_ = QStringLiteral("Kiv B2B — ") + (idle ? QStringLiteral("Disconnected") : button.label);
+    stateText = idle ? QStringLiteral("Disconnected") : button.label;
+    server = state_->selectedServer().name;
+    const bool blocked = state_->protection().phase == VpnProtectionPhase::blocked;
+    if (button.connected) trayState = TrayState::connected;
+    else if (button.busy || button.disconnecting) trayState = TrayState::connecting;
+    else if (blocked) trayState = TrayState::blocked;
+    if (trayState == TrayState::blocked && idle) stateText = QStringLiteral("Internet blocked");
   }
+  toolTip_ = toolTipFor(stateText, server);
+  if (icon_ && (!iconSet_ || trayState != trayState_)) icon_->setIcon(iconFor(trayState));
+  iconSet_ = iconSet_ || icon_ != nullptr;
+  trayState_ = trayState;
   const TrayMenuEntry separator{QString(), true, true};
   const QList<TrayMenuEntry> entries{{status, false, false}, separator, {toggle, toggleEnabled, false},
                                      {QStringLiteral("Open Kiv B2B"), true, false}, separator,
                                      {QStringLiteral("Quit"), true, false}};
-  if (entries == entries_) return;
-  entries_ = entries;
-  if (icon_) {
-    icon_->setMenu(entries_);
+  if (icon_ && toolTip_ != shownToolTip_) {
+    shownToolTip_ = toolTip_;
     icon_->setToolTip(toolTip_);
   }
+  if (entries == entries_) return;
+  entries_ = entries;
+  if (icon_) icon_->setMenu(entries_);
 }
 
 void AppTray::_choose(int index) {
@@ -176,7 +253,7 @@ void AppTray::_choose(int index) {
       _showWindow();
       break;
     case kQuit:
-      QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+      _quit();
       break;
     default:
       break;
@@ -190,7 +267,30 @@ void AppTray::_showWindow() {
   window_->requestActivate();
 }
 
+// The window goes at once; a tunnel that runs or is on its way is disconnected as the user's own
+// disconnect would, then the client ends.
+void AppTray::_quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  if (window_) window_->hide();
+  if (!state_ || state_->statusCode() == 0) {
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    return;
+  }
+  spawn([](QPointer<VpnState> state) -> QCoro::Task<void> {
+    try {
+      if (state) co_await withTimeLimit(state->disconnect(), kQuitDisconnectLimit, QStringLiteral("disconnect before quit"));
+    } catch (...) {
+      // A disconnect that failed or hangs does not keep the client: the engines end on the way out.
+    }
+    // Queued: quit does nothing outside the event loop, and a disconnect may end before it runs.
+    QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  }(state_));
+}
+
 bool AppTray::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && event->type() == QEvent::Close && (quitting_ || applicationQuitting()))
+    return QObject::eventFilter(watched, event);
   if (watched == window_ && event->type() == QEvent::Close && state_ &&
       keepsRunningOnClose(state_->statusCode(), state_->killSwitch())) {
     event->ignore();

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -46,8 +47,18 @@ class TrayIcon : public QObject {
   void entryChosen(int index);
 };
 
+// Ends the client: from here on a window's close is let through (the application's quit closes
+// every window first, and a close turned into a hide would cancel it). Safe from any thread.
+void quitApplication();
+// Whether `quitApplication` was called.
+bool applicationQuitting();
+
 // The platform's tray icon and menu; nullptr where the system has no notification area.
 std::unique_ptr<TrayIcon> makePlatformTrayIcon();
+
+// What the tray icon shows: the tunnel down, on its way (or stopping), up, or the internet blocked
+// by the kill switch with no tunnel.
+enum class TrayState { disconnected, connecting, connected, blocked };
 
 // The notification-area presence: a tray icon with the status, Connect/Disconnect and Quit, and
 // the window's close turned into a hide while the tunnel runs or the kill switch is on (the
@@ -68,6 +79,14 @@ class AppTray : public QObject {
   // The tray menu's status line: the button's label ("Status: Connected", "Status: Reconnecting"),
   // or "Status: Disconnected" where the button only offers to connect.
   static QString statusLine(const QString& buttonLabel, bool idle);
+  // The icon for a state (64 by 64): the application icon in colour while connected or on its
+  // way, in grey otherwise, with a badge: orange while on its way, green while connected, red
+  // while blocked; none while disconnected.
+  static QImage iconFor(TrayState state);
+  // The tooltip: the product, the state and the server ("Kiv B2B — Connected — Amsterdam"); a long
+  // server name is cut so the whole fits the notification area's 127 characters.
+  static QString toolTipFor(const QString& stateText, const QString& serverName);
+  TrayState state() const { return trayState_; }
 
   bool trayShown() const;
   // The menu as it stands: status line, separator, Connect/Disconnect, "Open Kiv B2B", separator, "Quit".
@@ -80,6 +99,9 @@ class AppTray : public QObject {
   QString takeHideNotice();
   // The preference that remembers it.
   static QString noticeShownKey();
+  // How long Quit waits for a running tunnel to stop before the client ends anyway (the engines'
+  // stop limit, 10 s, and a margin); the engines that are left are ended on the way out.
+  static constexpr std::chrono::milliseconds kQuitDisconnectLimit{12000};
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -88,13 +110,18 @@ class AppTray : public QObject {
   void _update();
   void _choose(int index);
   void _showWindow();
+  void _quit();
 
   QPointer<VpnState> state_;
   QPointer<QWindow> window_;  // a QWindow: it outlives the QQuickWindow part while it is destroyed
   std::unique_ptr<TrayIcon> icon_;
   QList<TrayMenuEntry> entries_;
   QString toolTip_;
+  QString shownToolTip_;
+  TrayState trayState_ = TrayState::disconnected;
+  bool iconSet_ = false;
   std::function<std::shared_ptr<Preferences>()> preferences_;
+  bool quitting_ = false;     // Quit was chosen: the tunnel is being stopped, the window stays hidden
   bool noticeShown_ = false;  // this run, also when the preference could not be stored
   QString lastNotice_;
 };

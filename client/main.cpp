@@ -21,6 +21,7 @@
 #endif
 
 #include "app.h"
+#include "app_tray.h"
 #include "build_settings.h"
 #include "controls/bundled_images.h"
 #include "automation_build.h"
@@ -64,7 +65,7 @@ QCoro::Task<void> firstFrame(QPointer<QQuickWindow> window, std::chrono::millise
 // instead. For the events after which Windows ends the process once the handler returns (close,
 // log-off, shutdown: about 5 s), the handler stays until the client's own exit ends it.
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  quitApplication();
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4500);
   return TRUE;
 }

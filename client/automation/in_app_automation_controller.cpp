@@ -1,3 +1,4 @@
+#include <cmath>
 #include <algorithm>
 #include <functional>
 
@@ -131,6 +132,40 @@ void sendKey(QQuickWindow* w, int key, const QString& text, Qt::KeyboardModifier
   QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
   QCoreApplication::sendEvent(w, &release);
 }
+
+double relativeLuminance(QRgb c) {
+  const auto channel = [](int v) {
+    const double x = v / 255.0;
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+}  // namespace
+
+// The pixels around `item` (its bounds and 4 logical pixels beyond) whose colour changed between
+// the two pictures by at least 3:1 contrast.
+int focusMarkPixels(const QImage& before, const QImage& after, QQuickItem* item) {
+  if (before.size() != after.size() || !item || !item->window()) return 0;
+  const qreal ratio = item->window()->effectiveDevicePixelRatio();
+  const QRectF scene = item->mapRectToScene(QRectF(QPointF(0, 0), item->size())).adjusted(-4, -4, 4, 4);
+  const QRect area = QRect(QPoint(qFloor(scene.left() * ratio), qFloor(scene.top() * ratio)),
+                           QPoint(qCeil(scene.right() * ratio), qCeil(scene.bottom() * ratio)))
+                         .intersected(before.rect());
+  int count = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto* a = reinterpret_cast<const QRgb*>(before.constScanLine(y));
+    const auto* b = reinterpret_cast<const QRgb*>(after.constScanLine(y));
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (a[x] == b[x]) continue;
+      const double la = relativeLuminance(a[x]), lb = relativeLuminance(b[x]);
+      if ((std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05) >= 3.0) ++count;
+    }
+  }
+  return count;
+}
+
+namespace {
 
 // Scrolls the nearest scrolling view around `item` so that the item is in view, as a user scrolls
 // to what they want to press. Positions outside any scrolling view stay as they are.
@@ -444,6 +479,37 @@ QCoro::Task<void> InAppAutomationController::_runStep(const Json& step) {
     if (!w || !w->isVisible()) throw KivError::state(QStringLiteral("no shown window"));
     w->requestActivate();
     sendKey(w, key, keyText(key), key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+    co_return;
+  }
+  if (op == QLatin1String("focus_mark")) {
+    // One key that moves the focus (Tab by default), then the focused control must show it: around
+    // the control, enough pixels change with at least 3:1 contrast between before and after (a
+    // 2-pixel mark along about half its outline or more). Optionally saves the "after" picture.
+    const QString name = step.contains("key") ? jsonString(step, "key") : QStringLiteral("Tab");
+    bool ok = false;
+    const int key = QMetaEnum::fromType<Qt::Key>().keyToValue(("Key_" + name).toLatin1().constData(), &ok);
+    if (!ok || name.isEmpty()) throw KivError::argument(QStringLiteral("unknown key: ") + name);
+    QQuickWindow* w = window_ ? window_() : nullptr;
+    if (!w || !w->isVisible()) throw KivError::state(QStringLiteral("no shown window"));
+    w->requestActivate();
+    const QImage before = w->grabWindow().convertToFormat(QImage::Format_RGB32);
+    sendKey(w, key, keyText(key), key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+    co_await sleep(std::chrono::milliseconds(jsonInt(step, "settle_ms").value_or(350)));
+    if (!self) co_return;
+    const QImage after = w->grabWindow().convertToFormat(QImage::Format_RGB32);
+    QQuickItem* focused = w->activeFocusItem();
+    if (!focused || focused == w->contentItem())
+      throw KivError::state(name + QStringLiteral(" left no control focused"));
+    const QString path = step.contains("path") ? confinedPath(outputDir_, jsonString(step, "path")) : QString();
+    if (!path.isEmpty() && !after.save(path)) throw KivError::plain(QStringLiteral("screenshot failed: ") + path);
+    const int changed = focusMarkPixels(before, after, focused);
+    const QSizeF size = focused->size() * w->effectiveDevicePixelRatio();
+    const int needed = static_cast<int>(size.width() + size.height());
+    if (changed < needed)
+      throw KivError::state(QStringLiteral("focus on ") + focused->objectName() + QStringLiteral(" (") +
+                            QString::fromLatin1(focused->metaObject()->className()) + QStringLiteral(") shows ") +
+                            QString::number(changed) + QStringLiteral(" pixels changed at 3:1, under ") +
+                            QString::number(needed));
     co_return;
   }
   if (op == QLatin1String("resize")) {

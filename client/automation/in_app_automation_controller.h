@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -16,6 +17,10 @@ class QQuickWindow;
 namespace kiv {
 
 class VpnState;
+
+// The pixels around `item` (its bounds and 4 logical pixels beyond) whose colour changed by at
+// least 3:1 contrast between two pictures of its window: what the focus mark adds.
+int focusMarkPixels(const QImage& before, const QImage& after, QQuickItem* item);
 
 // Runs queued scenarios one after another against the state object and the window.
 class InAppAutomationController : public QObject {

@@ -49,9 +49,9 @@ AbstractButton {
 
     Accessible.role: Accessible.Button
     Accessible.name: label
+    // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+    Accessible.onPressAction: if (root.enabled) root.clicked()
 
-    Keys.onReturnPressed: if (root.enabled) root.clicked()
-    Keys.onEnterPressed: if (root.enabled) root.clicked()
 
     HoverHandler {
         cursorShape: root.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
@@ -115,6 +115,32 @@ AbstractButton {
                 opacity: root.connected ? 1.0 : root.working ? 0.6 : 0.4
                 smooth: true
                 mipmap: true
+            }
+
+            // Idle, the grey face alone would be too faint to find (under 3:1): an outline marks it.
+            Rectangle {
+                objectName: "idleOutline"
+                anchors.centerIn: face
+                width: root.faceSize + 4
+                height: width
+                radius: width / 2
+                color: "transparent"
+                border.width: 2
+                border.color: root.grey
+                visible: !root.connected && !root.working
+            }
+
+            // The keyboard focus mark, a circle just outside the face and its glow's start.
+            Rectangle {
+                objectName: "focusRing"
+                anchors.centerIn: face
+                width: root.faceSize + 20
+                height: width
+                radius: width / 2
+                color: "transparent"
+                border.width: Theme.focusWidth + 1
+                border.color: Theme.focus
+                visible: root.activeFocus && root.visualFocus
             }
 
             // Orange progress ring the size of the face, turning while busy or disconnecting.

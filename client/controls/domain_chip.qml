@@ -45,6 +45,9 @@ Rectangle {
         ToolButton {
             objectName: "removeDomainButton_" + chip.domain
             visible: chip.removable
+            FocusRing {}
+            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+            Accessible.onPressAction: if (enabled) clicked()
             icon.source: "image://kiv/images/icons/close.png"
             icon.width: 16
             icon.height: 16

@@ -12,6 +12,8 @@ Rectangle {
     function show(message: string, milliseconds: int) {
         bar.text = message
         hideTimer.interval = milliseconds > 0 ? milliseconds : bar.duration
+        // Appears anew for every message, so a screen reader announces each one.
+        bar.visible = false
         bar.visible = true
         hideTimer.restart()
     }
@@ -26,6 +28,10 @@ Rectangle {
     anchors.margins: 12
     z: 10
 
+    // Read out when it appears.
+    Accessible.role: Accessible.AlertMessage
+    Accessible.name: bar.text
+
     Label {
         id: label
         anchors.verticalCenter: parent.verticalCenter
@@ -34,9 +40,7 @@ Rectangle {
         anchors.margins: 16
         text: bar.text
         textFormat: Text.PlainText
-        // Read out when it appears.
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: text
+        Accessible.ignored: true
         color: Theme.text
         wrapMode: Text.Wrap
     }

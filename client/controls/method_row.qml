@@ -5,7 +5,8 @@ import QtQuick.Layouts
 
 // One connection method: icon, title, description and the selection mark. A method the
 // subscription does not offer does not react.
-ItemDelegate {
+// A radio delegate: screen readers get a radio button with its checked state.
+RadioDelegate {
     id: row
     property string methodId: ""
     property string iconName: ""
@@ -15,15 +16,20 @@ ItemDelegate {
     property bool selected: false
 
     objectName: "methodRow_" + methodId
+    FocusRing {}
+    // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+    Accessible.onPressAction: if (enabled) clicked()
+    Accessible.onToggleAction: if (enabled) clicked()
     focusPolicy: Qt.StrongFocus
     activeFocusOnTab: true
-    Accessible.role: Accessible.RadioButton
     Accessible.name: title
     Accessible.description: description
-    Accessible.checkable: true
-    Accessible.checked: selected
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
+    // The selection comes from the state object: a press asks for it, and the row goes back to
+    // showing what is selected.
+    autoExclusive: false
+    checked: selected
+    onClicked: row.checked = Qt.binding(() => row.selected)
+    indicator: null
     enabled: available
     Layout.fillWidth: true
     padding: 12

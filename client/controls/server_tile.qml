@@ -6,7 +6,8 @@ import QtQuick.Layouts
 
 // One server of the locations list: flag, name, grey country, the latency (tabular figures, in
 // the colour of its quality) and a green check on the selected server.
-ItemDelegate {
+// A radio delegate in the list: screen readers get a radio button, checked for the selected server.
+RadioDelegate {
     id: tile
     property string serverId: ""
     property string name: ""
@@ -18,19 +19,24 @@ ItemDelegate {
     property string figureFont: ""      // a family with fixed-width digits
 
     objectName: "serverTile_" + serverId
+    FocusRing {}
+    // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+    Accessible.onPressAction: if (enabled) clicked()
+    Accessible.onToggleAction: if (enabled) clicked()
     width: ListView.view ? ListView.view.width : implicitWidth
     padding: 0
     leftPadding: 16
     rightPadding: 16
     topPadding: 10
     bottomPadding: 10
-    Accessible.role: Accessible.Button
-    Accessible.name: name + (selected ? ", selected" : "") + (latencyText !== "" ? ", " + latencyText : "")
+    Accessible.name: name + (latencyText !== "" ? ", " + latencyText : "")
     Accessible.description: country
+    autoExclusive: false
+    checked: selected
+    onClicked: tile.checked = Qt.binding(() => tile.selected)
+    indicator: null
     focusPolicy: Qt.StrongFocus
     activeFocusOnTab: true
-    Keys.onReturnPressed: clicked()
-    Keys.onEnterPressed: clicked()
     // Up and Down walk the list as Tab and Shift+Tab do.
     Keys.onDownPressed: { const next = nextItemInFocusChain(true); if (next) next.forceActiveFocus(Qt.TabFocusReason) }
     Keys.onUpPressed: { const prev = nextItemInFocusChain(false); if (prev) prev.forceActiveFocus(Qt.BacktabFocusReason) }

@@ -28,7 +28,9 @@ Item {
             id: texts
             spacing: 2
             Layout.fillWidth: true
+            // The switch carries the title and subtitle for screen readers.
             Label {
+                Accessible.ignored: true
                 text: row.title
                 font.pixelSize: 16
                 color: Theme.text
@@ -43,8 +45,10 @@ Item {
                 color: Theme.textMuted
                 Layout.fillWidth: true
                 wrapMode: Text.Wrap
+                Accessible.ignored: true
             }
             Label {
+                Accessible.ignored: true
                 visible: row.subtitle.length > 0
                 text: row.subtitle
                 font.pixelSize: 13
@@ -55,15 +59,24 @@ Item {
         }
 
         Switch {
+            id: toggle
             objectName: row.switchObjectName
-            // The value comes from the state object; a press only asks for the change.
-            checkable: false
+            FocusRing {}
+            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+            Accessible.onPressAction: if (enabled) clicked()
+            Accessible.onToggleAction: if (enabled) clicked()
+            // Checkable, so screen readers get a toggle with its state; the value comes from the
+            // state object: a press asks for the change and the switch goes back to showing the value.
+            checkable: true
             checked: row.checked
             enabled: row.enabled && !row.managed
             Material.accent: Theme.green
             Accessible.name: row.title
             Accessible.description: row.managed ? VpnState.managedText : row.subtitle
-            onClicked: row.toggleRequested(!row.checked)
+            onClicked: {
+                row.toggleRequested(!row.checked)
+                toggle.checked = Qt.binding(() => row.checked)
+            }
         }
     }
 }

@@ -21,14 +21,15 @@ ToolBar {
         ToolButton {
             id: backButton
             objectName: "backButton"
+            FocusRing {}
+            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+            Accessible.onPressAction: if (enabled) clicked()
             icon.source: "image://kiv/images/icons/back.png"
             icon.width: Theme.iconSize
             icon.height: Theme.iconSize
             icon.color: Theme.text
             Accessible.name: "Back"
             focusPolicy: Qt.StrongFocus
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             onClicked: bar.backRequested()
         }
 

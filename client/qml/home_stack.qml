@@ -12,11 +12,25 @@ StackView {
 
     initialItem: HomeScreen {}
 
-    // Escape goes back, as the title bar's back action does.
+    // Escape goes back, as the title bar's back action does; one pressed while a page is still
+    // sliding in goes back once it has arrived instead of being lost.
+    property bool backPending: false
     Shortcut {
         sequence: "Esc"
-        enabled: navStack.depth > 1 && !navStack.busy
-        onActivated: navStack.pop()
+        enabled: navStack.depth > 1
+        onActivated: {
+            if (navStack.busy)
+                navStack.backPending = true
+            else
+                navStack.pop()
+        }
+    }
+    onBusyChanged: {
+        if (!busy && backPending) {
+            backPending = false
+            if (depth > 1)
+                pop()
+        }
     }
     // The page on top takes the keyboard focus, so Tab starts inside it.
     onCurrentItemChanged: if (currentItem) currentItem.forceActiveFocus()

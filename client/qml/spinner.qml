@@ -34,6 +34,9 @@ Item {
             }
             Button {
                 objectName: "spinnerRetryButton"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Try again"
                 onClicked: AppRouter.retryStart()

@@ -20,6 +20,10 @@ QtObject {
     readonly property color greenFillDisabled: "#1F3A28"
     readonly property color orange: "#F0883E"
     readonly property color red: "#F85149"
+    // The keyboard focus mark: light blue, at least 3:1 against every surface and fill.
+    readonly property color focus: "#A5D6FF"
+    // A row dimmed while its change is applied keeps its texts readable (4.5:1).
+    readonly property real busyOpacity: 0.9
 
     // Sizes.
     readonly property int radius: 12
@@ -29,4 +33,6 @@ QtObject {
     readonly property int textSmall: 12
     readonly property int textBody: 14
     readonly property int textTitle: 16
+    readonly property int focusWidth: 2
+    readonly property int focusRadius: 8
 }

@@ -41,8 +41,8 @@ Page {
         }
 
         Label {
-            text: "Enter your invite code to activate"
-            opacity: 0.6
+            text: "Enter the enrollment code from your administrator"
+            color: Theme.textMuted
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
             width: column.width
@@ -52,11 +52,13 @@ Page {
         TextField {
             id: codeField
             objectName: "codeField"
+            FocusRing { always: true }
             width: column.width
             horizontalAlignment: TextInput.AlignHCenter
             font.pixelSize: 24
             font.letterSpacing: 4
             placeholderText: "A1B2C3D4"
+            placeholderTextColor: Theme.textMuted
             inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText
             // Every edit shows in upper case at once; the cursor and selection stay where they were.
             onTextChanged: {
@@ -74,16 +76,13 @@ Page {
             // The first thing a new user does: type the code.
             focus: true
             Component.onCompleted: forceActiveFocus()
-            Accessible.name: "Invite code"
+            Accessible.name: "Enrollment code"
         }
 
-        Label {
+        AlertLabel {
             objectName: "activationErrorLabel"
             visible: VpnState.activationError !== ""
             text: VpnState.activationError
-            textFormat: Text.PlainText
-            Accessible.role: Accessible.AlertMessage
-            Accessible.name: text
             color: Theme.red
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -93,6 +92,9 @@ Page {
         Button {
             id: activateButton
             objectName: "activateButton"
+            FocusRing {}
+            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+            Accessible.onPressAction: if (enabled) clicked()
             width: column.width
             height: 52
             enabled: !VpnState.isActivating

@@ -85,6 +85,9 @@ Page {
             Button {
                 id: testButton
                 objectName: "testConnectionButton"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
                 Layout.fillWidth: true
                 enabled: !view.testing
                 text: view.testing ? "Testing..." : "Test Connection"
@@ -228,6 +231,9 @@ Page {
 
             Button {
                 objectName: "copyDiagnosticsButton"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 Layout.bottomMargin: 24

@@ -28,17 +28,26 @@ Page {
             }
             ToolButton {
                 objectName: "settingsButton"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
                 icon.source: "image://kiv/images/icons/settings.png"
                 icon.width: Theme.iconSize
                 icon.height: Theme.iconSize
                 icon.color: Theme.text
                 Accessible.name: "Settings"
                 focusPolicy: Qt.StrongFocus
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 onClicked: screen.StackView.view.push(Qt.resolvedUrl("settings_screen.qml"))
             }
         }
+    }
+
+    // The connection's state, spoken when it changes ("Connect" and "Connect VPN" only offer).
+    StatusAnnouncer {
+        objectName: "connectionAnnouncer"
+        readonly property bool idle: !screen.button.connected && !screen.button.busy && !screen.button.disconnecting &&
+                                     (screen.button.labelOverride === "" || screen.button.labelOverride === "Connect VPN")
+        text: idle ? "Disconnected" : connectButton.label
     }
 
     ColumnLayout {
@@ -52,6 +61,7 @@ Page {
         Item { Layout.fillHeight: true }
 
         ConnectButton {
+            id: connectButton
             objectName: "connectButton"
             Layout.alignment: Qt.AlignHCenter
             connected: screen.button.connected
@@ -61,7 +71,7 @@ Page {
             onClicked: VpnState.toggleConnection()
         }
 
-        Label {
+        AlertLabel {
             objectName: "internetBlockedNotice"
             Layout.alignment: Qt.AlignHCenter
             visible: VpnState.protectionPhase === "blocked"
@@ -71,7 +81,7 @@ Page {
         }
 
         // Why "Reconnecting" lasts: the guard does not answer, so its block stays in force.
-        Label {
+        AlertLabel {
             objectName: "protectionUnconfirmedNotice"
             Layout.fillWidth: true
             visible: screen.button.labelOverride === "Reconnecting" && VpnState.protectionPhase === "unconfirmed"
@@ -80,57 +90,49 @@ Page {
             font.pixelSize: 13
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
-            Accessible.role: Accessible.AlertMessage
-            Accessible.name: text
         }
 
         // What was wrong with the organisation's policy (the valid members still apply).
-        Label {
+        AlertLabel {
             objectName: "policyProblemsNotice"
             Layout.fillWidth: true
             visible: text.length > 0
             text: VpnState.policyProblemsText
-            textFormat: Text.PlainText
             color: Theme.orange
             font.pixelSize: 13
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             maximumLineCount: 3
             elide: Text.ElideRight
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
         }
 
-        Label {
+        AlertLabel {
             objectName: "errorLine"
             Layout.fillWidth: true
             visible: VpnState.hasError
             text: VpnState.errorMessage
-            textFormat: Text.PlainText
             color: Theme.red
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             maximumLineCount: 4
-            // Read out when it appears.
-            Accessible.role: Accessible.AlertMessage
-            Accessible.name: text
             elide: Text.ElideRight
         }
 
         Item { Layout.fillHeight: true }
 
-        // Always enabled, also while connected.
-        ItemDelegate {
+        // Always enabled, also while connected. A plain button: a delegate would read as a list item.
+        AbstractButton {
             id: locationBar
             objectName: "locationBar"
+            FocusRing {}
+            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+            Accessible.onPressAction: if (enabled) clicked()
             Layout.fillWidth: true
             focusPolicy: Qt.StrongFocus
             activeFocusOnTab: true
-            Accessible.role: Accessible.Button
-            Accessible.name: "Location " + screen.server.name
-            Accessible.description: screen.server.country
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
+            padding: 12
+            Accessible.name: "Location: " + screen.server.name + (screen.server.country !== "" ? ", " + screen.server.country : "")
+            Accessible.description: "Choose a location"
             onClicked: screen.StackView.view.push(Qt.resolvedUrl("locations_screen.qml"))
             background: Rectangle {
                 radius: 12

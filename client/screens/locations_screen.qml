@@ -38,13 +38,14 @@ Page {
 
         ToolButton {
             objectName: "testLatencyAction"
+            FocusRing {}
+            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+            Accessible.onPressAction: if (enabled) clicked()
             visible: screen.offerLatencyTest
             enabled: !screen.latencyTesting
             Accessible.name: "Test latency"
             Accessible.description: screen.latencyTesting ? "Testing" : ""
             focusPolicy: Qt.StrongFocus
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
             icon.source: "image://kiv/images/icons/speed.png"
             icon.width: Theme.iconSize
             icon.height: Theme.iconSize
@@ -73,6 +74,8 @@ Page {
         id: serverList
         objectName: "serverList"
         anchors.fill: parent
+        Accessible.role: Accessible.List
+        Accessible.name: "Locations"
         clip: true
         model: VpnState.serverModel
         // Latencies line up: their digits come from the system's fixed-width font.

@@ -66,7 +66,7 @@ Page {
             }
 
             Label {
-                text: "Kiv B2B uses your device’s VPN permission to route traffic through the servers assigned by your organization. Traffic included in your bypass settings connects directly."
+                text: "Kiv B2B routes this computer’s traffic through the servers your organization assigns. Traffic included in your bypass settings connects directly."
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
@@ -83,21 +83,34 @@ Page {
                 Layout.fillWidth: true
             }
 
-            // Selectable and copyable; deliberately not a link.
+            // The address stays selectable and copyable; the button opens it in the browser.
             TextEdit {
                 objectName: "privacyPolicyLine"
                 text: "Privacy policy: " + VpnState.privacyPolicyUrl()
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
-                color: Material.foreground
+                color: Theme.text
                 selectionColor: Material.accent
-                opacity: 0.8
                 font.pixelSize: 13
                 Layout.fillWidth: true
+                Accessible.name: text
             }
 
-            Label {
+            Button {
+                objectName: "openPrivacyPolicyButton"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
+                text: "Read the privacy policy"
+                flat: true
+                Material.foreground: Theme.green
+                Layout.leftMargin: -8
+                Accessible.description: VpnState.privacyPolicyUrl()
+                onClicked: Qt.openUrlExternally(VpnState.privacyPolicyUrl())
+            }
+
+            AlertLabel {
                 objectName: "privacyErrorLabel"
                 visible: screen.errorText !== ""
                 text: screen.errorText
@@ -109,6 +122,9 @@ Page {
             Button {
                 id: acceptButton
                 objectName: "acceptPrivacyButton"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
                 text: screen.saving ? "Saving…" : "Agree and continue"
                 enabled: !screen.saving
                 Material.background: enabled ? Theme.greenFill : Theme.greenFillDisabled
@@ -122,11 +138,27 @@ Page {
                     screen.saving = true
                     VpnState.requestAcceptPrivacy()
                 }
+                // The one thing to do here: Return or Space agrees at once.
+                Component.onCompleted: forceActiveFocus(Qt.TabFocusReason)
+            }
+
+            // The way out without agreeing: nothing has been sent and the VPN is off.
+            Button {
+                objectName: "declinePrivacyButton"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
+                text: "Not now"
+                flat: true
+                enabled: !screen.saving
+                Material.foreground: Theme.text
+                Layout.fillWidth: true
+                onClicked: Qt.quit()
             }
 
             Label {
-                text: "You can leave this screen without enabling the VPN."
-                opacity: 0.6
+                text: "Nothing is sent and the VPN stays off until you agree. “Not now” closes Kiv B2B; this screen comes back the next time you open it."
+                color: Theme.textMuted
                 wrapMode: Text.WordWrap
                 horizontalAlignment: Text.AlignHCenter
                 Layout.fillWidth: true

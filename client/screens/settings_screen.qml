@@ -59,14 +59,18 @@ Page {
                     switchObjectName: "killSwitchSwitch"
                     checked: VpnState.killSwitch
                     managed: VpnState.killSwitchManaged
-                    // Inert and dimmed while a change is being applied.
+                    // Inert and dimmed while a change is being applied; its texts stay readable.
                     enabled: !VpnState.killSwitchBusy
-                    opacity: enabled ? 1.0 : 0.65
+                    opacity: enabled ? 1.0 : Theme.busyOpacity
+                    subtitle: enabled ? "" : "Applying…"
                     onToggleRequested: (requested) => VpnState.requestSetKillSwitch(requested)
                 }
 
                 Button {
                     objectName: "openProtectionSettingsButton"
+                    FocusRing {}
+                    // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                    Accessible.onPressAction: if (enabled) clicked()
                     visible: VpnState.protectionPhase === "requiresAction"
                     flat: true
                     text: "Open VPN settings"
@@ -122,7 +126,7 @@ Page {
                         font.pixelSize: 13
                     }
 
-                    Label {
+                    AlertLabel {
                         objectName: "emptyDomainsNotice"
                         visible: VpnState.bypassDomains.length === 0
                         text: "The list is empty — nothing will bypass the VPN."
@@ -164,13 +168,19 @@ Page {
                         TextField {
                             id: domainInput
                             objectName: "domainInput"
+                            FocusRing { always: true }
                             Layout.fillWidth: true
                             placeholderText: "Add domain (e.g. example.com)"
+                            placeholderTextColor: Theme.textMuted
+                            Accessible.name: "Domain to bypass the VPN"
                             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
                             onAccepted: screen.addDomain()
                         }
                         ToolButton {
                             objectName: "addDomainButton"
+                            FocusRing {}
+                            // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                            Accessible.onPressAction: if (enabled) clicked()
                             icon.source: "image://kiv/images/icons/add_circle.png"
                             icon.width: 32
                             icon.height: 32
@@ -260,16 +270,17 @@ Page {
 
             SectionHeader { text: "Diagnostics" }
 
-            ItemDelegate {
+            // A plain button: a delegate would read as a list item.
+            AbstractButton {
                 id: diagnosticsRow
                 objectName: "diagnosticsRow"
+                FocusRing {}
+                // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
+                Accessible.onPressAction: if (enabled) clicked()
                 Layout.fillWidth: true
                 focusPolicy: Qt.StrongFocus
                 activeFocusOnTab: true
-                Accessible.role: Accessible.Button
                 Accessible.name: "Connection Diagnostics"
-                Keys.onReturnPressed: clicked()
-                Keys.onEnterPressed: clicked()
                 padding: 14
                 leftPadding: 16
                 background: Rectangle {

@@ -65,13 +65,18 @@ QCoro::Task<void> SettingsScreenState::readPackageInfo() {
 }
 
 QString SettingsScreenState::invalidDomainMessage(const QString& text) {
-  return QStringLiteral("Invalid domain: ") + text.trimmed();
+  return QStringLiteral("\"") + text.trimmed() +
+         QStringLiteral("\" is not a domain. Type a name such as example.com, without http:// or a path.");
 }
 
 void SettingsScreenState::addDomain(const QString& text) { spawn(addDomainTask(text)); }
 
 QCoro::Task<void> SettingsScreenState::addDomainTask(QString text) {
-  if (text.trimmed().isEmpty() || !state_) co_return;
+  if (!state_) co_return;
+  if (text.trimmed().isEmpty()) {
+    emit domainRejected(QStringLiteral("Type a domain to add, for example example.com."));
+    co_return;
+  }
   QPointer<SettingsScreenState> self(this);
   const bool added = co_await state_->addBypassDomain(text);
   if (!self) co_return;

@@ -457,10 +457,12 @@ QCoro::Task<Json> SubscriptionService::_fetchActivationFromNetwork(QUrl url, std
   const PanelResponse response = co_await _exchange(std::move(request));
   switch (response.status) {
     case 200: co_return parseActivationBody(response.body);
-    case 404: throw KivError::plain(QStringLiteral("Invalid activation code"));
-    case 403: throw KivError::plain(QStringLiteral("Account is disabled"));
-    case 410: throw KivError::plain(QStringLiteral("Activation code expired"));
-    default: throw KivError::plain(QStringLiteral("Activation failed: ") + QString::number(response.status));
+    case 404: throw KivError::plain(QStringLiteral("This enrollment code is not valid. Check it, or ask your administrator for a new one."));
+    case 403: throw KivError::plain(QStringLiteral("Your account is disabled. Ask your administrator to enable it."));
+    case 410: throw KivError::plain(QStringLiteral("This enrollment code has expired. Ask your administrator for a new one."));
+    default:
+      throw KivError::plain(QStringLiteral("Enrollment failed (the service answered ") + QString::number(response.status) +
+                            QStringLiteral("). Try again in a few minutes; if it keeps failing, ask your administrator."));
   }
 }
 

@@ -1,9 +1,12 @@
 // Server catalog restore and the offered connection methods.
+#include <QLocale>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
@@ -24,16 +27,37 @@ const std::map<QString, CountryInfo>& countryTable() {
   return table;
 }
 
-QString prefixOf(const QString& id) { return id.section(QLatin1Char('-'), 0, 0).toLower(); }
+QString prefixOf(const QString& id) {
+  return id.contains(QLatin1Char('-')) ? id.section(QLatin1Char('-'), 0, 0).toLower() : QString();
+}
+
+// A two-letter prefix that is a country code outside the table: its English name (the client
+// speaks en-US), or nothing for one that names no country.
+std::optional<QLocale::Territory> territoryOf(const QString& prefix) {
+  if (prefix.size() != 2 || !prefix.at(0).isLetter() || !prefix.at(1).isLetter()) return std::nullopt;
+  const QLocale::Territory t = QLocale::codeToTerritory(prefix.toUpper());
+  if (t == QLocale::AnyTerritory || t == QLocale::World) return std::nullopt;
+  return t;
+}
 
 QString countryFor(const QString& id) {
-  auto it = countryTable().find(prefixOf(id));
-  return it == countryTable().end() ? id : QString::fromUtf8(it->second.country);
+  const QString prefix = prefixOf(id);
+  if (auto it = countryTable().find(prefix); it != countryTable().end()) return QString::fromUtf8(it->second.country);
+  // Never the id itself ("fi-helsinki" is no country).
+  if (const auto t = territoryOf(prefix)) return QLocale::territoryToString(*t);
+  return QString();
 }
 
 QString flagFor(const QString& id) {
-  auto it = countryTable().find(prefixOf(id));
-  return it == countryTable().end() ? QStringLiteral("🌐") : QString::fromUtf8(it->second.flag);
+  const QString prefix = prefixOf(id);
+  if (auto it = countryTable().find(prefix); it != countryTable().end()) return QString::fromUtf8(it->second.flag);
+  if (territoryOf(prefix)) {
+    // The flag emoji is the code in regional indicator letters.
+    QString flag;
+    for (const QChar c : prefix.toUpper()) flag += QString::fromUcs4(std::array<char32_t, 1>{static_cast<char32_t>(0x1F1E6 + (c.unicode() - u'A'))}.data(), 1);
+    return flag;
+  }
+  return QStringLiteral("🌐");
 }
 
 // A delay in milliseconds that fits an int, from an integer of any width and sign; nothing for

@@ -53,7 +53,14 @@ QString VpnState::privacyPolicyUrl() const {
 
 void VpnState::requestActivate(const QString& code) {
   const QString normalized = code.trimmed().toUpper();
-  if (normalized.isEmpty()) return;
+  if (normalized.isEmpty()) {
+    // Nothing is sent; the screen says what to do instead of staying silent.
+    if (!isActivating_) {
+      activationError_ = QStringLiteral("Type the enrollment code your administrator gave you, then press Activate.");
+      notifyListeners();
+    }
+    return;
+  }
   spawn(activateWithCode(normalized));
 }
 
@@ -89,6 +96,9 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     }
 
     co_await setSubscriptionUrl(url);
+    if (!self) co_return;
+    // The account's servers, so the locations list offers them before the first connect.
+    co_await _updateServersFromConfig(first, QStringLiteral("activation"));
     if (!self) co_return;
     co_await _applyAvailableMethodsFromConfig(std::move(first));
     if (!self) co_return;

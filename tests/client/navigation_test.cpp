@@ -13,7 +13,9 @@
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
+#include <functional>
 #include <stdexcept>
+#include <QKeyEvent>
 
 #include "app.h"
 #include "automation_build.h"
@@ -132,6 +134,124 @@ TEST(Navigation, PushedScreensPopWithTheBackAction) {
   ASSERT_TRUE(shell.waitForPage(stack, "settings", 2));
   HomeShell::click(shell.find("backButton"));
   ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
+}
+
+namespace {
+// The buttons a keyboard user can reach on a page: shown, enabled, in the Tab chain.
+QList<QQuickItem*> reachableButtons(QQuickItem* root) {
+  QList<QQuickItem*> out;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    if (!item->isVisible()) return;
+    if (item->inherits("QQuickAbstractButton") && item->isEnabled() && item->activeFocusOnTab() && item->width() > 0)
+      out << item;
+    for (QQuickItem* child : item->childItems()) walk(child);
+  };
+  walk(root);
+  return out;
+}
+
+QString describe(QQuickItem* item) {
+  return QString::fromLatin1(item->metaObject()->className()) + " \"" + item->objectName() + "\" (" +
+         item->property("text").toString() + ")";
+}
+}  // namespace
+
+// Return, Enter and Space press every reachable button of home, locations, settings and
+// diagnostics once, as a click does; the page is opened again after a button that leaves it.
+TEST(Keyboard, ReturnEnterAndSpacePressEveryButton) {
+  HomeShell shell;
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  QQuickWindow* window = shell.root->window();
+  ASSERT_TRUE(window);
+  window->show();
+  QObject* stack = shell.find("navStack");
+  ASSERT_TRUE(stack);
+  ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
+  struct Page {
+    const char* name;
+    int depth;
+    std::vector<const char*> path;  // clicked from home to reach it
+  };
+  const std::vector<Page> pages{{"home", 1, {}},
+                                {"locations", 2, {"locationBar"}},
+                                {"settings", 2, {"settingsButton"}},
+                                {"diagnostics", 3, {"settingsButton", "diagnosticsRow"}}};
+  const auto open = [&](const Page& page) {
+    while (stack->property("depth").toInt() > 1) {
+      QQmlExpression pop(qmlContext(stack), stack, QStringLiteral("pop()"));
+      pop.evaluate();
+      for (int i = 0; i < 400 && stack->property("busy").toBool(); ++i) pump(5ms);
+    }
+    int depth = 1;
+    for (const char* step : page.path) {
+      auto* top = qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>());
+      HomeShell::click(top ? top->findChild<QObject*>(step) : nullptr);
+      ++depth;
+      if (!shell.waitForPage(stack, depth == page.depth ? page.name : "settings", depth)) return false;
+    }
+    return true;
+  };
+  int pressed = 0;
+  for (const Page& page : pages) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+      SCOPED_TRACE(std::string(page.name) + " key " + std::to_string(key));
+      ASSERT_TRUE(open(page));
+      auto* top = qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>());
+      const int count = static_cast<int>(reachableButtons(top).size());
+      ASSERT_GT(count, 0);
+      for (int i = 0; i < count; ++i) {
+        top = qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>());
+        if (stack->property("currentPage").toString() != QLatin1String(page.name) ||
+            stack->property("depth").toInt() != page.depth) {
+          ASSERT_TRUE(open(page));
+          top = qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>());
+        }
+        const QList<QQuickItem*> buttons = reachableButtons(top);
+        if (i >= buttons.size()) break;  // a press removed one (a domain chip)
+        QQuickItem* button = buttons[i];
+        button->forceActiveFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasActiveFocus()) << describe(button).toStdString();
+        QSignalSpy clicks(button, SIGNAL(clicked()));
+        const QString what = describe(button);
+        QKeyEvent press(QEvent::KeyPress, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier,
+                        key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r"));
+        QCoreApplication::sendEvent(window, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, press.modifiers(), press.text());
+        QCoreApplication::sendEvent(window, &release);
+        EXPECT_EQ(clicks.count(), 1) << what.toStdString();
+        ++pressed;
+        pump(30ms);
+      }
+    }
+  }
+  EXPECT_GT(pressed, 20);
+}
+
+// Escape pressed while a pushed page still slides in goes back once it has arrived.
+TEST(Navigation, EscapeDuringAPushGoesBack) {
+  HomeShell shell;
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  QQuickWindow* window = shell.root->window();
+  ASSERT_TRUE(window);
+  window->show();
+  window->requestActivate();
+  // The shortcut belongs to the window with the focus.
+  for (int i = 0; i < 200 && QGuiApplication::focusWindow() != window; ++i) pump(5ms);
+  ASSERT_EQ(QGuiApplication::focusWindow(), window);
+  QObject* stack = shell.find("navStack");
+  ASSERT_TRUE(stack);
+  ASSERT_TRUE(shell.waitForPage(stack, "home", 1));
+  HomeShell::click(shell.find("settingsButton"));
+  ASSERT_TRUE(stack->property("busy").toBool());
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &press);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(window, &release);
+  for (int i = 0; i < 400 && (stack->property("depth").toInt() != 1 || stack->property("busy").toBool()); ++i) pump(5ms);
+  EXPECT_EQ(stack->property("depth").toInt(), 1);
+  EXPECT_EQ(stack->property("currentPage").toString(), "home");
 }
 
 TEST(ServerListModel, LatencyReportAndSelectionChangeRowsInPlace) {

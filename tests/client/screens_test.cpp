@@ -1,6 +1,7 @@
 // The settings and diagnostics screens: their presentation rules as tables, their own state
 // against a state object with fakes, and the real QML offscreen.
 #include <QClipboard>
+#include <cmath>
 #include <QDir>
 #include <QQmlComponent>
 #include <QRegularExpression>
@@ -436,12 +437,16 @@ TEST(SettingsScreen, AddDomainActionAndTheVersionText) {
   QSignalSpy accepted(&view, &SettingsScreenState::domainAccepted);
   QSignalSpy rejected(&view, &SettingsScreenState::domainRejected);
   const QStringList before = shell.state().bypassDomains();
+  // A blank field changes nothing and says what to type; a wrong one says what is wrong and how.
   kiv::waitBlocking(view.addDomainTask("   "));
-  EXPECT_EQ(accepted.count() + rejected.count(), 0);
+  EXPECT_EQ(accepted.count(), 0);
+  ASSERT_EQ(rejected.count(), 1);
+  EXPECT_EQ(rejected.takeFirst().first().toString(), "Type a domain to add, for example example.com.");
   EXPECT_EQ(shell.telemetry->count("setting_changed"), 0);
   kiv::waitBlocking(view.addDomainTask("  not a domain  "));
   ASSERT_EQ(rejected.count(), 1);
-  EXPECT_EQ(rejected.first().first().toString(), "Invalid domain: not a domain");
+  EXPECT_EQ(rejected.first().first().toString(),
+            "\"not a domain\" is not a domain. Type a name such as example.com, without http:// or a path.");
   kiv::waitBlocking(view.addDomainTask(" Docs.Example.org "));
   EXPECT_EQ(accepted.count(), 1);
   EXPECT_EQ(shell.state().bypassDomains(), before + QStringList{"docs.example.org"});
@@ -602,7 +607,7 @@ TEST(SettingsScreenQml, KillSwitchRowIsInertWhileBusyAndTheSetupHintFollowsThePh
   shell.click("killSwitchSwitch");
   ASSERT_TRUE(shell.waitUntil([&] { return shell.state().killSwitchBusy(); }));
   EXPECT_FALSE(sw->property("enabled").toBool());
-  EXPECT_DOUBLE_EQ(row->property("opacity").toDouble(), 0.65);
+  EXPECT_DOUBLE_EQ(row->property("opacity").toDouble(), 0.9);
   EXPECT_FALSE(sw->property("checked").toBool());
   ASSERT_TRUE(shell.waitUntil([&] { return !shell.state().killSwitchBusy(); }));
   EXPECT_TRUE(sw->property("enabled").toBool());
@@ -653,7 +658,7 @@ TEST(SettingsScreenQml, DomainChipsEmptyNoticeAndTheAddField) {
     for (QQuickItem* b : shell.visibleItems("settingsMessageBar")) bar = b;
     return bar != nullptr;
   }));
-  EXPECT_EQ(bar->property("text").toString(), "Invalid domain: bad domain");
+  EXPECT_EQ(bar->property("text").toString(), "\"bad domain\" is not a domain. Type a name such as example.com, without http:// or a path.");
   EXPECT_EQ(input->property("text").toString(), " bad domain ");
 
   // Enter with a valid one: the field clears and the chip comes last.
@@ -735,4 +740,72 @@ TEST(DiagnosticsScreenQml, CardsRunAndCopy) {
 
   shell.click("backButton");
   ASSERT_TRUE(shell.waitUntil([&] { return !shell.state().liveTrafficDisplay(); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// contrast of the theme's colours (WCAG 2.x: 4.5:1 for text, 3:1 for large text and for what is
+// not text, such as the focus mark and the idle face's outline)
+
+namespace {
+double channel(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+double luminance(const QColor& c) {
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+// What `fg` drawn at `opacity` over `bg` looks like.
+QColor over(const QColor& fg, const QColor& bg, double opacity) {
+  return QColor::fromRgbF(static_cast<float>(fg.redF() * opacity + bg.redF() * (1 - opacity)),
+                          static_cast<float>(fg.greenF() * opacity + bg.greenF() * (1 - opacity)),
+                          static_cast<float>(fg.blueF() * opacity + bg.blueF() * (1 - opacity)));
+}
+}  // namespace
+
+TEST(ThemeContrast, TextsAndMarksAreReadableOnEverySurface) {
+  // The formula on known pairs: white on black is 21:1, a colour on itself 1:1.
+  EXPECT_NEAR(contrast(Qt::white, Qt::black), 21.0, 1e-9);
+  EXPECT_NEAR(contrast(QColor("#777777"), QColor("#777777")), 1.0, 1e-9);
+
+  Shell shell;
+  shell.show();
+  QQmlComponent component(shell.engine.get());
+  component.setData("import QtQuick\nimport Kiv\nQtObject { property QtObject theme: Theme }", QUrl());
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+  std::unique_ptr<QObject> holder(component.create());
+  ASSERT_TRUE(holder);
+  auto* theme = holder->property("theme").value<QObject*>();
+  ASSERT_TRUE(theme);
+  const auto colour = [&](const char* name) {
+    const QVariant v = theme->property(name);
+    EXPECT_TRUE(v.isValid()) << name;
+    return v.value<QColor>();
+  };
+  const double busy = theme->property("busyOpacity").toDouble();
+  const struct {
+    const char* fg;
+    const char* bg;
+    double minimum;
+    double opacity;  // of the foreground (a dimmed row)
+  } pairs[] = {
+      // texts on the window, cards and chips
+      {"text", "background", 4.5, 1},    {"text", "surface", 4.5, 1},      {"text", "surfaceRaised", 4.5, 1},
+      {"textMuted", "background", 4.5, 1}, {"textMuted", "surface", 4.5, 1}, {"textMuted", "surfaceRaised", 4.5, 1},
+      {"green", "background", 4.5, 1},   {"green", "surface", 4.5, 1},     {"orange", "background", 4.5, 1},
+      {"orange", "surface", 4.5, 1},     {"red", "background", 4.5, 1},    {"red", "surface", 4.5, 1},
+      {"red", "surfaceRaised", 4.5, 1},  {"text", "border", 4.5, 1},  // the message bar
+      {"textStrong", "greenFill", 4.5, 1},  // filled buttons
+      // a row dimmed while its change is applied
+      {"text", "surface", 4.5, busy},    {"textMuted", "surface", 4.5, busy},
+      // not text: the focus mark next to every surface and fill, the idle face's outline
+      {"focus", "background", 3, 1},     {"focus", "surface", 3, 1},       {"focus", "surfaceRaised", 3, 1},
+      {"focus", "greenFill", 3, 1},      {"focus", "border", 3, 1},        {"textMuted", "background", 3, 1},
+  };
+  for (const auto& p : pairs) {
+    const QColor bg = colour(p.bg);
+    const double ratio = contrast(over(colour(p.fg), bg, p.opacity), bg);
+    EXPECT_GE(ratio, p.minimum) << p.fg << " on " << p.bg << " at opacity " << p.opacity;
+  }
+  EXPECT_GE(theme->property("focusWidth").toInt(), 2);
 }

@@ -38,8 +38,12 @@ struct World {
   std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::unique_ptr<VpnState> state;
-  World() {
+  explicit World(bool killSwitch = false) {
     installTelemetry(telemetry);
+    if (killSwitch) {
+      prefs->setBool("kill_switch", true);
+      backend->protection = {VpnProtectionPhase::blocked, {}};
+    }
     prefs->setString("subscription_url", "https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
     prefs->setBool("privacy_disclosure_v1", true);
     VpnStateDeps deps;
@@ -104,12 +108,14 @@ TEST(AppTray, MenuFollowsTheConnectionAndItsEntriesAct) {
   EXPECT_TRUE(tray.trayShown());
   EXPECT_EQ(icon->iconSets, 1);
   EXPECT_EQ(icon->menu, (QStringList{"Status: Disconnected (disabled)", "--", "Connect", "Open Kiv B2B", "--", "Quit"}));
-  EXPECT_EQ(icon->toolTip, "Kiv B2B — Disconnected");
+  EXPECT_EQ(icon->toolTip, "Kiv B2B — Disconnected — Amsterdam");
 
   emit w.backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
   pump(20ms);
   EXPECT_EQ(icon->menu, (QStringList{"Status: Connected (disabled)", "--", "Disconnect", "Open Kiv B2B", "--", "Quit"}));
-  EXPECT_EQ(icon->toolTip, "Kiv B2B — Connected");
+  EXPECT_EQ(icon->toolTip, "Kiv B2B — Connected — Amsterdam");
+  EXPECT_EQ(icon->iconSets, 2);  // the connected icon
+  EXPECT_EQ(tray.state(), TrayState::connected);
 
   const int stops = w.backend->stopCount;
   emit icon->entryChosen(0);  // the status line: disabled
@@ -118,7 +124,8 @@ TEST(AppTray, MenuFollowsTheConnectionAndItsEntriesAct) {
   EXPECT_EQ(w.backend->stopCount, stops + 1);
 
   bool quit = false;
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quit = true; });
+  // With a context, so the connection ends with this test (a later quit would write to `quit`).
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &tray, [&] { quit = true; });
   emit icon->entryChosen(5);  // Quit: asks the application to end
   QTimer::singleShot(2000, qApp, [] { QCoreApplication::exit(1); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
@@ -156,6 +163,90 @@ TEST(AppTray, CloseHidesToTheTrayOnlyWhereThereIsOne) {
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.visibility(), QWindow::Minimized);
   }
+}
+
+// Quit in the menu ends the client with its window shown while the tunnel is up or the kill switch
+// is on (the application's quit first closes every window, and a close refused there cancels it):
+// a running tunnel is stopped first, within the engines' stop limit.
+TEST(AppTray, QuitEndsTheClientWhileConnectedOrWithTheKillSwitchOn) {
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "kill switch on, disconnected");
+    World w(/*killSwitch=*/!connected);
+    if (connected) {
+      emit w.backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
+      pump(20ms);
+    }
+    ASSERT_TRUE(AppTray::keepsRunningOnClose(w.state->statusCode(), w.state->killSwitch()));
+    QQuickWindow window;
+    window.show();
+    FakeTrayIcon* icon = nullptr;
+    AppTray tray(w.state.get(), &window, nullptr, [p = w.prefs] { return p; }, [&] {
+      auto made = std::make_unique<FakeTrayIcon>();
+      icon = made.get();
+      return made;
+    });
+    const int stops = w.backend->stopCount;
+    emit icon->entryChosen(5);  // Quit, as the menu item's activation delivers it
+    QTimer limit;  // ends with this case, so it cannot end a later loop
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    limit.start(3000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(icon->messages.isEmpty());  // no "keeps running here" notice for a quit
+    EXPECT_EQ(w.backend->stopCount, stops + (connected ? 1 : 0));
+  }
+}
+
+// One icon per state, each different from the others (colour or grey, and its badge); the
+// pictures are left as tray-<state>.png beside the test. The tooltip names the state and the
+// server, cut to what the notification area keeps.
+TEST(AppTray, AnIconPerStateAndATooltipWithTheServer) {
+  const struct {
+    TrayState state;
+    const char* name;
+  } states[] = {{TrayState::disconnected, "disconnected"},
+                {TrayState::connecting, "connecting"},
+                {TrayState::connected, "connected"},
+                {TrayState::blocked, "blocked"}};
+  QList<QImage> images;
+  for (const auto& s : states) {
+    const QImage image = AppTray::iconFor(s.state);
+    ASSERT_EQ(image.size(), QSize(64, 64)) << s.name;
+    for (const QImage& other : images) EXPECT_NE(image, other) << s.name;
+    images << image;
+    EXPECT_TRUE(image.save(QStringLiteral("tray-%1.png").arg(QLatin1String(s.name)))) << s.name;
+  }
+  // Drawn from the application icon: grey without a tunnel, in colour with one (away from the badge).
+  const auto saturation = [](const QImage& i) {
+    int most = 0;
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 30; ++x)
+        if (i.pixelColor(x, y).alpha() > 0) most = std::max(most, i.pixelColor(x, y).hsvSaturation());
+    return most;
+  };
+  EXPECT_EQ(saturation(images[0]), 0);
+  EXPECT_GT(saturation(images[2]), 0);
+
+  EXPECT_EQ(AppTray::toolTipFor("Connected", "Amsterdam"), "Kiv B2B — Connected — Amsterdam");
+  EXPECT_EQ(AppTray::toolTipFor("Disconnected", ""), "Kiv B2B — Disconnected");
+  const QString tip = AppTray::toolTipFor("Connected", QString(300, QLatin1Char('x')));
+  EXPECT_EQ(tip.size(), 127);
+  EXPECT_TRUE(tip.endsWith(QChar(0x2026)));
+
+  // Blocked: the kill switch holds the traffic with no tunnel.
+  World w(/*killSwitch=*/true);
+  FakeTrayIcon* icon = nullptr;
+  AppTray tray(w.state.get(), nullptr, nullptr, [p = w.prefs] { return p; }, [&] {
+    auto made = std::make_unique<FakeTrayIcon>();
+    icon = made.get();
+    return made;
+  });
+  EXPECT_EQ(tray.state(), TrayState::blocked);
+  EXPECT_EQ(icon->toolTip, "Kiv B2B — Internet blocked — Amsterdam");
+  emit w.backend->statusChanged({{"status", "Starting"}, {"statusCode", 1}});
+  pump(20ms);
+  EXPECT_EQ(tray.state(), TrayState::connecting);
 }
 
 int main(int argc, char** argv) {

@@ -7,7 +7,8 @@ running the layout check on every screen at 420 px and 1000 px.
 
 Everything runs inside a network namespace of this test's own (root, unshare and ip; exit 77 =
 skipped otherwise), so the fixed ports (443, 9443, the Clash API's) never collide with other tests.
-Screenshots kb-*.png are left in the work folder.
+Every Tab on the enrollment and privacy screens checks the focus mark (focus_mark). Screenshots
+kb-*.png and focus-*.png are left in the work folder.
 """
 import argparse
 import os
@@ -21,7 +22,7 @@ import run_connect_e2e as base  # noqa: E402
 
 INSIDE = "--inside-namespace"
 SHOTS = ("kb-activation-420", "kb-privacy-420", "kb-locations-420", "kb-home-420", "kb-settings-420",
-         "kb-diagnostics-420")
+         "kb-diagnostics-420", "focus-activation", "focus-privacy")
 
 
 def inside(args):

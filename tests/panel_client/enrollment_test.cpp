@@ -86,6 +86,12 @@ TEST_F(EnrollmentTest, DemoCodeEnrolls) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->fields["user_id"], "Alice Novak");
   EXPECT_TRUE(tel->find("subscription_url_updated"));
+  // The locations list offers the account's servers before the first connect.
+  QStringList servers;
+  for (const auto& s : state->servers()) servers << s.id + '|' + s.name + '|' + s.country;
+  EXPECT_EQ(servers, (QStringList{"nl-amsterdam|Amsterdam|Netherlands", "de-frankfurt|Frankfurt|Germany",
+                                  "fi-helsinki|Helsinki|Finland"}));
+  EXPECT_FALSE(state->hasError()) << state->errorMessageText().toStdString();
 }
 
 TEST_F(EnrollmentTest, DocumentWithoutMethodsAlsoFetchesVersionTwo) {
@@ -100,9 +106,9 @@ TEST_F(EnrollmentTest, FailuresShowTheirMessageWithoutThePrefix) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"NOPE", "Invalid activation code"},
-      {"DEMO-DISABLED", "Account is disabled"},
-      {"DEMO-EXPIRED", "Activation code expired"},
+      {"NOPE", "This enrollment code is not valid. Check it, or ask your administrator for a new one."},
+      {"DEMO-DISABLED", "Your account is disabled. Ask your administrator to enable it."},
+      {"DEMO-EXPIRED", "This enrollment code has expired. Ask your administrator for a new one."},
   };
   for (const auto& c : cases) {
     activate(QString::fromLatin1(c.code));
@@ -118,7 +124,7 @@ TEST_F(EnrollmentTest, CodeIsOneEncodedPathSegment) {
   const QJsonArray requests = sharedPanel->requests("/activate/");
   ASSERT_EQ(requests.size(), 1);
   EXPECT_EQ(requests[0].toObject()["path"].toString(), "/activate/A%2FB%3FC%20D");
-  EXPECT_EQ(state->activationErrorText(), "Invalid activation code");
+  EXPECT_EQ(state->activationErrorText(), "This enrollment code is not valid. Check it, or ask your administrator for a new one.");
 }
 
 TEST_F(EnrollmentTest, ReplyWithoutUsableSubscriptionUrl) {
@@ -145,11 +151,16 @@ TEST_F(EnrollmentTest, SecondRequestWhileRunningIsIgnored) {
   EXPECT_TRUE(state->isActivated());
 }
 
+// A blank code sends nothing and says what to do; a real one clears that and is sent trimmed.
 TEST_F(EnrollmentTest, ScreenActionsTrimUpperCaseAndSkipBlankCodes) {
-  state->requestActivate(QStringLiteral("   "));
-  EXPECT_FALSE(state->isActivating());
+  for (const char* blank : {"", "   "}) {
+    state->requestActivate(QString::fromLatin1(blank));
+    EXPECT_FALSE(state->isActivating());
+    EXPECT_EQ(state->activationErrorText(), "Type the enrollment code your administrator gave you, then press Activate.");
+  }
   state->requestActivate(QStringLiteral("  demo-1234 \t"));
   EXPECT_TRUE(state->isActivating());
+  EXPECT_EQ(state->activationErrorText(), "");
   while (state->isActivating()) QCoro::waitFor(kiv::sleep(std::chrono::milliseconds(20)));
   const QJsonArray requests = sharedPanel->requests("/activate/");
   ASSERT_EQ(requests.size(), 1);

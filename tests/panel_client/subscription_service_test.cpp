@@ -417,9 +417,9 @@ TEST_F(PanelClientTest, ActivationStatuses) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"NOPE", "Exception: Invalid activation code"},
-      {"DEMO-DISABLED", "Exception: Account is disabled"},
-      {"DEMO-EXPIRED", "Exception: Activation code expired"},
+      {"NOPE", "Exception: This enrollment code is not valid. Check it, or ask your administrator for a new one."},
+      {"DEMO-DISABLED", "Exception: Your account is disabled. Ask your administrator to enable it."},
+      {"DEMO-EXPIRED", "Exception: This enrollment code has expired. Ask your administrator for a new one."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failureOf(service.fetchActivation(panel().url(QStringLiteral("/activate/") + c.code))), c.message);
@@ -428,7 +428,7 @@ TEST_F(PanelClientTest, ActivationStatuses) {
 
   ASSERT_TRUE(panel().setFault("/activate/", "status", 502));
   EXPECT_EQ(failureOf(service.fetchActivation(panel().url(QStringLiteral("/activate/DEMO-1234")))),
-            "Exception: Activation failed: 502");
+            "Exception: Enrollment failed (the service answered 502). Try again in a few minutes; if it keeps failing, ask your administrator.");
   ASSERT_TRUE(panel().clearFaults());
   ASSERT_TRUE(panel().setFault("/activate/", "invalid_utf8"));
   EXPECT_EQ(failureOf(service.fetchActivation(panel().url(QStringLiteral("/activate/DEMO-1234")))),

@@ -718,8 +718,12 @@ void GuardCore::onNetworkChange(std::uint64_t luid) {
   std::lock_guard lk(mutex_);
   if (!armed()) return;
   std::uint64_t tunnel = 0;
-  Error e = interfaces_.aliasToLuid(state_.tunnelAlias, tunnel);
-  if (e == 0 && luid == tunnel) return;
+  // The tunnel's own adapter gone (its engine ended): nothing is left to forward through.
+  if (interfaces_.aliasToLuid(state_.tunnelAlias, tunnel) != 0) {
+    dropForwarding();
+    return;
+  }
+  if (luid == tunnel) return;
   InterfaceRow row;
   if (interfaces_.interfaceRow(luid, row) == 0 && row.type == kIfTypeSoftwareLoopback) return;
   ++state_.networkChanges;

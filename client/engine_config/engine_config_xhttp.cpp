@@ -354,7 +354,10 @@ XhttpBuildResult buildXhttpRuntimeConfig(const Json& document, const std::string
     rules.push_back(Json{{"type", "field"}, {"outboundTag", selectedTag}, {"network", "tcp,udp"}});
     routing["rules"] = std::move(rules);
     config["routing"] = std::move(routing);
-    result.config = std::move(config);
+    // What reaches the engine is rebuilt from its table.
+    std::vector<std::string> lines;
+    result.config = buildFromEngineAllowList(config, EngineFormat::xray, "Invalid XHTTP config: ", lines);
+    for (auto& line : lines) log(std::move(line));
     return result;
 }
 

@@ -186,5 +186,37 @@ TEST(EngineAllowList, XrayHostileMembersNeverReachTheEngine) {
     }
 }
 
+// What the client adds itself (TUN, health and API listeners on loopback) passes the final check;
+// a listener anywhere else does not.
+TEST(EngineAllowList, StagedListenersOnLoopbackOnly) {
+    Json singbox = J(R"({"inbounds": [{"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"]},
+        {"type": "http", "tag": "health-in", "listen": "127.0.0.1", "listen_port": 18080,
+         "users": [{"username": "u", "password": "p"}]}],
+        "outbounds": [{"type": "direct", "tag": "direct"}],
+        "experimental": {"clash_api": {"external_controller": "127.0.0.1:9090", "secret": "s"}}})");
+    EXPECT_EQ(configErrorOf([&] { checkStagedEngineConfig(singbox, EngineFormat::singbox); }), "");
+    for (const char* address : {"0.0.0.0", "192.168.1.5", "::"}) {
+        Json open = singbox;
+        open["inbounds"][1]["listen"] = address;
+        EXPECT_NE(configErrorOf([&] { checkStagedEngineConfig(open, EngineFormat::singbox); }).find("loopback"), std::string::npos)
+            << address;
+    }
+    Json controller = singbox;
+    controller["experimental"]["clash_api"]["external_controller"] = "0.0.0.0:9090";
+    EXPECT_NE(configErrorOf([&] { checkStagedEngineConfig(controller, EngineFormat::singbox); }).find("loopback"), std::string::npos);
+    Json ui = singbox;
+    ui["experimental"]["clash_api"]["external_ui_download_url"] = "https://x.example/ui.zip";
+    EXPECT_NE(configErrorOf([&] { checkStagedEngineConfig(ui, EngineFormat::singbox); }), "");
+
+    Json xray = J(R"({"inbounds": [{"tag": "health-in", "listen": "127.0.0.1", "port": 18080, "protocol": "http",
+        "settings": {"accounts": [{"user": "u", "pass": "p"}]}}], "outbounds": [{"tag": "direct", "protocol": "freedom"}]})");
+    xray = withXrayTunInbound(xray);
+    xray["inbounds"].push_back(J(R"({"tag": "health-in", "listen": "127.0.0.1", "port": 18080, "protocol": "http",
+        "settings": {"accounts": [{"user": "u", "pass": "p"}]}})"));
+    EXPECT_EQ(configErrorOf([&] { checkStagedEngineConfig(xray, EngineFormat::xray); }), "");
+    xray["inbounds"][1]["listen"] = "0.0.0.0";
+    EXPECT_NE(configErrorOf([&] { checkStagedEngineConfig(xray, EngineFormat::xray); }).find("loopback"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kiv

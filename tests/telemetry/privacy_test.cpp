@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/telemetry.h"
 #include "services/diagnostics_privacy.h"
+#include "services/telemetry_sanitiser.h"
 
 using namespace kiv;
 using namespace kiv::privacy;
@@ -83,6 +84,18 @@ TEST(MessageSanitizing, HidesTokensInPathsAndSecretPairs) {
       {"nothing to hide", "nothing to hide"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeMessage(in), want) << in.toStdString();
+}
+
+// Field texts of events (engine lines, URLs) take the same rule: no spelling of a token path or
+// user-info is left because a quick first look missed it.
+TEST(MessageSanitizing, EventFieldTextsHideEverySpelling) {
+  const Json fields = Json::parse(R"({"url": "https://p.test/activate/DEMO-1234",
+      "nested": {"line": "GET /SUBS/k7f3a9d2 -> 500", "list": ["x /subs//k7f3a9d2", "https://k7f3a9d2@p.test/"]}})");
+  const auto cleaned = telemetry_detail::sanitizedFieldTexts(fields);
+  ASSERT_TRUE(cleaned.has_value());
+  const std::string text = cleaned->dump();
+  EXPECT_EQ(text.find("DEMO-1234"), std::string::npos) << text;
+  EXPECT_EQ(text.find("k7f3a9d2"), std::string::npos) << text;
 }
 
 // The secret pairs are found by hand, as the regular expression below (the rule they were written

@@ -532,7 +532,10 @@ TEST(PanelRedaction, TokensNeverReachTheText) {
        "https://p.test:9443/subs/<redacted>/config.json?"},
       {"https://p.test/x/subs/v2/k7f3a9d2e41b8c60/config.json", "https://p.test/x/subs/v2/<redacted>/config.json?"},
       {"https://p.test/api/settings/k7f3a9d2e41b8c60", "https://p.test/api/settings/<redacted>?"},
-      {"https://p.test/activate/CODE", "https://p.test/activate/CODE?"},
+      // The enrollment code is a secret like the token ("Retrying via alternate panel port ...").
+      {"https://p.test/activate/CODE", "https://p.test/activate/<redacted>?"},
+      {"https://p.test/Activate//DEMO-1234", "https://p.test/Activate//<redacted>?"},
+      {"https://k7f3a9d2e41b8c60@p.test/SUBS/k7f3a9d2e41b8c60/config.json", "https://<redacted>@p.test/SUBS/<redacted>/config.json?"},
   };
   for (const auto& c : cases) EXPECT_EQ(SubscriptionService::_redactUri(QUrl(c.url)), c.redacted);
   EXPECT_EQ(SubscriptionService::_pathClass("/subs/t/config.json"), "subscription");

@@ -22,6 +22,7 @@
 #include "build_settings.h"
 #include "controls/bundled_images.h"
 #include "core/paths.h"
+#include "core/profile_trust.h"
 #include "core/single_instance.h"
 #include "core/startup_trace.h"
 #include "core/telemetry.h"
@@ -37,6 +38,14 @@ Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
 using namespace kiv;
 
 namespace {
+
+// Said before any window exists: on Windows a GUI program has no console to print to.
+void showStartupRefusal(const QString& text) {
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+#ifdef Q_OS_WIN
+  MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.utf16()), L"Kiv B2B", MB_OK | MB_ICONERROR);
+#endif
+}
 
 // Resolves at the window's first frame, or after `limit` when none comes (a window that starts
 // minimised is not exposed, so it draws nothing until it is restored).
@@ -119,6 +128,12 @@ int main(int argc, char* argv[]) {
   parser.addOption(outputOption);
   parser.process(app);
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
+  // Run as root or elevated, the client writes the profile with its rights and hands the cached
+  // subscription to the engine: a profile another user can steer is refused before any use.
+  if (const auto refused = profile_trust::refusal(paths::profileRoot())) {
+    showStartupRefusal(*refused);
+    return 3;
+  }
   // A profile left readable by an earlier version (or copied in) becomes owner-only before use;
   // of a named folder that holds the user's own files, only what the client keeps there.
   paths::restrictProfileToOwner(paths::profileRoot(), paths::profileRootIsNamed());

@@ -303,6 +303,11 @@ QString SubscriptionService::cacheMetaKey(const QString& url) {
          QString::fromLatin1(url.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
 }
 
+QString SubscriptionService::cacheSealKeyName(const QString& url) {
+  return QStringLiteral("cached_sub_config_seal_") +
+         QString::fromLatin1(url.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
+}
+
 QString SubscriptionService::formatCacheAge(qint64 ageMs) {
   const qint64 seconds = std::max<qint64>(0, ageMs / 1000);
   if (seconds < 60) return QString::number(seconds) + QLatin1Char('s');

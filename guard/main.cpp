@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   auto platform = kiv::guard::createPlatform();
+  if (!platform) return 1;  // the reason is already on standard error
   return kiv::guard::runCommandLine(*platform, argc, argv);
 }

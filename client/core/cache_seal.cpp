@@ -89,4 +89,11 @@ QString seal(const QByteArray& key, const QString& url, const QString& text) {
   return QString::fromLatin1(mac.result().toHex());
 }
 
+bool matches(const QString& stored, const QString& expected) {
+  if (stored.isEmpty() || stored.size() != expected.size()) return false;
+  char16_t difference = 0;
+  for (qsizetype i = 0; i < stored.size(); ++i) difference |= stored[i].unicode() ^ expected[i].unicode();
+  return difference == 0;
+}
+
 }  // namespace kiv::cache_seal

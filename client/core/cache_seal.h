@@ -21,4 +21,7 @@ std::optional<QByteArray> platformKey();
 // The seal of one cached document (HMAC-SHA256 over the URL and the text, hex).
 QString seal(const QByteArray& key, const QString& url, const QString& text);
 
+// Compares two seals in time independent of where they differ.
+bool matches(const QString& stored, const QString& expected);
+
 }  // namespace kiv::cache_seal

@@ -70,6 +70,9 @@ public:
     }
 
     const Shape* root = nullptr;
+    // Refused at any depth inside a value the table does not spell out (an object where the
+    // engine expects text, a resolver object): what reads, writes or runs something.
+    std::vector<std::string> deniedInValues;
 
 private:
     std::deque<Shape> shapes_;
@@ -203,6 +206,9 @@ const Table& singboxTable() {
             {"ntp", t.dropped()},
             {"certificate", t.dropped()},
             {"$schema", t.dropped()}});
+        t.deniedInValues = {"executable_path", "data_directory", "client_key_path", "client_certificate_path",
+                            "certificate_path", "key_path", "config_path", "netns", "protect_path", "external_ui",
+                            "external_ui_download_url", "listen", "listen_port", "output", "path"};
         return t;
     }();
     return table;
@@ -260,6 +266,7 @@ const Table& xrayTable() {
             {"policy", t.dropped()},
             {"transport", t.dropped()},
             {"version", t.dropped()}});
+        t.deniedInValues = {"masterkeylog", "certificatefile", "keyfile", "listen", "access", "error"};
         return t;
     }();
     return table;
@@ -295,7 +302,8 @@ bool isLoopbackAddress(std::string_view host) {
 
 class Walk {
 public:
-    Walk(const std::string& prefix, std::vector<std::string>* log, bool strict) : prefix_(prefix), log_(log), strict_(strict) {}
+    Walk(const std::string& prefix, std::vector<std::string>* log, bool strict, const std::vector<std::string>& deniedInValues)
+        : prefix_(prefix), log_(log), strict_(strict), deniedInValues_(deniedInValues) {}
 
     [[noreturn]] void fail(const std::string& path, const std::string& message) const {
         throw ConfigError(prefix_ + (path.empty() ? "" : path + ": ") + message);
@@ -314,13 +322,13 @@ public:
             case Kind::Dropped:
                 return std::nullopt;
             case Kind::Value:
-                if (in.is_structured()) opaque(in, {}, path, depth);
+                if (in.is_structured()) opaque(in, deniedInValues_, path, depth);
                 return in;
             case Kind::Opaque:
                 opaque(in, shape.deniedNames, path, depth);
                 return in;
             case Kind::Map: {
-                if (!in.is_object()) return in;
+                if (!in.is_object()) return passed(in, path, depth);
                 Json out = Json::object();
                 for (auto it = in.begin(); it != in.end(); ++it)
                     if (auto item = value(*it, *shape.element, path + "." + it.key(), depth + 1)) out[it.key()] = std::move(*item);
@@ -335,10 +343,10 @@ public:
                 return out;
             }
             case Kind::Object:
-                if (!in.is_object()) return in;
+                if (!in.is_object()) return passed(in, path, depth);
                 return members(in, {&shape.fields}, path, depth);
             case Kind::Typed: {
-                if (!in.is_object()) return in;
+                if (!in.is_object()) return passed(in, path, depth);
                 const Json* chosen = member(in, shape.discriminator);
                 std::string type = chosen && chosen->is_string() ? text(*chosen) : chosen ? chosen->dump() : shape.fallbackType;
                 const Variant* variant = nullptr;
@@ -360,6 +368,13 @@ public:
     }
 
 private:
+    // Not the object the table expects (the engine refuses its type, or reads text there): passed
+    // on only after the checks of an unlisted value.
+    Json passed(const Json& in, const std::string& path, int depth) {
+        if (in.is_structured()) opaque(in, deniedInValues_, path, depth);
+        return in;
+    }
+
     const Shape* find(const std::vector<const Fields*>& fieldSets, std::string_view key) const {
         for (const Fields* fields : fieldSets)
             for (const auto& [name, shape] : *fields)
@@ -447,6 +462,7 @@ private:
     const std::string& prefix_;
     std::vector<std::string>* log_;
     bool strict_;
+    const std::vector<std::string>& deniedInValues_;
 };
 
 }  // namespace
@@ -472,8 +488,9 @@ std::string foldMemberName(std::string_view name) {
 Json buildFromEngineAllowList(const Json& document, EngineFormat engine, const std::string& prefix,
                               std::vector<std::string>& log) {
     if (!document.is_object()) throw ConfigError(prefix + "not an object");
-    Walk walk(prefix, &log, false);
-    return *walk.value(document, *tableOf(engine).root, "", 0);
+    const Table& table = tableOf(engine);
+    Walk walk(prefix, &log, false, table.deniedInValues);
+    return *walk.value(document, *table.root, "", 0);
 }
 
 void keepOnlyEngineTopLevel(Json& document, EngineFormat engine, const std::string& prefix, std::vector<std::string>& log) {
@@ -502,8 +519,9 @@ void keepOnlyEngineTopLevel(Json& document, EngineFormat engine, const std::stri
 void checkStagedEngineConfig(const Json& document, EngineFormat engine) {
     static const std::string prefix = "Invalid staged engine configuration: ";
     if (!document.is_object()) throw ConfigError(prefix + "not an object");
-    Walk walk(prefix, nullptr, true);
-    walk.value(document, *tableOf(engine).root, "", 0);
+    const Table& table = tableOf(engine);
+    Walk walk(prefix, nullptr, true, table.deniedInValues);
+    walk.value(document, *table.root, "", 0);
 }
 
 }  // namespace kiv

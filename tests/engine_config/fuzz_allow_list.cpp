@@ -155,7 +155,9 @@ void inspect(const Json& value, const Json& out, bool xray, int depth) {
     if (!value.is_object()) return;
     for (auto it = value.begin(); it != value.end(); ++it) {
         const auto name = folded(it.key());
-        if ((name == "listen" || name == "external_controller") && it->is_string() && !loopback(it->get<std::string>()))
+        // xray has no external controller: the name means nothing to it.
+        const bool listener = name == "listen" || (!xray && name == "external_controller");
+        if (listener && it->is_string() && !loopback(it->get<std::string>()))
             finding("listener off loopback: " + it.key(), out);
         for (const auto& denied : deniedNames(xray))
             if (name == denied) finding("denied member reached the engine: " + it.key(), out);

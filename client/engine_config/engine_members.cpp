@@ -208,7 +208,7 @@ const Table& singboxTable() {
             {"$schema", t.dropped()}});
         t.deniedInValues = {"executable_path", "data_directory", "client_key_path", "client_certificate_path",
                             "certificate_path", "key_path", "config_path", "netns", "protect_path", "external_ui",
-                            "external_ui_download_url", "listen", "listen_port", "output", "path"};
+                            "external_ui_download_url", "external_controller", "listen", "listen_port", "output", "path"};
         return t;
     }();
     return table;

@@ -27,6 +27,7 @@
 #include "automation_build.h"
 #include "core/managed_policy.h"
 #include "core/paths.h"
+#include "core/profile_trust.h"
 #include "core/single_instance.h"
 #include "core/startup_trace.h"
 #include "core/telemetry.h"
@@ -42,6 +43,14 @@ Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
 using namespace kiv;
 
 namespace {
+
+// Said before any window exists: on Windows a GUI program has no console to print to.
+void showStartupRefusal(const QString& text) {
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+#ifdef Q_OS_WIN
+  MessageBoxW(nullptr, reinterpret_cast<const wchar_t*>(text.utf16()), L"Kiv B2B", MB_OK | MB_ICONERROR);
+#endif
+}
 
 // Resolves at the window's first frame, or after `limit` when none comes (a window that starts
 // minimised is not exposed, so it draws nothing until it is restored).
@@ -158,6 +167,12 @@ int main(int argc, char* argv[]) {
 #endif
   parser.process(app);
   if (parser.isSet(profileOption)) paths::setProfileRoot(parser.value(profileOption));
+  // Run as root or elevated, the client writes the profile with its rights and hands the cached
+  // subscription to the engine: a profile another user can steer is refused before any use.
+  if (const auto refused = profile_trust::refusal(paths::profileRoot())) {
+    showStartupRefusal(*refused);
+    return 3;
+  }
   // A profile left readable by an earlier version (or copied in) becomes owner-only before use;
   // of a named folder that holds the user's own files, only what the client keeps there.
   paths::restrictProfileToOwner(paths::profileRoot(), paths::profileRootIsNamed());

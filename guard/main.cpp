@@ -23,5 +23,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto platform = kiv::guard::createPlatform();
+  if (!platform) return 1;  // the reason is already on standard error
   return kiv::guard::runCommandLine(*platform, argc, argv);
 }

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "engine_config/engine_config_json.h"
+#include "engine_config/engine_members.h"
 
 namespace kiv {
 namespace {
@@ -308,7 +309,8 @@ std::string formatServerName(const std::string& id) {
 
 // ---- the patcher ----
 
-ApplySettingsResult applySettings(Json& document, const EngineSettings& settings, const ConfigLog& sink) {
+namespace {
+ApplySettingsResult patchSubscription(Json& document, const EngineSettings& settings, const ConfigLog& sink) {
     ApplySettingsResult result;
     result.selectorTag = settings.selectorTag;
     result.selectedServerId = settings.selectedServerId;
@@ -326,7 +328,7 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     document["experimental"] = Json{{"cache_file", Json{{"enabled", true}, {"path", "cache.db"}}}};
     // The engine decodes strictly: the panel's own members (catalog, methods, settings) stay with
     // the client.
-    keepOnlyEngineMembers(document, scratch);
+    keepOnlyEngineTopLevel(document, EngineFormat::singbox, "Invalid subscription config: ", scratch);
     log.drain(scratch);
 
     // Inbounds.
@@ -536,6 +538,18 @@ ApplySettingsResult applySettings(Json& document, const EngineSettings& settings
     (*selector)["default"] = result.selectedServerId;
     result.serverReplaced = true;
     result.serverMessage = "Selected server no longer available, using " + formatServerName(result.selectedServerId);
+    return result;
+}
+
+}  // namespace
+
+ApplySettingsResult applySettings(Json& document, const EngineSettings& settings, const ConfigLog& sink) {
+    ApplySettingsResult result = patchSubscription(document, settings, sink);
+    // What reaches the engine is rebuilt from its table, whatever the patch kept or added.
+    std::vector<std::string> lines;
+    document = buildFromEngineAllowList(document, EngineFormat::singbox, "Invalid subscription config: ", lines);
+    LogLines log(result.log, sink);
+    log.drain(lines);
     return result;
 }
 

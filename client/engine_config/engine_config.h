@@ -18,6 +18,7 @@
 #include "engine_config/subscription_validation.h"
 #include "engine_config/bypass_domains.h"
 #include "engine_config/engine_config_error.h"
+#include "engine_config/engine_members.h"
 
 namespace kiv {
 
@@ -118,7 +119,6 @@ bool isLocalDnsTlsRejectRule(const nlohmann::ordered_json& rule);
 void ensureGeoipRuRule(nlohmann::ordered_json::array_t& rules, nlohmann::ordered_json::array_t& ruleSets);
 // Current forms (singbox_forms.cpp): both supported sing-box lines accept them without any
 // deprecated feature.
-void keepOnlyEngineMembers(nlohmann::ordered_json& document, std::vector<std::string>& log);
 void migrateTunInbound(nlohmann::ordered_json& inbound, std::vector<std::string>& log);
 void migrateSpecialOutbounds(nlohmann::ordered_json::array_t& outbounds, nlohmann::ordered_json::array_t& rules,
                              std::vector<std::string>& log);

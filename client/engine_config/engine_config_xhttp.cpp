@@ -100,19 +100,8 @@ std::string redactSubscriptionUrl(const std::string& url) {
     if (url.empty()) return "(empty)";
     auto uri = parseUri(url);
     if (!uri) return "(invalid)";
-    // The shared token-path rule over the path alone; tokens hold no "/", so segments stay put.
-    std::string path;
-    for (const auto& seg : uri->segments) path += "/" + seg;
-    const std::string redacted =
-        redactTokenPaths<char>(path, [](std::string_view token) { return shortenToken(std::string(token)); });
-    std::vector<std::string> segs;
-    for (size_t start = 1; start <= redacted.size();) {
-        const size_t end = std::min(redacted.find('/', start), redacted.size());
-        segs.push_back(redacted.substr(start, end - start));
-        start = end + 1;
-    }
-    if (segs.size() == uri->segments.size()) uri->segments = std::move(segs);
-    return uri->toString();
+    // The shared rule over the whole text: token paths and user-info, nothing else changed.
+    return redactTokenPaths<char>(url, [](std::string_view token) { return shortenToken(std::string(token)); });
 }
 
 std::string xhttpOutboundTag(const Json& document, const std::string& serverId) {
@@ -354,7 +343,10 @@ XhttpBuildResult buildXhttpRuntimeConfig(const Json& document, const std::string
     rules.push_back(Json{{"type", "field"}, {"outboundTag", selectedTag}, {"network", "tcp,udp"}});
     routing["rules"] = std::move(rules);
     config["routing"] = std::move(routing);
-    result.config = std::move(config);
+    // What reaches the engine is rebuilt from its table.
+    std::vector<std::string> lines;
+    result.config = buildFromEngineAllowList(config, EngineFormat::xray, "Invalid XHTTP config: ", lines);
+    for (auto& line : lines) log(std::move(line));
     return result;
 }
 

@@ -14,10 +14,6 @@ using namespace cfg;
 
 [[noreturn]] void fail(const std::string& message) { throw ConfigError(message); }
 
-// The members of a sing-box configuration (option/options.go); anything else is the panel's.
-constexpr std::array<std::string_view, 10> kEngineMembers = {
-    "log", "dns", "ntp", "certificate", "endpoints", "inbounds", "outbounds", "route", "services", "experimental"};
-
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
@@ -92,19 +88,6 @@ void rewriteRulesNamingServer(Array& rules, const std::string& tag, const std::s
 }
 
 }  // namespace
-
-void keepOnlyEngineMembers(Json& document, std::vector<std::string>& log) {
-    std::vector<std::string> removed;
-    for (auto it = document.begin(); it != document.end();) {
-        if (std::find(kEngineMembers.begin(), kEngineMembers.end(), it.key()) == kEngineMembers.end()) {
-            removed.push_back(it.key());
-            it = document.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (!removed.empty()) log.push_back("members the engine does not read removed: " + joined(removed));
-}
 
 void migrateTunInbound(Json& inbound, std::vector<std::string>& log) {
     // Legacy inbound fields (sniffing and resolving moved to route rule actions): sing-box 1.13

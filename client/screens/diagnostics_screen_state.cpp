@@ -6,6 +6,7 @@
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/trust_policy.h"
+#include "engine_config/token_redaction.h"
 
 namespace kiv {
 
@@ -185,6 +186,15 @@ QVariantList DiagnosticsScreenState::testRows(const TestResults& results) {
   return out;
 }
 
+namespace {
+// A test's error text may name a panel URL: its tokens read "<redacted>" as in the logs.
+QString withoutTokens(const QString& text) {
+  const std::u16string_view view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+  return QString::fromStdU16String(
+      cfg::redactTokenPaths<char16_t>(view, [](std::u16string_view) { return std::u16string(u"<redacted>"); }));
+}
+}  // namespace
+
 QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
   QString out;
   const auto line = [&out](const QString& text) { out += text + QLatin1Char('\n'); };
@@ -208,7 +218,7 @@ QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
     for (const auto& [key, r] : *in.tests)
       line(QStringLiteral("  ") + key + QStringLiteral(": ") +
            (r.success ? QStringLiteral("OK ") + QString::number(r.latencyMs) + QStringLiteral("ms")
-                      : QStringLiteral("FAIL ") + r.error.value_or(QString())));
+                      : QStringLiteral("FAIL ") + withoutTokens(r.error.value_or(QString()))));
   }
   line(QString());
   line(QStringLiteral("Recent Sessions:"));

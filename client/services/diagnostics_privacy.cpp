@@ -609,7 +609,8 @@ QString sanitizeMessage(const QString& message) {
   for (qsizetype i = 0; i < n && !(maybePath && maybeSecret); ++i) {
     char16_t c = d[i].unicode();
     if (c == '/') {
-      maybePath = maybePath || startsWith(i + 1, "subs", false) || startsWith(i + 1, "api/", false);
+      // Any slash: token paths come in any case and after runs of slashes, user-info after "://".
+      maybePath = true;
       continue;
     }
     if (c >= 'A' && c <= 'Z') c = static_cast<char16_t>(c + 32);

@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/paths.h"
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
@@ -105,6 +106,17 @@ QString defaultRuntimeDirectory(const QString& applicationDirectory) {
 void writeStagedFile(const QString& path, const QByteArray& bytes) {
   QString error;
   if (!paths::replaceFileContents(path, bytes, &error)) throw KivError(ErrorKind::Os, error);
+}
+
+void writeStagedEngineConfig(const QString& path, const QByteArray& bytes, EngineFormat engine) {
+  const auto document = parseJson(bytes);
+  if (!document) throw KivError(ErrorKind::Format, QStringLiteral("Invalid staged engine configuration: not JSON"));
+  try {
+    checkStagedEngineConfig(*document, engine);
+  } catch (const ConfigError& e) {
+    throw KivError(ErrorKind::Format, QString::fromStdString(e.what()));
+  }
+  writeStagedFile(path, bytes);
 }
 
 void writePrivateTextFile(const QString& path, const QByteArray& bytes) {

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "core/log.h"
+#include "engine_config/engine_members.h"
 
 namespace kiv {
 
@@ -13,6 +14,9 @@ namespace kiv {
 void writePrivateTextFile(const QString& path, const QByteArray& bytes);
 // The same for an engine's staged configuration, rebuilt at every start: not flushed to disk.
 void writeStagedFile(const QString& path, const QByteArray& bytes);
+// A staged engine configuration, checked first against the engine's table (nothing it does not
+// name, every listener on loopback): what reaches the elevated engine is checked where it is written.
+void writeStagedEngineConfig(const QString& path, const QByteArray& bytes, EngineFormat engine);
 
 // The per-user folder the engines run in: their configurations, the shared-defaults store and the
 // data files staged there from the bundle.

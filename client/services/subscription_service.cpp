@@ -303,6 +303,11 @@ QString SubscriptionService::cacheMetaKey(const QString& url) {
          QString::fromLatin1(url.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
 }
 
+QString SubscriptionService::cacheSealKeyName(const QString& url) {
+  return QStringLiteral("cached_sub_config_seal_") +
+         QString::fromLatin1(url.toUtf8().toBase64(QByteArray::Base64UrlEncoding));
+}
+
 QString SubscriptionService::formatCacheAge(qint64 ageMs) {
   const qint64 seconds = std::max<qint64>(0, ageMs / 1000);
   if (seconds < 60) return QString::number(seconds) + QLatin1Char('s');
@@ -314,8 +319,12 @@ QString SubscriptionService::formatCacheAge(qint64 ageMs) {
 void SubscriptionService::_saveCache(const QString& url, const Json& document) {
   try {
     auto prefs = settings_.preferences();
-    prefs->setString(cacheKey(url), dumpJsonText(document));
+    const auto key = settings_.cacheSealKey ? settings_.cacheSealKey() : std::nullopt;
+    if (key && key->isEmpty()) return;  // a seal is needed and none can be kept: no cache
+    const QString text = dumpJsonText(document);
+    prefs->setString(cacheKey(url), text);
     prefs->setInt(cacheMetaKey(url), _nowMs());
+    if (key) prefs->setString(cacheSealKeyName(url), cache_seal::seal(*key, url, text));
   } catch (...) {
     // A cache that cannot be written only costs the offline fallback.
   }
@@ -326,6 +335,11 @@ std::optional<CachedConfigEntry> SubscriptionService::loadCacheEntry(const QStri
     auto prefs = settings_.preferences();
     const QString text = prefs->getString(cacheKey(url)).value_or(QString());
     if (text.isEmpty()) return std::nullopt;
+    // Sealed where others could write the profile: an entry without its seal is not ours.
+    if (const auto key = settings_.cacheSealKey ? settings_.cacheSealKey() : std::nullopt) {
+      const QString stored = prefs->getString(cacheSealKeyName(url)).value_or(QString());
+      if (key->isEmpty() || !cache_seal::matches(stored, cache_seal::seal(*key, url, text))) return std::nullopt;
+    }
     auto doc = parseJson(text);
     if (!doc || !doc->is_object()) return std::nullopt;
     _validateConfig(*doc);

@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/cache_seal.h"
 #include "core/preferences.h"
 #include "services/panel_client.h"
 #include "services/pinned_https.h"
@@ -37,6 +38,8 @@ struct PanelSettings {
   std::chrono::milliseconds diagnosticsTimeout{15000};
   std::function<std::shared_ptr<Preferences>()> preferences = [] { return Preferences::instance(); };
   std::function<qint64()> nowMs;  // epoch milliseconds; empty: the system clock
+  // The key that seals the cached subscription (core/cache_seal.h); nothing: no seal needed.
+  std::function<std::optional<QByteArray>()> cacheSealKey = [] { return cache_seal::platformKey(); };
   // Telemetry's remote-delivery flag; empty: read from the accepted privacy notice it follows.
   std::function<bool()> remoteDeliveryAllowed;
 
@@ -87,6 +90,7 @@ class SubscriptionService : public PanelClient {
   std::optional<CachedConfigEntry> loadCacheEntry(const QString& url);
   static QString cacheKey(const QString& url);
   static QString cacheMetaKey(const QString& url);
+  static QString cacheSealKeyName(const QString& url);
   // "59s", "12m", "3h 7m".
   static QString formatCacheAge(qint64 ageMs);
 

@@ -1,5 +1,7 @@
 #include "services/telemetry_sanitiser.h"
 
+#include "engine_config/token_redaction.h"
+
 #include "core/errors.h"
 #include "services/diagnostics_privacy.h"
 #include "services/telemetry_service.h"
@@ -44,15 +46,13 @@ void appendStrict(std::string& out, const Json& value, bool redact) {
 
 namespace {
 
-// Whether sanitizeMessage could change the text: a token path or a secret word in it (ASCII, so
+// Whether sanitizeMessage could change the text: a token path, user-info or a secret word in it (ASCII, so
 // bytes of UTF-8 text are compared directly).
 bool mayHoldSecret(std::string_view text) {
+  // The shared rule decides for paths and user-info: any case, any run of slashes.
+  if (text.find('/') != std::string_view::npos && cfg::hasTokenPath<char>(text)) return true;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto rest = text.substr(i);
-    if (text[i] == '/') {
-      if (rest.substr(1, 4) == "subs" || rest.substr(1, 4) == "api/") return true;
-      continue;
-    }
     for (std::string_view word : {"credential", "password", "secret", "token", "turn_"}) {
       if (rest.size() < word.size()) continue;
       bool same = true;

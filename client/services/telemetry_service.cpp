@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 
 #include "core/paths.h"
+#include "core/profile_trust.h"
 
 namespace kiv {
 namespace {
@@ -81,10 +82,21 @@ QCoro::Task<void> TelemetryService::init(TelemetryContext context) {
   if (!spool_->prepare()) {
     fallbacks["root_dir_fallback"] = toStd(root);
 #ifdef Q_OS_WIN
-    // The temporary folder is the user's own on Windows.
-    spool_ = std::make_unique<TelemetrySpool>(QDir::tempPath() + QStringLiteral("/kivvpn-telemetry"), settings_.now,
-                                              settings_.spoolRecheckInterval);
-    if (!spool_->prepare()) spool_.reset();
+    // The temporary folder is the user's own on Windows. Elevated, the spool is used only when
+    // neither the folder nor its parent is a link (reparse point) and no other account owns or
+    // can write them, checked before and after it is prepared.
+    const QString temp = QDir::tempPath() + QStringLiteral("/kivvpn-telemetry");
+    const auto refused = [&] {
+      for (const QString& folder : {QDir::tempPath(), temp})
+        if (const auto why = profile_trust::folderRefusal(folder)) {
+          fallbacks["temp_spool_refused"] = toStd(*why);
+          return true;
+        }
+      return false;
+    };
+    spool_ = refused() ? nullptr
+                       : std::make_unique<TelemetrySpool>(temp, settings_.now, settings_.spoolRecheckInterval);
+    if (spool_ && (!spool_->prepare() || refused())) spool_.reset();
 #else
     // The temporary folder is shared here: another user could pre-create it and read or plant
     // records. No spool rather than that.

@@ -237,7 +237,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
       if (!file.open(QIODevice::ReadOnly)) throw KivError(ErrorKind::Os, QStringLiteral("Cannot read ") + configPath);
       const QString planned = co_await _prepareGuard(*executable, QString::fromUtf8(file.readAll()), false);
       if (!self) co_return false;
-      writeStagedFile(configPath, planned.toUtf8());
+      writeStagedEngineConfig(configPath, planned.toUtf8(), EngineFormat::singbox);
     } else {
       fingerprint = StartCheck::fingerprint(*executable, dir, configPath, std::nullopt);
     }
@@ -342,7 +342,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
 
   const QString configPath = QDir(dir).filePath(QStringLiteral("xray.json"));
   try {
-    writeStagedFile(configPath, text.toUtf8());
+    writeStagedEngineConfig(configPath, text.toUtf8(), EngineFormat::xray);
     engines_->setStopRequested(false);
     lastError_.clear();
     _emitStatus(kStarting);
@@ -585,7 +585,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
           if (outbound.is_object() && jsonString(outbound, "tag") == selectorTag &&
               jsonString(outbound, "type") == QLatin1String("selector")) {
             outbound["default"] = toStd(outboundTag);
-            writeStagedFile(path, dumpJson(*config));
+            writeStagedEngineConfig(path, dumpJson(*config), EngineFormat::singbox);
             break;
           }
         }
@@ -756,7 +756,7 @@ QCoro::Task<bool> WindowsSingboxBackend::saveConfig(QString configText) {
     runtime_.ensure();
     const QString text = clash_->withApi(configText);
     const QString path = runtime_.singboxConfigPath();
-    writeStagedFile(path, text.toUtf8());
+    writeStagedEngineConfig(path, text.toUtf8(), EngineFormat::singbox);
     _log(QStringLiteral("config saved to %1 (%2 bytes)").arg(path).arg(text.length()));
     _logEvent(QStringLiteral("windows_backend_config_saved"), QStringLiteral("info"), QString(), Json::object(),
               Json{{"config_bytes", text.length()}});

@@ -230,9 +230,11 @@ TEST_F(EngineProcess, SharedDefaultsStoreAndRuntimeFiles) {
   EXPECT_EQ(await(b.getSharedDefault(QStringLiteral("c"))), QStringLiteral("null"));
   EXPECT_EQ(await(b.getSharedDefault(QStringLiteral("never"))), QString());
 
-  // Text that is not an object is written as it is; an object gains the Clash API section.
-  EXPECT_TRUE(await(b.saveConfig(QStringLiteral("not json"))));
-  EXPECT_EQ(readFile(runtime + QStringLiteral("/sing-box.json")), QStringLiteral("not json"));
+  // Text the engine's table cannot check is not staged; an object gains the Clash API section.
+  EXPECT_FALSE(await(b.saveConfig(QStringLiteral("not json"))));
+  EXPECT_FALSE(QFile::exists(runtime + QStringLiteral("/sing-box.json")));
+  EXPECT_FALSE(await(b.saveConfig(QStringLiteral(R"({"services":[{"type":"derp","listen":"0.0.0.0"}]})"))));
+  EXPECT_FALSE(QFile::exists(runtime + QStringLiteral("/sing-box.json")));
   EXPECT_TRUE(await(b.saveConfig(QStringLiteral(R"({"experimental":{"cache_file":{"enabled":true}}})"))));
   const Json saved = *parseJson(readFile(runtime + QStringLiteral("/sing-box.json")));
   EXPECT_EQ(saved["experimental"]["cache_file"]["enabled"], true);

@@ -10,11 +10,14 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "build_settings.h"
 #include "core/paths.h"
+#include "core/profile_trust.h"
 #include "core/single_instance.h"
 #include "core/trust_policy.h"
 #include "screens/diagnostics_screen_state.h"
@@ -43,6 +46,76 @@ void make(const QString& path, mode_t mode) {
 }
 
 // ---- profile permissions --------------------------------------------------------------------
+
+// What a privileged client refuses in a profile: each case plants one thing another user could
+// have prepared; the message names the folder and the reason.
+TEST(ProfileTrust, RefusesWhatAnotherUserCouldSteer) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const QString&)> plant;  // on a clean profile folder (0700, ours)
+    const char* reason;                         // nullptr: accepted
+    bool needsRoot;
+  } cases[] = {
+      {"a clean profile", [](const QString&) {}, nullptr, false},
+      {"the client's own files", [](const QString& p) {
+         make(p + "/preferences.ini", 0600);
+         make(p + "/windows-singbox/sing-box.json", 0600);
+         make(p + "/kivvpn-telemetry/pending/", 0700);
+       }, nullptr, false},
+      {"the user's own unrelated file", [](const QString& p) { make(p + "/notes.txt", 0644); }, nullptr, false},
+      {"preferences.ini as a link", [](const QString& p) {
+         ASSERT_TRUE(QFile::link("/etc/passwd", p + "/preferences.ini"));
+       }, "preferences.ini is a symbolic link", false},
+      {"the lock as a link", [](const QString& p) {
+         ASSERT_TRUE(QFile::link("/etc/passwd", p + "/preferences.ini.lock"));
+       }, "preferences.ini.lock is a symbolic link", false},
+      {"a link deep in the runtime folder", [](const QString& p) {
+         make(p + "/windows-singbox/", 0700);
+         ASSERT_TRUE(QFile::link("/etc", p + "/windows-singbox/rules"));
+       }, "windows-singbox/rules is a symbolic link", false},
+      {"the runtime folder as a link", [](const QString& p) { ASSERT_TRUE(QFile::link("/etc", p + "/windows-singbox")); },
+       "windows-singbox is a symbolic link", false},
+      {"a folder others can write", [](const QString& p) { ASSERT_EQ(::chmod(QFile::encodeName(p).constData(), 0777), 0); },
+       "it can be written by other users", false},
+      {"preferences others can write", [](const QString& p) { make(p + "/preferences.ini", 0666); },
+       "preferences.ini can be written by other users", false},
+      {"a folder of another user", [](const QString& p) { ASSERT_EQ(::chown(QFile::encodeName(p).constData(), kNobody, kNobody), 0); },
+       "it is owned by user 65534, not by this account (0)", true},
+      {"a telemetry record of another user", [](const QString& p) {
+         make(p + "/kivvpn-telemetry/pending/x.ndjson", 0600);
+         ASSERT_EQ(::chown(QFile::encodeName(p + "/kivvpn-telemetry/pending/x.ndjson").constData(), kNobody, kNobody), 0);
+       }, "kivvpn-telemetry/pending/x.ndjson is owned by user 65534, not by this account (0)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    QTemporaryDir dir;
+    const QString profile = dir.filePath("profile");
+    make(profile + "/", 0700);
+    c.plant(profile);
+    const auto refusal = profile_trust::checkProfile(profile);
+    if (!c.reason) {
+      EXPECT_FALSE(refusal.has_value()) << refusal.value_or(QString()).toStdString();
+      continue;
+    }
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->toStdString(), "Profile folder " + profile.toStdString() + " refused: " + c.reason);
+  }
+
+  // A parent folder others can write (without the sticky bit) could swap the profile itself.
+  QTemporaryDir dir;
+  make(dir.filePath("shared/"), 0777);
+  make(dir.filePath("shared/profile/"), 0700);
+  const auto refusal = profile_trust::checkProfile(dir.filePath("shared/profile"));
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_NE(refusal->indexOf("its parent folder " + dir.filePath("shared") + " can be written by other users"), -1)
+      << refusal->toStdString();
+  // With the sticky bit (the shared temporary folder) it cannot.
+  ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath("shared")).constData(), 01777), 0);
+  EXPECT_FALSE(profile_trust::checkProfile(dir.filePath("shared/profile")).has_value());
+}
+
 
 TEST(ProfilePermissions, ANamedFolderKeepsEverythingThatIsNotTheClients) {
   QTemporaryDir dir;

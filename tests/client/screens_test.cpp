@@ -185,6 +185,18 @@ TEST(DiagnosticsRules, HistoryCardsShowTheStoredUtcTime) {
   }
 }
 
+// A test's error text may carry a panel URL: the copied report hides its tokens like the logs do.
+TEST(DiagnosticsRules, ReportHidesTokensInErrorTexts) {
+  DiagnosticsReportInput in;
+  in.time = QDateTime(QDate(2026, 3, 14), QTime(9, 5, 7), Qt::UTC);
+  in.tests = TestResults{{"vkturn", MethodTestResult{"vkturn", false, 5000,
+                                                     QStringLiteral("Exception: GET https://p.test/API/vk-turn-config//k7f3a9d2e41b failed "
+                                                                    "(https://k7f3a9d2e41b@p.test/activate/DEMO-1234)")}}};
+  const QString report = DiagnosticsScreenState::buildReport(in);
+  EXPECT_FALSE(report.contains(QStringLiteral("k7f3a9d2e41b"))) << report.toStdString();
+  EXPECT_FALSE(report.contains(QStringLiteral("DEMO-1234"))) << report.toStdString();
+}
+
 TEST(DiagnosticsRules, ReportText) {
   DiagnosticsReportInput in;
   in.time = QDateTime(QDate(2026, 3, 14), QTime(9, 5, 7), Qt::UTC);

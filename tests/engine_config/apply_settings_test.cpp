@@ -212,7 +212,8 @@ TEST(ApplySettings, UpgradesDnsServersKeepingProxyDetour) {
         {R"({"tag":"direct-dns","type":"udp","server":"77.88.8.8","server_port":53,"address_resolver":"x"})",
          R"({"tag":"direct-dns","type":"udp","server":"77.88.8.8","server_port":53})", ""},
         {R"({"tag":"other","type":"https","server":"dns.google","strategy":"x"})",
-         R"({"tag":"other","type":"https","server":"dns.google","strategy":"x","detour":"select"})", ""},
+         // "strategy" is no member of a typed server: the engine's table leaves it out.
+         R"({"tag":"other","type":"https","server":"dns.google","detour":"select"})", ""},
     };
     for (const auto& c : cases) {
         Json doc = minimalDocument();

@@ -266,6 +266,41 @@ TEST_F(PanelClientTest, NetworkFailureYieldsCachedCopyWithItsAge) {
   EXPECT_FALSE(run(service.cachedConfigFor(url)).has_value());
 }
 
+// Where the profile is not the client's alone (elevated on Windows), the cache carries a seal
+// whose key lives outside it: an entry another program planted or changed is never used, and with
+// no safe key there is no cache at all.
+TEST_F(PanelClientTest, SealedCacheRefusesPlantedEntries) {
+  auto s = settings();
+  s.subscriptionTimeout = std::chrono::milliseconds(300);
+  const QByteArray key(32, 'k');
+  s.cacheSealKey = [key] { return std::optional<QByteArray>(key); };
+  SubscriptionService service(s);
+  const QString url = subUrl(LocalPanel::kAliceToken);
+  run(service.fetchConfig(url));
+  auto prefs = Preferences::instance();
+  ASSERT_TRUE(run(service.cachedConfigFor(url)).has_value());
+
+  // A planted document (the seal of the old one, or none) is not read.
+  Json planted = Json::parse(prefs->getString(SubscriptionService::cacheKey(url)).value_or(QString()).toStdString());
+  planted["outbounds"].push_back(Json{{"type", "direct"}, {"tag", "planted"}});
+  prefs->setString(SubscriptionService::cacheKey(url), dumpJsonText(planted));
+  EXPECT_FALSE(run(service.cachedConfigFor(url)).has_value());
+  prefs->remove(SubscriptionService::cacheSealKeyName(url));
+  EXPECT_FALSE(run(service.cachedConfigFor(url)).has_value());
+  ASSERT_TRUE(panel().setFault("/subs/", "delay", 1));
+  EXPECT_TRUE(failureOf(service.fetchConfig(url)).startsWith(QLatin1String("TimeoutException")));
+  ASSERT_TRUE(panel().reset());
+
+  // Needed but not kept safely: nothing is cached.
+  auto unsafe = settings();
+  unsafe.cacheSealKey = [] { return std::optional<QByteArray>(QByteArray()); };
+  const QString other = subUrl(LocalPanel::kBorisToken);
+  SubscriptionService without(unsafe);
+  run(without.fetchConfig(other));
+  EXPECT_FALSE(prefs->contains(SubscriptionService::cacheKey(other)));
+  EXPECT_FALSE(run(without.cachedConfigFor(url)).has_value());
+}
+
 TEST_F(PanelClientTest, CacheAgeFormat) {
   const struct {
     qint64 ms;
@@ -532,7 +567,10 @@ TEST(PanelRedaction, TokensNeverReachTheText) {
        "https://p.test:9443/subs/<redacted>/config.json?"},
       {"https://p.test/x/subs/v2/k7f3a9d2e41b8c60/config.json", "https://p.test/x/subs/v2/<redacted>/config.json?"},
       {"https://p.test/api/settings/k7f3a9d2e41b8c60", "https://p.test/api/settings/<redacted>?"},
-      {"https://p.test/activate/CODE", "https://p.test/activate/CODE?"},
+      // The enrollment code is a secret like the token ("Retrying via alternate panel port ...").
+      {"https://p.test/activate/CODE", "https://p.test/activate/<redacted>?"},
+      {"https://p.test/Activate//DEMO-1234", "https://p.test/Activate//<redacted>?"},
+      {"https://k7f3a9d2e41b8c60@p.test/SUBS/k7f3a9d2e41b8c60/config.json", "https://<redacted>@p.test/SUBS/<redacted>/config.json?"},
   };
   for (const auto& c : cases) EXPECT_EQ(SubscriptionService::_redactUri(QUrl(c.url)), c.redacted);
   EXPECT_EQ(SubscriptionService::_pathClass("/subs/t/config.json"), "subscription");

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/telemetry.h"
 #include "services/diagnostics_privacy.h"
+#include "services/telemetry_sanitiser.h"
 
 using namespace kiv;
 using namespace kiv::privacy;
@@ -69,9 +70,11 @@ TEST(MessageSanitizing, HidesTokensInPathsAndSecretPairs) {
       {"fetch /subs/v2/abc?device_id=1", "fetch /subs/v2/<redacted>?device_id=1"},
       {"PUT /api/settings/tok123 -> 500", "PUT /api/settings/<redacted> -> 500"},
       {"/api/vk-turn-credentials/x#f", "/api/vk-turn-credentials/<redacted>#f"},
-      {"/SUBS/abc stays (case-sensitive)", "/SUBS/abc stays (case-sensitive)"},
+      {"/SUBS/abc /Subs//V2/def", "/SUBS/<redacted> /Subs//V2/<redacted>"},
+      {"Retrying via alternate panel port https://p.test:8443/activate/DEMO-1234", "Retrying via alternate panel port https://p.test:8443/activate/<redacted>"},
+      {"connect https://k7f3a9d2@p.test/x", "connect https://<redacted>@p.test/x"},
       {"end /subs/v2", "end /subs/<redacted>"},
-      {"/subs/v2//x and /subs/a b/api/vk-turn-config/c?d", "/subs/<redacted>//x and /subs/<redacted> b/api/vk-turn-config/<redacted>?d"},
+      {"/subs/v2//x and /subs/a b/api/vk-turn-config/c?d", "/subs/v2//<redacted> and /subs/<redacted> b/api/vk-turn-config/<redacted>?d"},
       {"/api/settingsx/t /subs/ /subs", "/api/settingsx/t /subs/ /subs"},
       {"login password=hunter2 ok", "login password=<redacted> ok"},
       {"Secret: s3cr3t", "Secret: <redacted>"},
@@ -81,6 +84,18 @@ TEST(MessageSanitizing, HidesTokensInPathsAndSecretPairs) {
       {"nothing to hide", "nothing to hide"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeMessage(in), want) << in.toStdString();
+}
+
+// Field texts of events (engine lines, URLs) take the same rule: no spelling of a token path or
+// user-info is left because a quick first look missed it.
+TEST(MessageSanitizing, EventFieldTextsHideEverySpelling) {
+  const Json fields = Json::parse(R"({"url": "https://p.test/activate/DEMO-1234",
+      "nested": {"line": "GET /SUBS/k7f3a9d2 -> 500", "list": ["x /subs//k7f3a9d2", "https://k7f3a9d2@p.test/"]}})");
+  const auto cleaned = telemetry_detail::sanitizedFieldTexts(fields);
+  ASSERT_TRUE(cleaned.has_value());
+  const std::string text = cleaned->dump();
+  EXPECT_EQ(text.find("DEMO-1234"), std::string::npos) << text;
+  EXPECT_EQ(text.find("k7f3a9d2"), std::string::npos) << text;
 }
 
 // The secret pairs are found by hand, as the regular expression below (the rule they were written

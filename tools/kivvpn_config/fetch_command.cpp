@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/profile_trust.h"
 #include "core/preferences.h"
 #include "services/subscription_service.h"
 
@@ -68,6 +69,11 @@ int runFetchCommand(int argc, char** argv) {
   if (!profile.isEmpty()) {
     paths::setProfileRoot(profile);
     Preferences::resetInstance();
+  }
+  // Run as root, a profile another user can steer would be written through and read back.
+  if (const auto refused = profile_trust::refusal(paths::profileRoot())) {
+    std::fprintf(stderr, "%s\n", refused->toLocal8Bit().constData());
+    return 1;
   }
   PanelSettings settings = PanelSettings::fromBuild();
   if (!caFile.isEmpty()) {

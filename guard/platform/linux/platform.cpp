@@ -1,6 +1,7 @@
 // The choice of platform: the POSIX stand-in when KIV_GUARD_ROOT names its state directory (tests
 // and scripts/run, no privileges needed), otherwise the real Linux side. Both share the state
 // directory's pipe, status and event log; the Linux side enforces in nftables.
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/linux/linux_common.h"
@@ -11,7 +12,10 @@ namespace kiv::guard {
 std::unique_ptr<Platform> createPlatform() {
   const char* root = std::getenv("KIV_GUARD_ROOT");
   if (root && *root) return posix::createStandInPlatform();
-  ::mkdir(posix::stateRoot().c_str(), 0700);
+  if (const std::string problem = posix::stateRootProblem(posix::stateRoot()); !problem.empty()) {
+    std::fprintf(stderr, "kiv-guard: %s\n", problem.c_str());
+    return nullptr;
+  }
   auto p = std::make_unique<Platform>();
   p->system = posix::createSystem();
   p->eventLog = posix::createEventLog();

@@ -12,7 +12,7 @@ class PosixEventLog : public EventLog {
   void reportError(Error code, const std::string& detail) override {
     std::string line = std::to_string(code) + "\tKiv B2B protection error " + std::to_string(code) +
                        (detail.empty() ? "" : ": " + detail) + "\n";
-    int fd = ::open(statePath(root_, "events.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(statePath(root_, "events.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     (void)!::write(fd, line.data(), line.size());
     ::close(fd);

@@ -94,7 +94,7 @@ class SocketTransport : public PipeTransport {
   Error listen(StopEvent& stopEvent, std::unique_ptr<PipeServer>& out) override {
     auto& stop = static_cast<PosixStopEvent&>(stopEvent);
     // One owner of the name at a time: the lock lives as long as the server.
-    int lockFd = ::open(statePath(root_, "pipe.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lockFd = ::open(statePath(root_, "pipe.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lockFd < 0) return fromErrno(errno);
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
       ::close(lockFd);

@@ -1,12 +1,15 @@
 // The POSIX stand-in's collaborators, rooted in one state directory.
-#include <sys/stat.h>
+#include <cstdio>
 
 #include "platform/posix/posix_common.h"
 
 namespace kiv::guard {
 
 std::unique_ptr<Platform> posix::createStandInPlatform() {
-  ::mkdir(posix::stateRoot().c_str(), 0700);
+  if (const std::string problem = posix::stateRootProblem(posix::stateRoot()); !problem.empty()) {
+    std::fprintf(stderr, "kiv-guard: %s\n", problem.c_str());
+    return nullptr;
+  }
   auto p = std::make_unique<Platform>();
   p->system = posix::createSystem();
   p->eventLog = posix::createEventLog();

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -38,10 +40,26 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
+std::string stateRootProblem(const std::string& root) {
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    return "cannot create its state folder " + root + ": " + std::strerror(errno);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return "cannot read its state folder " + root + ": " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "its state folder " + root + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "its state folder " + root + " is not a folder";
+  // Its modes are left to the tests: they open it to everyone to stand for the shared pipe
+  // namespace of Windows, and the files in it are opened without following links.
+  return {};
+}
+
 bool writeFileAtomic(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." +
                     std::to_string(static_cast<unsigned long>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A new file of our own: a link or a stale file at the temporary name is removed (the link
+  // itself, never its target) and the name taken again, never written through.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const char* p = data.data();
   std::size_t left = data.size();
@@ -82,7 +100,7 @@ bool loadJsonObject(const std::string& path, json& out) {
 }
 
 FileLock::FileLock(const std::string& path, int op) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ >= 0 && ::flock(fd_, op) != 0) {
     ::close(fd_);
     fd_ = -1;

@@ -27,6 +27,9 @@ inline std::string statePath(const std::string& root, const char* name) { return
 
 bool readFile(const std::string& path, std::string& out);
 // Write-then-rename so readers never see half a file.
+// Why the state folder cannot be used ("" when it can): made 0700 when missing; a link or a
+// non-folder is refused.
+std::string stateRootProblem(const std::string& root);
 bool writeFileAtomic(const std::string& path, const std::string& data);
 // A JSON object from a file; false when missing or not an object.
 bool loadJsonObject(const std::string& path, json& out);

@@ -87,7 +87,7 @@ class PosixServiceManager : public ServiceManager {
       if (svcPid != 0) _exit(svcPid < 0 ? 1 : 0);
       // The service process: detached, with its output in the state directory.
       int nul = ::open("/dev/null", O_RDONLY);
-      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (nul >= 0) ::dup2(nul, 0);
       if (log >= 0) {
         ::dup2(log, 1);

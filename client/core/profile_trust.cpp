@@ -1,0 +1,204 @@
+#include "core/profile_trust.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kiv::profile_trust {
+namespace {
+
+// What the client keeps in a profile; the two folders are checked with everything in them.
+const QStringList& ownFiles() {
+  static const QStringList files{QStringLiteral("preferences.ini"), QStringLiteral("preferences.ini.lock")};
+  return files;
+}
+const QStringList& ownFolders() {
+  static const QStringList folders{QStringLiteral("windows-singbox"), QStringLiteral("kivvpn-telemetry")};
+  return folders;
+}
+
+#ifdef Q_OS_WIN
+
+// A SID from the process token, owned by the caller's buffer.
+bool currentUserSid(std::vector<unsigned char>& buffer) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  return ok;
+}
+
+// The accounts that may own or write what an elevated client keeps: itself, the local
+// administrators, SYSTEM and TrustedInstaller.
+bool trusted(PSID sid, PSID self, bool allowSelf = true) {
+  if (!sid || !IsValidSid(sid)) return false;
+  if (allowSelf && self && EqualSid(sid, self)) return true;
+  if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid)) return true;
+  PSID installer = nullptr;
+  bool same = false;
+  if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer)) {
+    same = EqualSid(sid, installer);
+    LocalFree(installer);
+  }
+  return same;
+}
+
+// Why `path` (shown as `label`) may not be used; nothing when it may, or when it does not exist.
+std::optional<QString> entryRefusal(const QString& path, const QString& label, bool allowSelf = true) {
+  const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+  const DWORD attributes = GetFileAttributesW(native.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  // Junctions, symbolic links and mount points all carry the reparse attribute.
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return label + QStringLiteral(" is a link (reparse point)");
+  std::vector<unsigned char> userBuffer;
+  PSID self = currentUserSid(userBuffer) ? reinterpret_cast<TOKEN_USER*>(userBuffer.data())->User.Sid : nullptr;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(native.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+    return label + QStringLiteral(" cannot be checked (its security information is unreadable)");
+  std::optional<QString> why;
+  if (!trusted(owner, self, allowSelf)) {
+    why = label + QStringLiteral(" is owned by another account");
+  } else if (!dacl) {
+    why = label + QStringLiteral(" can be written by everyone (no access list)");
+  } else {
+    constexpr ACCESS_MASK kWriteLike = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                       FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                       GENERIC_ALL;
+    for (DWORD i = 0; i < dacl->AceCount && !why; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace)) continue;
+      const auto* header = static_cast<ACE_HEADER*>(ace);
+      if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      PSID trustee = const_cast<DWORD*>(&allowed->SidStart);
+      if ((allowed->Mask & kWriteLike) && !trusted(trustee, self, allowSelf))
+        why = label + QStringLiteral(" can be written by another account");
+    }
+  }
+  LocalFree(descriptor);
+  return why;
+}
+
+std::optional<QString> ancestorsRefusal(const QString&) {
+  // A folder's parents on Windows grant users the creation of their own subfolders (C:\), which
+  // gives them no right over a folder an administrator owns: the folder's own checks decide.
+  return std::nullopt;
+}
+
+#else
+
+std::optional<QString> entryRefusal(const QString& path, const QString& label) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return label + QStringLiteral(" is a symbolic link");
+  if (st.st_uid != ::geteuid())
+    return label + QStringLiteral(" is owned by user %1, not by this account (%2)").arg(st.st_uid).arg(::geteuid());
+  if (st.st_mode & 022) return label + QStringLiteral(" can be written by other users");
+  return std::nullopt;
+}
+
+// A parent another user can write (without the sticky bit) or owns could swap the folder.
+std::optional<QString> ancestorsRefusal(const QString& root) {
+  const QString parent = QFileInfo(QDir::cleanPath(QDir(root).absolutePath())).absolutePath();
+  const QString canonical = QFileInfo(parent).canonicalFilePath();
+  if (canonical.isEmpty()) return std::nullopt;  // created on first use, by this account
+  for (QString at = canonical;;) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(at).constData(), &st) == 0) {
+      if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return QStringLiteral("its parent folder %1 is owned by user %2").arg(at).arg(st.st_uid);
+      if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX))
+        return QStringLiteral("its parent folder %1 can be written by other users").arg(at);
+    }
+    const QString up = QFileInfo(at).absolutePath();
+    if (up == at) break;
+    at = up;
+  }
+  return std::nullopt;
+}
+
+#endif
+
+QString refused(const QString& root, const QString& why) {
+  return QStringLiteral("Profile folder %1 refused: %2").arg(QDir::toNativeSeparators(root), why);
+}
+
+}  // namespace
+
+bool runningPrivileged() {
+#ifdef Q_OS_WIN
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return true;  // unknown: check
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return !ok || elevation.TokenIsElevated != 0;
+#else
+  return ::geteuid() == 0;
+#endif
+}
+
+std::optional<QString> checkProfile(const QString& root) {
+  if (auto why = ancestorsRefusal(root)) return refused(root, *why);
+  if (auto why = entryRefusal(root, QStringLiteral("it"))) return refused(root, *why);
+  for (const QString& name : ownFiles())
+    if (auto why = entryRefusal(root + QLatin1Char('/') + name, name)) return refused(root, *why);
+  for (const QString& name : ownFolders()) {
+    const QString folder = root + QLatin1Char('/') + name;
+    if (auto why = entryRefusal(folder, name)) return refused(root, *why);
+    if (!QFileInfo(folder).isDir()) continue;
+    // The walk does not follow links; each entry is judged itself.
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString entry = it.next();
+      if (auto why = entryRefusal(entry, QDir(root).relativeFilePath(entry))) return refused(root, *why);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<QString> refusal(const QString& root) {
+  if (!runningPrivileged()) return std::nullopt;
+  return checkProfile(root);
+}
+
+std::optional<QString> adminOnlyRefusal(const QString& path) {
+#ifdef Q_OS_WIN
+  // The same account unelevated may not write it either: only administrators and the system.
+  if (auto why = entryRefusal(path, QStringLiteral("it"), /*allowSelf=*/false))
+    return QStringLiteral("%1 refused: %2").arg(QDir::toNativeSeparators(path), *why);
+  return std::nullopt;
+#else
+  if (auto why = entryRefusal(path, QStringLiteral("it")))
+    return QStringLiteral("%1 refused: %2").arg(path, *why);
+  return std::nullopt;
+#endif
+}
+
+std::optional<QString> folderRefusal(const QString& folder) {
+  if (!runningPrivileged()) return std::nullopt;
+  if (auto why = entryRefusal(folder, QStringLiteral("it")))
+    return QStringLiteral("Folder %1 refused: %2").arg(QDir::toNativeSeparators(folder), *why);
+  return std::nullopt;
+}
+
+}  // namespace kiv::profile_trust

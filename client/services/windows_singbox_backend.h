@@ -21,6 +21,14 @@
 
 namespace kiv {
 
+// The words of the backend's status stream, shared by its source files.
+namespace backendStatus {
+inline QString starting() { return QStringLiteral("Starting"); }
+inline QString started() { return QStringLiteral("Started"); }
+inline QString stopping() { return QStringLiteral("Stopping"); }
+inline QString stopped() { return QStringLiteral("Stopped"); }
+}  // namespace backendStatus
+
 class NetworkChangeWatcher;
 
 // What the backend needs from its surroundings; tests scale the time limits down and point the

@@ -11,6 +11,17 @@
 
 namespace kiv {
 
+// Why the last operation of the backend failed, typed so that the connection state can decide
+// without reading texts. `unconfirmed` means nobody answered in time: the operation may or may not
+// have taken effect, so the caller asks for the real state before it decides.
+struct BackendFailure {
+  enum class Kind { none, refused, unconfirmed, unavailable, engine, config };
+  Kind kind = Kind::none;
+  QString userText;   // what the user reads: what happened and what to do
+  QString technical;  // the cause for the log and the diagnostics report
+  bool failed() const { return kind != Kind::none; }
+};
+
 // The engine side as the connection state sees it. Operations report failure as false or an empty
 // text and keep a readable reason for getLastError(); the six event streams are signals.
 class VpnBackend : public QObject {
@@ -52,6 +63,15 @@ class VpnBackend : public QObject {
 
   virtual void dispose() = 0;
 
+  // The typed cause of the last failed operation (none after a success).
+  const BackendFailure& lastFailure() const { return lastFailure_; }
+
+ protected:
+  void setFailure(BackendFailure f) { lastFailure_ = std::move(f); }
+  void clearFailure() { lastFailure_ = {}; }
+
+ public:
+
  signals:
   // Engine status events: {"status", "statusCode", ...}.
   void statusChanged(const QVariantMap& event);
@@ -64,6 +84,9 @@ class VpnBackend : public QObject {
   void deepLink(const QString& code);
   // A failure of one of the streams: "status", "traffic", "latency", "log", "network", "deepLink".
   void streamError(const QString& stream, const QString& error);
+
+ private:
+  BackendFailure lastFailure_;
 };
 
 }  // namespace kiv

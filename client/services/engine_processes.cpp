@@ -19,6 +19,8 @@
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
+
+#include "services/engine_job_win32.h"
 #else
 #include <csignal>
 #include <sys/types.h>
@@ -43,26 +45,6 @@ bool isRunning(const QPointer<QProcess>& p) { return p && p->state() != QProcess
 
 QString kindName(EngineKind kind) { return kind == EngineKind::xray ? QStringLiteral("xray") : QStringLiteral("singbox"); }
 
-#ifdef Q_OS_WIN
-// One job for every engine of this client, with kill-on-close: the handle is never closed by us,
-// so the system closes it when the client ends, however it ends, and the engines end with it.
-// The handle is not inheritable, so the engines do not hold the job open themselves.
-HANDLE engineJob() {
-  static const HANDLE job = [] {
-    HANDLE h = CreateJobObjectW(nullptr, nullptr);
-    if (!h) return HANDLE{};
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-      CloseHandle(h);
-      return HANDLE{};
-    }
-    return h;
-  }();
-  return job;
-}
-#endif
-
 // Ending an engine. The engines are console programs without a window; on Windows
 // QProcess::terminate() only posts WM_CLOSE to windows, which they never see, so every stop would
 // wait out the time limit. There each engine runs in its own console process group and is sent
@@ -71,11 +53,15 @@ HANDLE engineJob() {
 // Elsewhere the request is SIGTERM. The caller's time limit and kill stay the back-stop.
 //
 // Tying it to the client: on Linux the engine gets SIGKILL when the client's thread that started it
-// (the GUI thread, which lives as long as the client) ends; on Windows it joins the job above.
+// (the GUI thread, which lives as long as the client) ends; on Windows it is created inside the
+// client's kill-on-close job, so no moment passes in which a crash of the client leaves it outside.
 void prepareEngineProcess(QProcess& process) {
 #ifdef Q_OS_WIN
-  process.setCreateProcessArgumentsModifier(
-      [](QProcess::CreateProcessArguments* args) { args->flags |= CREATE_NEW_PROCESS_GROUP; });
+  auto inJob = std::make_shared<engine_job::StartInJob>(engine_job::clientJob());
+  process.setCreateProcessArgumentsModifier([inJob](QProcess::CreateProcessArguments* args) {
+    args->flags |= CREATE_NEW_PROCESS_GROUP;
+    inJob->apply(args->startupInfo, args->flags);
+  });
 #elif defined(Q_OS_LINUX)
   const pid_t parent = ::getpid();
   process.setChildProcessModifier([parent] {
@@ -91,11 +77,13 @@ void prepareEngineProcess(QProcess& process) {
 // leftover check is then the back-stop).
 bool tieToClient(qint64 pid) {
 #ifdef Q_OS_WIN
-  const HANDLE job = engineJob();
+  const HANDLE job = engine_job::clientJob();
   if (!job) return false;
-  const HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_SET_QUOTA | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (!process) return false;
-  const bool assigned = AssignProcessToJobObject(job, process) != 0;
+  // Started inside it; assigned here only when the start could not name the job.
+  const bool assigned = engine_job::contains(job, process) || AssignProcessToJobObject(job, process) != 0;
   CloseHandle(process);
   return assigned;
 #else

@@ -15,6 +15,7 @@ exe="$work/client-platform-test.exe"
   -I "$src/client" \
   "$src/tests/windows/win32/client_platform_test.cpp" \
   "$src/client/services/engine_job_win32.cpp" \
+  "$src/client/core/single_instance_win32.cpp" \
   -o "$exe" -ladvapi32 -luser32
 
 prefix="$(mktemp -d /tmp/kivc-wine-XXXXXX)"

@@ -1,12 +1,15 @@
 // The client's plain-Win32 pieces, run under wine by wine_client.sh: the engine job and the
 // single-instance claim. Each check prints "ok" or "FAIL"; the exit status is the failure count.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <string>
 
+#include "core/single_instance_win32.h"
 #include "services/engine_job_win32.h"
 
 using namespace kiv;
@@ -145,6 +148,94 @@ void engineJobChecks() {
   }
 }
 
+// A descriptor from SDDL for a squatter's object (freed by the caller with LocalFree).
+PSECURITY_DESCRIPTOR descriptor(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr);
+  return sd;
+}
+
+void singleInstanceChecks() {
+  namespace si = single_instance::win32;
+  const std::wstring sid = si::currentUserSid();
+  check("instance: the user's SID is read", sid.rfind(L"S-1-5-", 0) == 0);
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  const std::wstring scoped = si::scopedName(L"kivvpn-0123");
+  check("instance: the name carries the session and the SID",
+        scoped == L"kivvpn-0123-s" + std::to_wstring(session) + L"-" + sid);
+
+  // What a second claim finds, with the name free, held by this user, or held by a squatter.
+  struct Squatter {
+    const char* name;
+    const wchar_t* sddl;  // a mutex made first with this descriptor; nullptr: an event instead
+  };
+  const std::wstring base = L"kivvpn-test-" + std::to_wstring(GetCurrentProcessId());
+  const Squatter squatters[] = {
+      {"instance: a name held by another owner is squatted", L"O:BAD:(A;;GA;;;WD)"},
+      {"instance: a name whose access list shuts the user out is squatted", L"O:BAD:"},
+      {"instance: a name held by an object of another kind is squatted", nullptr},
+  };
+  int n = 0;
+  for (const Squatter& row : squatters) {
+    const std::wstring name = base + L"-squat" + std::to_wstring(n++);
+    const std::wstring full = L"Local\\" + name;
+    HANDLE squat = nullptr;
+    if (row.sddl) {
+      PSECURITY_DESCRIPTOR sd = descriptor(row.sddl);
+      SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+      squat = CreateMutexW(&sa, FALSE, full.c_str());
+      LocalFree(sd);
+    } else {
+      squat = CreateEventW(nullptr, TRUE, FALSE, full.c_str());
+    }
+    if (!squat) {
+      check(row.name, false, "the squatter's object was not made");
+      continue;
+    }
+    HANDLE held = nullptr;
+    const si::Claim got = si::claim(name, held);
+    check(row.name, got == si::Claim::Squatted && !held);
+    if (held) CloseHandle(held);
+    CloseHandle(squat);
+  }
+
+  HANDLE first = nullptr;
+  check("instance: a free name is claimed", si::claim(base, first) == si::Claim::First && first);
+  HANDLE second = nullptr;
+  check("instance: a second claim of this user finds it running", si::claim(base, second) == si::Claim::Running && !second);
+  if (first) {
+    // The object's owner is the user, and only the user is granted anything.
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD got = GetSecurityInfo(first, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &dacl, nullptr, &sd);
+    wchar_t* ownerText = nullptr;
+    if (got == ERROR_SUCCESS && owner) ConvertSidToStringSidW(owner, &ownerText);
+    check("instance: the claim's owner is the user", ownerText && sid == ownerText);
+    if (ownerText) LocalFree(ownerText);
+    bool onlyUser = got == ERROR_SUCCESS && dacl && dacl->AceCount > 0;
+    for (DWORD i = 0; onlyUser && i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      wchar_t* trustee = nullptr;
+      if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+          !ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &trustee)) {
+        onlyUser = false;
+        break;
+      }
+      onlyUser = sid == trustee;
+      LocalFree(trustee);
+    }
+    check("instance: the claim's access list grants the user alone", onlyUser);
+    if (sd) LocalFree(sd);
+    CloseHandle(first);
+  }
+  HANDLE again = nullptr;
+  check("instance: a name freed by its holder is claimed again", si::claim(base, again) == si::Claim::First && again);
+  if (again) CloseHandle(again);
+}
+
 int child(int argc, wchar_t** argv) {
   const std::wstring mode = argv[1];
   if (mode == L"child-sleep") {
@@ -177,6 +268,7 @@ int child(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc > 1 && std::wcsncmp(argv[1], L"child-", 6) == 0) return child(argc, argv);
   engineJobChecks();
+  singleInstanceChecks();
   std::printf("%d failure(s)\n", failures);
   return failures;
 }

@@ -6,6 +6,8 @@ add_library(kiv_backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows_singbox_backend_start.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_processes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_processes.h
+  ${CMAKE_CURRENT_LIST_DIR}/engine_job_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/engine_job_win32.h
   ${CMAKE_CURRENT_LIST_DIR}/engine_version.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_version.h
   ${CMAKE_CURRENT_LIST_DIR}/clash_api_client.cpp

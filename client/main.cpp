@@ -1,4 +1,6 @@
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QCoro/QCoroTask>
 #include <QFile>
 #include <QFileInfo>
@@ -179,11 +181,25 @@ int main(int argc, char* argv[]) {
   startup::mark("command line");
 
   // One running client per user and profile; a listener of another user on the name is not obeyed.
-  const QString name = single_instance::nameFor(paths::profileRoot());
-  const auto peer = single_instance::forwardToRunningInstance(name);
+  const single_instance::Claim instance = single_instance::claim(paths::profileRoot());
+  const QString name = instance.serverName;
+  if (instance.squatted) qWarning().noquote() << "the single-instance name is held by another program; starting anyway";
+  // A first client that holds the claim may still be starting: it is asked for a while before
+  // this start gives way to it.
+  QDeadlineTimer patience(instance.running ? 3000 : 0);
+  single_instance::Peer peer;
+  for (;;) {
+    peer = single_instance::forwardToRunningInstance(name);
+    if (peer == single_instance::Peer::SameUser || !instance.running || patience.hasExpired()) break;
+    QThread::msleep(100);
+  }
   if (peer == single_instance::Peer::SameUser) return 0;
   if (peer == single_instance::Peer::OtherUser)
     qWarning().noquote() << "ignoring a listener of another user on the instance name";
+  if (instance.running) {
+    qWarning().noquote() << "another client of this user runs on this profile and did not answer";
+    return 0;
+  }
   QLocalServer::removeServer(name);  // a stale socket of a crashed instance
   QLocalServer instanceServer;
   instanceServer.setSocketOptions(QLocalServer::UserAccessOption);

@@ -13,6 +13,8 @@
 #include <windows.h>
 
 #include <memory>
+
+#include "core/single_instance_win32.h"
 #else
 #include <QLocalSocket>
 #include <sys/socket.h>
@@ -71,6 +73,23 @@ bool processIsSameUser(DWORD pid) {
 
 }  // namespace
 
+Claim claim(const QString& profileRoot) {
+  Claim result;
+  const std::wstring scoped = win32::scopedName(nameFor(profileRoot).toStdWString());
+  // Without the user's SID no name can be scoped; the listener's answer alone then decides.
+  if (scoped.empty()) {
+    result.serverName = nameFor(profileRoot);
+    return result;
+  }
+  result.serverName = QString::fromStdWString(scoped);
+  HANDLE held = nullptr;
+  const win32::Claim got = win32::claim(scoped, held);
+  result.running = got == win32::Claim::Running;
+  result.squatted = got == win32::Claim::Squatted;
+  if (held) result.hold = std::shared_ptr<void>(held, [](void* h) { CloseHandle(h); });
+  return result;
+}
+
 Peer forwardToRunningInstance(const QString& name, int timeoutMs) {
   const std::wstring path = L"\\\\.\\pipe\\" + name.toStdWString();
   // Identification level only: a pipe server of another user must not be able to impersonate this
@@ -84,12 +103,21 @@ Peer forwardToRunningInstance(const QString& name, int timeoutMs) {
   Handle pipe(raw);
   ULONG serverPid = 0;
   if (!GetNamedPipeServerProcessId(pipe.get(), &serverPid) || !processIsSameUser(serverPid)) return Peer::OtherUser;
+  // Only the foreground process may hand the foreground on: this start (just launched by the
+  // user) lets the first one take it before asking it to come forward.
+  AllowSetForegroundWindow(serverPid);
   DWORD written = 0;
   WriteFile(pipe.get(), kRaise, DWORD(sizeof kRaise - 1), &written, nullptr);
   return Peer::SameUser;
 }
 
 #else
+
+Claim claim(const QString& profileRoot) {
+  Claim result;
+  result.serverName = nameFor(profileRoot);
+  return result;
+}
 
 namespace {
 

@@ -1,8 +1,15 @@
 #include "app.h"
 #include "automation_build.h"
 
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QLocale>
 #include <QQuickWindow>
+#include <QTimer>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 #include "app_tray.h"
 #include "controls/accessible_application.h"
@@ -214,6 +221,46 @@ void KivVpnAppState::build(QQmlApplicationEngine& engine) {
 void KivVpnAppState::_ensureTray() {
   if (tray_ || !state_ || !window()) return;
   tray_ = new AppTray(state_.get(), window(), this);
+}
+
+void KivVpnAppState::endSession(std::chrono::milliseconds limit,
+                                const std::function<void(std::chrono::milliseconds)>& waitForEngines) {
+  Q_UNUSED(limit);
+  Q_UNUSED(waitForEngines);
+  quitApplication();
+}
+
+SessionEndFilter::Hooks SessionEndFilter::platformHooks(std::function<void()> stop) {
+  Hooks hooks;
+  hooks.stop = std::move(stop);
+#ifdef Q_OS_WIN
+  hooks.block = [](void* window, const QString& reason) {
+    ShutdownBlockReasonCreate(static_cast<HWND>(window), reinterpret_cast<const wchar_t*>(reason.utf16()));
+  };
+  hooks.unblock = [](void* window) { ShutdownBlockReasonDestroy(static_cast<HWND>(window)); };
+#endif
+  return hooks;
+}
+
+void SessionEndFilter::onMessage(void* window, unsigned message, quintptr wParam) {
+  Q_UNUSED(window);
+  Q_UNUSED(message);
+  Q_UNUSED(wParam);
+}
+
+bool SessionEndFilter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) {
+  Q_UNUSED(result);
+#ifdef Q_OS_WIN
+  static_assert(kQueryEndSession == WM_QUERYENDSESSION && kEndSession == WM_ENDSESSION);
+  if (eventType == "windows_generic_MSG" && message) {
+    const MSG* msg = static_cast<const MSG*>(message);
+    onMessage(msg->hwnd, msg->message, static_cast<quintptr>(msg->wParam));
+  }
+#else
+  Q_UNUSED(eventType);
+  Q_UNUSED(message);
+#endif
+  return false;  // Qt answers the messages itself
 }
 
 void KivVpnAppState::dispose() {

@@ -225,8 +225,34 @@ void KivVpnAppState::_ensureTray() {
 
 void KivVpnAppState::endSession(std::chrono::milliseconds limit,
                                 const std::function<void(std::chrono::milliseconds)>& waitForEngines) {
-  Q_UNUSED(limit);
-  Q_UNUSED(waitForEngines);
+  if (sessionEnded_) return;
+  sessionEnded_ = true;
+  const QDeadlineTimer deadline(limit);
+  if (state_ && !disposed_ && state_->initialized() && state_->statusCode() != 0) {
+    struct Progress {
+      QEventLoop loop;
+      bool done = false;
+    };
+    auto progress = std::make_shared<Progress>();
+    spawn([](QPointer<VpnState> state, std::weak_ptr<Progress> weak) -> QCoro::Task<void> {
+      try {
+        if (state) co_await state->disconnect();
+      } catch (...) {
+        // A failed disconnect does not hold the session: the engines are asked to end below.
+      }
+      if (auto p = weak.lock()) {
+        p->done = true;
+        p->loop.quit();
+      }
+    }(state_.get(), progress));
+    if (!progress->done) {
+      QTimer::singleShot(std::max<qint64>(deadline.remainingTime(), 0), &progress->loop, &QEventLoop::quit);
+      progress->loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+  }
+  dispose();
+  if (waitForEngines) waitForEngines(std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0)));
+  // Last: the quit it posts would end the loop above at once (a quit ends every loop of the thread).
   quitApplication();
 }
 
@@ -243,9 +269,27 @@ SessionEndFilter::Hooks SessionEndFilter::platformHooks(std::function<void()> st
 }
 
 void SessionEndFilter::onMessage(void* window, unsigned message, quintptr wParam) {
-  Q_UNUSED(window);
-  Q_UNUSED(message);
-  Q_UNUSED(wParam);
+  if (message == kQueryEndSession) {
+    // Asked of every top-level window: one reason, on the first that asks.
+    if (!blocked_ && !stopped_ && window) {
+      blocked_ = window;
+      //: Shown by Windows while the client holds the end of the session (log-off, shutdown).
+      if (hooks_.block) hooks_.block(window, QCoreApplication::translate("Kiv", "Kiv B2B is disconnecting the VPN."));
+    }
+    return;
+  }
+  if (message != kEndSession || stopping_) return;
+  // wParam false: another program cancelled the end of the session, and the client goes on.
+  if (wParam && !stopped_) {
+    stopped_ = true;
+    stopping_ = true;
+    if (hooks_.stop) hooks_.stop();
+    stopping_ = false;
+  }
+  if (blocked_) {
+    if (hooks_.unblock) hooks_.unblock(blocked_);
+    blocked_ = nullptr;
+  }
 }
 
 bool SessionEndFilter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) {

@@ -20,6 +20,8 @@
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
+
+#include "services/engine_job_win32.h"
 #endif
 
 #include "app.h"
@@ -284,6 +286,19 @@ int main(int argc, char* argv[]) {
       }
     }
   });
+
+  // Log-off and shutdown: the process ends when the end-of-session message returns, so the tray's
+  // orderly quit runs inside it, within what Windows waits for a program that names its reason.
+  SessionEndFilter sessionEnd(SessionEndFilter::platformHooks([&root] {
+    root.endSession(4s, [](std::chrono::milliseconds left) {
+#ifdef Q_OS_WIN
+      engine_job::waitUntilEmpty(engine_job::clientJob(), static_cast<DWORD>(left.count()));
+#else
+      Q_UNUSED(left);
+#endif
+    });
+  }));
+  app.installNativeEventFilter(&sessionEnd);
 
   const int code = app.exec();
   root.dispose();

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "app.h"
@@ -127,13 +128,20 @@ TEST(SessionEnd, EndingTheSessionDisconnectsAndStopsTheEnginesBeforeItReturns) {
     client.backend->stopDelay = c.stopDelay;
     std::optional<std::chrono::milliseconds> waited;
     bool disposedBeforeWait = false;
-    QElapsedTimer took;
-    took.start();
-    client.root->endSession(c.limit, [&](std::chrono::milliseconds left) {
-      waited = left;
-      disposedBeforeWait = client.backend->disposed;
+    // From inside the application's loop, as the system's message arrives (a quit posted there
+    // ends every loop of the thread, the stop's own among them).
+    QTimer::singleShot(0, qApp, [&] {
+      client.root->endSession(c.limit, [&](std::chrono::milliseconds left) {
+        waited = left;
+        disposedBeforeWait = client.backend->disposed;
+      });
+      QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
     });
-    EXPECT_LT(took.elapsed(), c.limit.count() + 1500);
+    QElapsedTimer whole;
+    whole.start();
+    QTimer::singleShot(c.limit + 3s, qApp, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_LT(whole.elapsed(), c.limit.count() + 1500);
     EXPECT_EQ(client.backend->stopCount, 1);
     EXPECT_EQ(client.root->state()->statusCode() == 0, c.disconnected);
     EXPECT_TRUE(client.backend->disposed);

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "platform/win32/event_source.h"
+
 namespace kiv::guard::win32 {
 
 namespace {
@@ -11,6 +13,13 @@ constexpr wchar_t kDisplayName[] = L"Kiv B2B Internet Protection";
 
 class Win32ServiceManager;
 Win32ServiceManager* g_services = nullptr;
+
+// The executable's path from the service's command line ("\"C:\\...\\kiv-guard.exe\"").
+std::wstring unquoted(const std::string& binaryPath) {
+  std::wstring path = wide(binaryPath);
+  if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
+  return path;
+}
 
 class Win32ServiceManager : public ServiceManager {
  public:
@@ -40,13 +49,15 @@ class Win32ServiceManager : public ServiceManager {
     service_ = CreateServiceW(scm_, kServiceName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                               SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, wide(cfg.binaryPath).c_str(), nullptr, nullptr,
                               L"BFE\0", nullptr, nullptr);
-    return service_ ? 0 : GetLastError();
+    if (!service_) return GetLastError();
+    return registerEventSource(unquoted(cfg.binaryPath));
   }
   Error serviceUpdate(const ServiceConfig& cfg) override {
-    return ChangeServiceConfigW(service_, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
-                                wide(cfg.binaryPath).c_str(), nullptr, nullptr, L"BFE\0", nullptr, nullptr, nullptr)
-               ? 0
-               : GetLastError();
+    if (!ChangeServiceConfigW(service_, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                              wide(cfg.binaryPath).c_str(), nullptr, nullptr, L"BFE\0", nullptr, nullptr, nullptr))
+      return GetLastError();
+    // The message file follows the executable when an install moves it.
+    return registerEventSource(unquoted(cfg.binaryPath));
   }
   Error serviceSetFailureActions() override {
     SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 15000}};
@@ -85,7 +96,10 @@ class Win32ServiceManager : public ServiceManager {
     SERVICE_STATUS st{};
     return ControlService(service_, SERVICE_CONTROL_STOP, &st) ? 0 : GetLastError();
   }
-  Error serviceDelete() override { return DeleteService(service_) ? 0 : GetLastError(); }
+  Error serviceDelete() override {
+    if (!DeleteService(service_)) return GetLastError();
+    return unregisterEventSource();
+  }
 
   Error serviceDispatch(ServiceMain main) override {
     main_ = std::move(main);

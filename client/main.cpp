@@ -73,10 +73,11 @@ QCoro::Task<void> firstFrame(QPointer<QQuickWindow> window, std::chrono::millise
 
 #ifdef Q_OS_WIN
 // The client is a GUI program and has no console of its own, but one may be attached to it (a
-// scheduler or an installer that gives it a hidden console). A console's interrupt, its closing,
-// log-off and shutdown would end the process without the client's shutdown; they quit the client
-// instead. For the events after which Windows ends the process once the handler returns (close,
-// log-off, shutdown: about 5 s), the handler stays until the client's own exit ends it.
+// scheduler or an installer that gives it a hidden console). A console's interrupt or its closing
+// would end the process without the client's shutdown; they quit the client instead. For the
+// events after which Windows ends the process once the handler returns (about 5 s), the handler
+// stays until the client's own exit ends it. Log-off and shutdown never arrive here in a program
+// that loads user32: they come as window messages (SessionEndFilter).
 BOOL WINAPI onConsoleEvent(DWORD event) {
   quitApplication();
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4500);

@@ -268,7 +268,7 @@ SessionEndFilter::Hooks SessionEndFilter::platformHooks(std::function<void()> st
   return hooks;
 }
 
-void SessionEndFilter::onMessage(void* window, unsigned message, quintptr wParam) {
+bool SessionEndFilter::onMessage(void* window, unsigned message, quintptr wParam) {
   if (message == kQueryEndSession) {
     // Asked of every top-level window: one reason, on the first that asks.
     if (!blocked_ && !stopped_ && window) {
@@ -276,9 +276,10 @@ void SessionEndFilter::onMessage(void* window, unsigned message, quintptr wParam
       //: Shown by Windows while the client holds the end of the session (log-off, shutdown).
       if (hooks_.block) hooks_.block(window, QCoreApplication::translate("Kiv", "Kiv B2B is disconnecting the VPN."));
     }
-    return;
+    return false;
   }
-  if (message != kEndSession || stopping_) return;
+  if (message != kEndSession) return false;
+  if (stopping_) return true;
   // wParam false: another program cancelled the end of the session, and the client goes on.
   if (wParam && !stopped_) {
     stopped_ = true;
@@ -290,21 +291,25 @@ void SessionEndFilter::onMessage(void* window, unsigned message, quintptr wParam
     if (hooks_.unblock) hooks_.unblock(blocked_);
     blocked_ = nullptr;
   }
+  return false;
 }
 
 bool SessionEndFilter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) {
-  Q_UNUSED(result);
 #ifdef Q_OS_WIN
   static_assert(kQueryEndSession == WM_QUERYENDSESSION && kEndSession == WM_ENDSESSION);
   if (eventType == "windows_generic_MSG" && message) {
     const MSG* msg = static_cast<const MSG*>(message);
-    onMessage(msg->hwnd, msg->message, static_cast<quintptr>(msg->wParam));
+    if (onMessage(msg->hwnd, msg->message, static_cast<quintptr>(msg->wParam))) {
+      if (result) *result = 0;  // WM_ENDSESSION is answered with 0
+      return true;
+    }
   }
 #else
   Q_UNUSED(eventType);
   Q_UNUSED(message);
+  Q_UNUSED(result);
 #endif
-  return false;  // Qt answers the messages itself
+  return false;  // otherwise Qt answers the messages itself
 }
 
 void KivVpnAppState::dispose() {

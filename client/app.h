@@ -80,7 +80,9 @@ class SessionEndFilter : public QAbstractNativeEventFilter {
   // The Win32 calls for block and unblock; elsewhere they do nothing.
   static Hooks platformHooks(std::function<void()> stop);
 
-  void onMessage(void* window, unsigned message, quintptr wParam);
+  // True when the message is to be answered here and kept from Qt: an end message for another
+  // window while the stop runs (Qt's own handling would quit, which ends the stop's loop too).
+  bool onMessage(void* window, unsigned message, quintptr wParam);
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:

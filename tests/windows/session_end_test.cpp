@@ -43,9 +43,10 @@ TEST(SessionEnd, TheSessionIsHeldFromTheQuestionAndStoppedOnceInsideTheEnd) {
       {"an end that was not asked first", {{1, E, 1}, {1, E, 1}}, {"stop"}},
       {"no window to hold the session with", {{0, Q, 0}, {1, E, 1}}, {"stop"}},
       {"other messages", {{1, 0x0010, 1}, {1, 0x0002, 1}, {1, 0x0012, 1}}, {}},
-      // The stop turns the event loop, where the other windows' end messages arrive: the session
-      // stays held until the stop is over.
-      {"an end message during the stop", {{1, Q, 0}, {1, E, 1}}, {"block 1", "stop", "inner end", "stop done", "unblock 1"}},
+      // The stop turns the event loop, where the other windows' end messages arrive: they are kept
+      // from Qt (whose quit would end the stop's loop), and the session stays held until the stop
+      // is over.
+      {"an end message during the stop", {{1, Q, 0}, {1, E, 1}}, {"block 1", "stop", "inner end kept from Qt", "stop done", "unblock 1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,14 +63,14 @@ TEST(SessionEnd, TheSessionIsHeldFromTheQuestionAndStoppedOnceInsideTheEnd) {
         [&] {
           log << "stop";
           if (nested) {
-            log << "inner end";
-            self->onMessage(windowFor(2), E, 1);
+            log << (self->onMessage(windowFor(2), E, 1) ? "inner end kept from Qt" : "inner end passed to Qt");
             log << "stop done";
           }
         },
     });
     self = &filter;
-    for (const Message& m : c.messages) filter.onMessage(m.window ? windowFor(m.window) : nullptr, m.message, m.wParam);
+    for (const Message& m : c.messages)
+      EXPECT_FALSE(filter.onMessage(m.window ? windowFor(m.window) : nullptr, m.message, m.wParam));
     EXPECT_EQ(log, c.expected);
   }
 }

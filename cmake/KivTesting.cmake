@@ -5,7 +5,7 @@
 #                 [PREFIX <prefix>] [GROUPS <name:filter[:filter...]>...] [NAME <test>])
 #     Builds a GoogleTest program and registers it: with NAME as one test; with GROUPS as one test
 #     <PREFIX><name> per group of --gtest_filter patterns; otherwise every case on its own
-#     (<PREFIX><Suite.Case>, found at build time).
+#     (<PREFIX><Suite.Case>, found at build time; these carry KIV_TEST_ENVIRONMENT alone).
 #
 #   kiv_add_e2e(<test> SCRIPT <file.py> | MODULE <unittest module> [ARGS <arg>...]
 #               [WORKING_DIRECTORY <dir>] [TIMEOUT <s>] [LOCK <resource>...] [ENVIRONMENT <VAR=value>...]
@@ -72,9 +72,15 @@ function(kiv_add_gtest target)
       _kiv_test_properties(${arg_PREFIX}${_name} "${arg_TIMEOUT}" "${arg_ENVIRONMENT}" "${arg_LABELS}" "")
     endforeach()
   else()
-    # gtest_discover_tests flattens a list value: the variables travel with escaped separators.
+    # gtest_discover_tests passes its properties through a command line and a generated script,
+    # which split a list value: one variable is all a discovered test can carry.
     set(_env ${KIV_TEST_ENVIRONMENT} ${arg_ENVIRONMENT})
-    string(REPLACE ";" "\\;" _env "${_env}")
+    list(LENGTH _env _count)
+    list(LENGTH arg_LABELS _labels)
+    if(_count GREATER 1 OR _labels GREATER 1)
+      message(FATAL_ERROR "kiv_add_gtest(${target}): discovered tests take one environment variable "
+                          "and one label; use GROUPS or NAME for more")
+    endif()
     set(_props TIMEOUT ${arg_TIMEOUT} ENVIRONMENT "${_env}")
     if(arg_LABELS)
       list(APPEND _props LABELS "${arg_LABELS}")

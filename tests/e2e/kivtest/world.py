@@ -50,7 +50,15 @@ def in_network_namespace(args, script):
         return SKIP
     # The namespace ends with the last process in it; the runner inside stops what it started.
     cmd = ["unshare", "--net", "--", sys.executable, os.path.abspath(script), INSIDE_NAMESPACE] + sys.argv[1:]
-    return subprocess.run(cmd, timeout=args.client_timeout + 60).returncode
+    inner = subprocess.Popen(cmd)
+    try:
+        with InterruptsRaise():
+            return inner.wait(timeout=args.client_timeout + 60)
+    except (Interrupted, subprocess.TimeoutExpired) as e:
+        # The runner inside (unshare hands it its own process) stops what it started.
+        stop(inner, timeout=90)
+        print("INTERRUPTED (%s): the runner in the namespace was stopped" % e, file=sys.stderr)
+        return 1
 
 
 def shot_missing(workdir, names):

@@ -12,13 +12,14 @@ skipped otherwise.
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import kivtest  # noqa: E402
+
 INSIDE = "--inside-session"
 SYSTEM_PYTHON = "/usr/bin/python3"
 # Roles a user acts on: each needs a name.
@@ -148,13 +149,7 @@ def inside(args):
         raise Failed("the client never appeared on the accessibility bus")
 
     def stop_client(proc):
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=10)
+        kivtest.stop(proc, timeout=15)
 
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
@@ -254,8 +249,7 @@ def main():
     have_pyatspi = subprocess.run([python, "-c", "import pyatspi"], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL).returncode == 0
     if not (shutil.which("xvfb-run") and shutil.which("dbus-run-session") and have_pyatspi):
-        print("SKIPPED: needs xvfb-run, dbus-run-session and python3-pyatspi")
-        return SKIP
+        return kivtest.skip("needs xvfb-run, dbus-run-session and python3-pyatspi")
     tmp = tempfile.mkdtemp(prefix="kiv-a11y-")
     try:
         cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", python,

@@ -10,6 +10,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 
 LISTENER = r"""
 import socket, sys
@@ -39,6 +40,27 @@ def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
 
+def reachable_by_all(path):
+    """Every folder from the root down to `path` lets others pass."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def shared_folder():
+    for base in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        if os.path.isdir(base) and reachable_by_all(base):
+            folder = tempfile.mkdtemp(prefix="kiv-boundaries-", dir=base)
+            os.chmod(folder, 0o755)
+            return folder
+    raise RuntimeError("no temporary folder that other users can reach")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kivvpn", required=True)
@@ -46,11 +68,25 @@ def main():
     args = ap.parse_args()
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
-    home = os.path.join(args.workdir, "home")
-    tmp = os.path.join(args.workdir, "tmp")
+    # As under a checkout in a home folder of 0700 (Debian's default): no one else may pass.
+    private = os.path.join(args.workdir, "private")
+    os.makedirs(private, mode=0o700)
+    os.chmod(private, 0o700)
+    home = os.path.join(private, "home")
     os.makedirs(os.path.join(home, "photos"))
+    # The shared temporary folder, where the other user's listener lives: a folder of its own
+    # that everyone can reach, wherever the checkout is.
+    shared = shared_folder()
+    tmp = os.path.join(shared, "tmp")
     os.makedirs(tmp)
     os.chmod(tmp, 0o777)
+    try:
+        return run(args, home, tmp)
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)
+
+
+def run(args, home, tmp):
     foreign = {home: 0o755, os.path.join(home, "notes.txt"): 0o644,
                os.path.join(home, "photos"): 0o775, os.path.join(home, "photos", "cat.jpg"): 0o664}
     for path, m in foreign.items():
@@ -71,7 +107,7 @@ def main():
         python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
         squatter = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                      python, "-c", LISTENER, os.path.join(tmp, name)],
-                                    stdout=subprocess.PIPE, text=True)
+                                    stdout=subprocess.PIPE, text=True, cwd=tmp)
         if squatter.stdout.readline().strip() != "ready":
             print("the other user's listener did not start")
             return 1

@@ -16,16 +16,13 @@ client runs. Needs root for the guard's pipe (exit 77 = skipped).
 """
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_connect_e2e as base  # noqa: E402
+import kivtest  # noqa: E402
 
 
 def engine_pids(bin_dir, guard_root):
@@ -108,16 +105,17 @@ class EngineWatch(threading.Thread):
             self.stop.wait(0.1)
 
 
-def watched_run(args, scenario, env_extra, env, bin_dir, guard_root, marks=()):
+def watched_run(w, scenario, env_extra, marks=()):
     """Runs one scenario under a watcher; `marks` are screenshot files at which to snapshot the
     engines. Returns the watcher and {mark: engines at that moment}."""
-    watch = EngineWatch(bin_dir, guard_root, os.path.join(args.workdir, "profile"))
+    bin_dir, guard_root = w.bin_dir, w.guard_root
+    watch = EngineWatch(bin_dir, guard_root, w.profile)
     watch.start()
     snapshots = {}
 
     def snap():
         for mark in marks:
-            path = os.path.join(args.workdir, mark)
+            path = os.path.join(w.workdir, mark)
             while not watch.stop.is_set() and not os.path.exists(path):
                 time.sleep(0.05)
             snapshots[mark] = engine_pids(bin_dir, guard_root)
@@ -125,7 +123,7 @@ def watched_run(args, scenario, env_extra, env, bin_dir, guard_root, marks=()):
     marker = threading.Thread(target=snap, daemon=True)
     marker.start()
     try:
-        base.run_client(args, scenario, env_extra, args.workdir, env)
+        w.run_client(scenario, env_extra)
     finally:
         watch.stop.set()
         watch.join()
@@ -160,98 +158,65 @@ def fields_of(record):
     return fields if isinstance(fields, dict) else {}
 
 
+def body(w):
+    # 1. Live switch from the locations screen.
+    watch, _ = watched_run(w, "servers_live.json",
+                           {"KIV_STANDIN_DELAYS": "nl-amsterdam=42,de-frankfurt=180,fi-helsinki=timeout"})
+    if len(watch.seen["sing-box"]) != 1:
+        raise RuntimeError("live switch: expected one sing-box process, saw %s" % sorted(watch.seen["sing-box"]))
+    if watch.now[-2:] != ["nl-amsterdam", "de-frankfurt"]:
+        raise RuntimeError("live switch: the selector went %s" % watch.now)
+    records = events(w.profile)
+    if not find_event(records, "server_switched_live"):
+        raise RuntimeError("live switch: no server_switched_live event")
+    print("live switch: one sing-box process %s, selector %s" % (sorted(watch.seen["sing-box"]), watch.now))
+
+    # 2. A transient failure of the switch falls back to a restart.
+    watch, _ = watched_run(w, "servers_fallback.json", {"KIV_STANDIN_SELECT_FAIL": "write: broken pipe"})
+    records = events(w.profile)
+    fallback = find_event(records, "server_switch_live_fallback")
+    restarted = [r for r in find_event(records, "server_switched_reconnect")
+                 if fields_of(r).get("trigger") == "live_switch_fallback"]
+    if not fallback or not restarted:
+        raise RuntimeError("fallback: events %s / %s" % (fallback, restarted))
+    if "broken pipe" not in fields_of(restarted[-1]).get("trigger_message", ""):
+        raise RuntimeError("fallback: trigger message %s" % fields_of(restarted[-1]))
+    if len(watch.seen["sing-box"]) != 2:
+        raise RuntimeError("fallback: expected two sing-box processes, saw %s" % sorted(watch.seen["sing-box"]))
+    print("fallback: restart with live_switch_fallback, sing-box %s" % sorted(watch.seen["sing-box"]))
+
+    # 3. Over XHTTP a choice restarts xray.
+    watch, _ = watched_run(w, "servers_xhttp.json", {})
+    records = events(w.profile)
+    if not [r for r in find_event(records, "server_switched_reconnect") if fields_of(r).get("trigger") == "xhttp_mode"]:
+        raise RuntimeError("xhttp: no restart with trigger xhttp_mode")
+    if len(watch.seen["xray"]) != 2 or watch.seen["sing-box"]:
+        raise RuntimeError("xhttp: engines seen %s" % watch.seen)
+    print("xhttp: xray restarted %s" % sorted(watch.seen["xray"]))
+
+    # 4. Method switch across the engine boundary while connected.
+    watch, snaps = watched_run(w, "servers_method.json", {},
+                               marks=("switching.png", "method-switched.png"))
+    after = snaps.get("method-switched.png")
+    if not after or not after["xray"] or after["sing-box"]:
+        raise RuntimeError("method switch: engines after the switch %s" % after)
+    records = events(w.profile)
+    if not find_event(records, "mode_switch_engine_boundary_ready") or not find_event(records, "mode_switch_completed"):
+        raise RuntimeError("method switch: boundary/completed events missing")
+    print("method switch: sing-box %s then xray %s" % (sorted(watch.seen["sing-box"]), sorted(after["xray"])))
+
+    for shot in ("locations-connected", "live-switched", "switching", "method-switched"):
+        path = os.path.join(w.workdir, shot + ".png")
+        if not os.path.isfile(path) or os.path.getsize(path) == 0:
+            raise RuntimeError("missing screenshot " + path)
+    print("screenshots in " + w.workdir)
+
+
 def main():
-    import argparse
-    ap = argparse.ArgumentParser()
-    for name in ("--kivvpn", "--panel", "--probe", "--dev-ca", "--probe-host", "--scenarios", "--workdir"):
-        ap.add_argument(name, required=True)
-    ap.add_argument("--client-timeout", type=int, default=180)
-    args = ap.parse_args()
-    if os.geteuid() != 0:
-        print("SKIPPED: the guard stand-in's pipe is root-only; run this test as root")
-        return base.SKIP
-
-    shutil.rmtree(args.workdir, ignore_errors=True)
-    guard_root = os.path.join(args.workdir, "guard")
-    profile = os.path.join(args.workdir, "profile")
-    os.makedirs(profile)
-    os.makedirs(guard_root, mode=0o700)
-    bin_dir = os.path.dirname(os.path.abspath(args.kivvpn))
-    guard = os.path.join(bin_dir, "kiv-guard")
-    tmp = tempfile.mkdtemp(prefix="kiv-e2e-servers-")
-    panel = probe = None
-    guard_installed = False
-    env = dict(os.environ)
-    try:
-        panel, _ = base.start_panel(args, tmp)
-        probe, probe_port = base.start_probe(args, tmp)
-        base.install_guard(args, guard, guard_root, env, probe_port)
-        guard_installed = True
-
-        # 1. Live switch from the locations screen.
-        watch, _ = watched_run(args, "servers_live.json",
-                               {"KIV_STANDIN_DELAYS": "nl-amsterdam=42,de-frankfurt=180,fi-helsinki=timeout"},
-                               env, bin_dir, guard_root)
-        if len(watch.seen["sing-box"]) != 1:
-            raise RuntimeError("live switch: expected one sing-box process, saw %s" % sorted(watch.seen["sing-box"]))
-        if watch.now[-2:] != ["nl-amsterdam", "de-frankfurt"]:
-            raise RuntimeError("live switch: the selector went %s" % watch.now)
-        records = events(profile)
-        if not find_event(records, "server_switched_live"):
-            raise RuntimeError("live switch: no server_switched_live event")
-        print("live switch: one sing-box process %s, selector %s" % (sorted(watch.seen["sing-box"]), watch.now))
-
-        # 2. A transient failure of the switch falls back to a restart.
-        watch, _ = watched_run(args, "servers_fallback.json", {"KIV_STANDIN_SELECT_FAIL": "write: broken pipe"},
-                               env, bin_dir, guard_root)
-        records = events(profile)
-        fallback = find_event(records, "server_switch_live_fallback")
-        restarted = [r for r in find_event(records, "server_switched_reconnect")
-                     if fields_of(r).get("trigger") == "live_switch_fallback"]
-        if not fallback or not restarted:
-            raise RuntimeError("fallback: events %s / %s" % (fallback, restarted))
-        if "broken pipe" not in fields_of(restarted[-1]).get("trigger_message", ""):
-            raise RuntimeError("fallback: trigger message %s" % fields_of(restarted[-1]))
-        if len(watch.seen["sing-box"]) != 2:
-            raise RuntimeError("fallback: expected two sing-box processes, saw %s" % sorted(watch.seen["sing-box"]))
-        print("fallback: restart with live_switch_fallback, sing-box %s" % sorted(watch.seen["sing-box"]))
-
-        # 3. Over XHTTP a choice restarts xray.
-        watch, _ = watched_run(args, "servers_xhttp.json", {}, env, bin_dir, guard_root)
-        records = events(profile)
-        if not [r for r in find_event(records, "server_switched_reconnect") if fields_of(r).get("trigger") == "xhttp_mode"]:
-            raise RuntimeError("xhttp: no restart with trigger xhttp_mode")
-        if len(watch.seen["xray"]) != 2 or watch.seen["sing-box"]:
-            raise RuntimeError("xhttp: engines seen %s" % watch.seen)
-        print("xhttp: xray restarted %s" % sorted(watch.seen["xray"]))
-
-        # 4. Method switch across the engine boundary while connected.
-        watch, snaps = watched_run(args, "servers_method.json", {}, env, bin_dir, guard_root,
-                                   marks=("switching.png", "method-switched.png"))
-        after = snaps.get("method-switched.png")
-        if not after or not after["xray"] or after["sing-box"]:
-            raise RuntimeError("method switch: engines after the switch %s" % after)
-        records = events(profile)
-        if not find_event(records, "mode_switch_engine_boundary_ready") or not find_event(records, "mode_switch_completed"):
-            raise RuntimeError("method switch: boundary/completed events missing")
-        print("method switch: sing-box %s then xray %s" % (sorted(watch.seen["sing-box"]), sorted(after["xray"])))
-
-        for shot in ("locations-connected", "live-switched", "switching", "method-switched"):
-            path = os.path.join(args.workdir, shot + ".png")
-            if not os.path.isfile(path) or os.path.getsize(path) == 0:
-                raise RuntimeError("missing screenshot " + path)
-        print("screenshots in " + args.workdir)
-        return 0
-    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        if guard_installed:
-            subprocess.run([guard, "--uninstall"], env=env, timeout=60, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        base.stop(probe)
-        base.stop(panel)
-        shutil.rmtree(tmp, ignore_errors=True)
+    args = kivtest.parse_args(client_timeout=180)
+    if not kivtest.is_root():
+        return kivtest.skip("the guard stand-in's pipe is root-only; run this test as root")
+    return kivtest.run(args, "servers", body)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""scripts/check-odr-names: which class definitions count (namespace scope, named namespaces)."""
+import importlib.machinery
+import importlib.util
+import os
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-odr-names")
+loader = importlib.machinery.SourceFileLoader("check_odr_names", SCRIPT)
+spec = importlib.util.spec_from_loader("check_odr_names", loader)
+odr = importlib.util.module_from_spec(spec)
+loader.exec_module(odr)
+
+
+class ClassDefinitions(unittest.TestCase):
+    def test_which_definitions_count(self):
+        cases = [
+            ("namespace kiv {\nclass Access {\n public:\n  int x() { return 1; }\n};\n}", ["kiv::Access"]),
+            ("namespace kiv { struct Fixture final : public ::testing::Test { void SetUp() override {} }; }",
+             ["kiv::Fixture"]),
+            ("namespace kiv::test { template <class T> struct Box { T v; }; }", ["kiv::test::Box"]),
+            ("namespace kiv { namespace detail { struct Inner {}; } struct Outer {}; }",
+             ["kiv::detail::Inner", "kiv::Outer"]),
+            ("namespace kiv { namespace { struct Local {}; } }", []),
+            ("namespace { namespace kiv { struct AlsoLocal {}; } }", []),
+            ("namespace kiv { void f() { struct InFunction {}; } }", []),
+            ("namespace kiv { class Declared; enum class Kind { A, B }; }", []),
+            ("namespace kiv { struct Outer { struct Nested {}; }; }", ["kiv::Outer"]),
+            ("struct AtGlobalScope {};\nTEST(Suite, Case) { struct X {}; }", []),
+            ('namespace kiv {\n// struct InComment {};\nconst char* s = "struct InText {";\n}', []),
+            ("#define MAKE struct Made {};\nnamespace kiv { int after; struct Real {}; }", ["kiv::Real"]),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual([name for name, _ in odr.class_definitions(text)], expected)
+
+    def test_lines_are_reported(self):
+        self.assertEqual(odr.class_definitions("namespace kiv {\n\nstruct A {};\n}"), [("kiv::A", 3)])
+
+
+if __name__ == "__main__":
+    unittest.main()

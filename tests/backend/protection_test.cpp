@@ -3,9 +3,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <set>
+#include <functional>
+
+#include <signal.h>
 
 #include "backend_world.h"
 #include "build_settings.h"
+#include "services/windows_protection.h"
 
 namespace kiv::test {
 namespace {
@@ -137,6 +141,82 @@ TEST_F(Protection, EngineOutsideTheGuardFolderIsRefusedAndStopped) {
   EXPECT_TRUE(await(b.getLastError()).startsWith(QStringLiteral("Failed to start Windows VPN backend: Exception: Protection service error ")))
       << await(b.getLastError()).toStdString();
   EXPECT_EQ(b.singboxProcessId(), 0);
+}
+
+
+// The guard stops (a debugger, a busy machine) while a request is on its way: the client is told
+// the request went unconfirmed, and the guard, once it runs again, does not carry it out late.
+class StalledGuard : public Protection {
+ protected:
+  void TearDown() override {
+    if (stalled) ::kill(static_cast<pid_t>(guardServicePid()), SIGCONT);
+    Protection::TearDown();
+  }
+  void stall() {
+    ASSERT_EQ(::kill(static_cast<pid_t>(guardServicePid()), SIGSTOP), 0);
+    stalled = true;
+  }
+  void resume() {
+    ASSERT_EQ(::kill(static_cast<pid_t>(guardServicePid()), SIGCONT), 0);
+    stalled = false;
+    // Whatever it still had queued is read now.
+    QTest::qWait(800);
+  }
+  Json guardStatus() { return await(requestWindowsGuard({QStringLiteral("status")}, GuardRelaySettings{kBin, 5000ms})); }
+  bool stalled = false;
+};
+
+TEST_F(StalledGuard, ARequestSentWhileTheGuardIsStoppedIsNotCarriedOutAfterItResumes) {
+  settings.guardTimeLimit = 1500ms;
+  struct Case {
+    const char* name;
+    bool protectedConnection;  // connected with the kill switch on before the stall
+    bool killSwitchBefore;
+    std::function<QCoro::Task<bool>(WindowsSingboxBackend&)> operation;
+  };
+  const Case cases[] = {
+      {"disconnect (pause)", true, true, [](WindowsSingboxBackend& b) { return b.stopVPN(); }},
+      {"kill switch on (enable)", false, false, [](WindowsSingboxBackend& b) { return b.setKillSwitch(true); }},
+      {"kill switch off (disable)", false, true, [](WindowsSingboxBackend& b) { return b.setKillSwitch(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (backend) {
+      if (backend->singboxProcessId()) await(backend->stopVPN());
+      backend->dispose();
+      backend.reset();
+    }
+    // A guard of its own per case, from a fresh state folder.
+    stopGuard();
+    guardRoot = root + QStringLiteral("/guard-") + QString::fromUtf8(c.name).section(QLatin1Char(' '), -1).remove(QLatin1Char('(')).remove(QLatin1Char(')'));
+    QDir().mkpath(guardRoot);
+    qputenv("KIV_GUARD_ROOT", guardRoot.toUtf8());
+    installGuard();
+    WindowsSingboxBackend* b = nullptr;
+    if (c.protectedConnection) {
+      b = &protectedEngine();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return forwardingOpen(guardRoot); }, 10000));
+    } else {
+      b = &make();
+      if (c.killSwitchBefore) ASSERT_TRUE(await(b->setKillSwitch(true)));
+    }
+    const Json before = guardStatus();
+
+    stall();
+    EXPECT_FALSE(await(c.operation(*b)));
+    EXPECT_EQ(b->lastFailure().kind, BackendFailure::Kind::unconfirmed) << b->lastFailure().technical.toStdString();
+    resume();
+
+    const Json after = guardStatus();
+    EXPECT_EQ(after.value("enabled", !before.value("enabled", false)), before.value("enabled", false)) << after.dump();
+    EXPECT_EQ(after.value("paused", !before.value("paused", false)), before.value("paused", false)) << after.dump();
+    if (c.protectedConnection) {
+      EXPECT_TRUE(pidAlive(b->singboxProcessId()));
+      EXPECT_TRUE(forwardingOpen(guardRoot)) << "the stale pause ended forwarding";
+    }
+    // Asked again, it is carried out.
+    EXPECT_TRUE(await(c.operation(*b))) << await(b->getLastError()).toStdString();
+  }
 }
 
 }  // namespace

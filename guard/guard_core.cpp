@@ -550,13 +550,16 @@ std::string GuardCore::handleMessage(std::string_view message, Deadline dispatch
   std::vector<std::string_view> words;
   if (isValidUtf8(message)) words = splitRequest(message);
   if (words.empty()) return "{\"error\":87}";
-  std::lock_guard lk(mutex_);
-  // Its relay has given up by now (or is about to): carried out now, it would change the
-  // protection for nobody who asked.
-  if (std::chrono::steady_clock::now() > dispatchBy) {
+  // Its sender has given up by now: carried out, it would change the protection for nobody who
+  // asked. Checked when read and again when its turn at the mutex comes.
+  const auto expired = [&] {
+    if (std::chrono::steady_clock::now() <= dispatchBy) return false;
     logError(err::kTimeout);
-    return {};
-  }
+    return true;
+  };
+  if (expired()) return kExpiredReply;
+  std::lock_guard lk(mutex_);
+  if (expired()) return kExpiredReply;
   return dispatchLocked(words);
 }
 

@@ -1,5 +1,6 @@
 #include "services/windows_singbox_backend.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkInterface>
@@ -25,6 +26,8 @@ const QString kStopped = backendStatus::stopped();
 constexpr int kLogRingSize = 400;
 
 QCoro::Task<bool> falseTask() { co_return false; }
+
+QString tx(const char* text) { return QCoreApplication::translate("Kiv", text); }
 
 int freeLoopbackPort() {
   QTcpServer server;
@@ -160,12 +163,73 @@ void WindowsSingboxBackend::_onEngineExit(int exitCode, bool unexpected) {
 
 QCoro::Task<bool> WindowsSingboxBackend::startVPN(bool killSwitch, QString mode) {
   QPointer<WindowsSingboxBackend> self(this);
-  return serial_.run<bool>([self, killSwitch, mode]() { return self ? self->_startVPN(killSwitch, mode) : falseTask(); });
+  return serial_.run<bool>([self, killSwitch, mode]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_startVPN(killSwitch, mode));
+  });
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::stopVPN() {
   QPointer<WindowsSingboxBackend> self(this);
-  return serial_.run<bool>([self]() { return self ? self->_stopVPN() : falseTask(); });
+  return serial_.run<bool>([self]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_stopVPN());
+  });
+}
+
+void WindowsSingboxBackend::_fail(BackendFailure::Kind kind, const QString& userText, const QString& technical) {
+  if (failure_.failed()) return;
+  failure_ = BackendFailure{kind, userText, technical};
+}
+
+void WindowsSingboxBackend::_failFrom(std::exception_ptr error, BackendFailure::Kind kind, const QString& userText) {
+  const QString technical = describeError(error).text;
+  try {
+    std::rethrow_exception(error);
+  } catch (const GuardRequestError& e) {
+    using Outcome = GuardRequestError::Outcome;
+    if (e.outcome() == Outcome::unconfirmed)
+      //: The protection service is the part of Kiv B2B that blocks the internet outside the VPN.
+      return _fail(BackendFailure::Kind::unconfirmed,
+                   tx("The protection service did not answer in time, so the change may not have been made. "
+                      "Wait a moment and try again."),
+                   technical);
+    if (e.outcome() == Outcome::refused)
+      return _fail(BackendFailure::Kind::refused,
+                   tx("The protection service refused the change. Try again; if this stays, tell your administrator."),
+                   technical);
+    if (e.code() == 5) return _fail(BackendFailure::Kind::unavailable, guardBlockedText(), technical);
+    return _fail(BackendFailure::Kind::unavailable, guardUnavailableText(), technical);
+  } catch (...) {
+  }
+  _fail(kind, userText, technical);
+}
+
+QCoro::Task<bool> WindowsSingboxBackend::_tracked(QCoro::Task<bool> operation) {
+  QPointer<WindowsSingboxBackend> self(this);
+  bool ok = false;
+  std::exception_ptr error;
+  try {
+    ok = co_await std::move(operation);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) {
+    if (error) std::rethrow_exception(error);
+    co_return ok;
+  }
+  if (ok && !error) {
+    clearFailure();
+    co_return true;
+  }
+  if (error) _failFrom(error, BackendFailure::Kind::engine, tx("The VPN could not do this. Try again; if this stays, send a report from Settings."));
+  _fail(BackendFailure::Kind::engine, tx("The VPN could not do this. Try again; if this stays, send a report from Settings."),
+        lastError_);
+  setFailure(failure_);
+  if (error) std::rethrow_exception(error);
+  co_return false;
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
@@ -181,7 +245,14 @@ QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
     }
     if (!self) co_return false;
     if (!blocked) {
-      if (!error) error = std::make_exception_ptr(KivError::state(QStringLiteral("pause was not confirmed as blocked")));
+      if (error) {
+        _failFrom(error, BackendFailure::Kind::unconfirmed, QString());
+      } else {
+        error = std::make_exception_ptr(KivError::state(QStringLiteral("pause was not confirmed as blocked")));
+        _fail(BackendFailure::Kind::unconfirmed,
+              tx("Kiv B2B could not confirm that the internet is blocked, so the VPN stays connected. Try again."),
+              describeError(error).text);
+      }
       _capture(error, QStringLiteral("windows_protected_pause_failed"));
       lastError_ = QStringLiteral("Could not confirm the internet block. Try again.");
       co_return false;
@@ -287,7 +358,9 @@ QCoro::Task<void> WindowsSingboxBackend::_pollNetworkType() {
 QCoro::Task<bool> WindowsSingboxBackend::selectOutbound(QString selectorTag, QString outboundTag) {
   QPointer<WindowsSingboxBackend> self(this);
   return serial_.run<bool>([self, selectorTag, outboundTag]() {
-    return self ? self->_selectOutbound(selectorTag, outboundTag) : falseTask();
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_selectOutbound(selectorTag, outboundTag));
   });
 }
 
@@ -295,12 +368,33 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
   if (killSwitch_) {
     // With protection on a live switch would bypass the guard's checks: block and let the
     // connection model restart the engine through the protected start.
-    co_await _requestGuard({QStringLiteral("pause")});
+    std::exception_ptr error;
+    try {
+      co_await _requestGuard({QStringLiteral("pause")});
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) _failFrom(error, BackendFailure::Kind::unconfirmed, QString());
+    _fail(BackendFailure::Kind::refused, tx("With the kill switch on, the server changes when Kiv B2B reconnects."),
+          QStringLiteral("live server switch refused under protection"));
     co_return false;
   }
   QPointer<WindowsSingboxBackend> self(this);
-  const bool switched = co_await clash_->select(selectorTag, outboundTag);
-  if (!self || !switched) co_return switched;
+  bool switched = false;
+  std::exception_ptr selectError;
+  try {
+    switched = co_await clash_->select(selectorTag, outboundTag);
+  } catch (...) {
+    selectError = std::current_exception();
+  }
+  if (!self) co_return false;
+  if (!switched) {
+    const QString text = tx("The VPN engine did not switch the server. Try again.");
+    if (selectError) _failFrom(selectError, BackendFailure::Kind::engine, text);
+    else _fail(BackendFailure::Kind::engine, text, QStringLiteral("the engine's API did not answer the switch"));
+    if (selectError) std::rethrow_exception(selectError);
+    co_return false;
+  }
   // The engine's own stored choice is deleted before every start, so a restart from the staged
   // file (a protected restart) would fall back to the old server: the file names the new one.
   try {
@@ -385,7 +479,11 @@ QCoro::Task<VpnProtectionSnapshot> WindowsSingboxBackend::getProtectionState() {
 
 QCoro::Task<bool> WindowsSingboxBackend::setKillSwitch(bool enabled) {
   QPointer<WindowsSingboxBackend> self(this);
-  return serial_.run<bool>([self, enabled]() { return self ? self->_setKillSwitch(enabled) : falseTask(); });
+  return serial_.run<bool>([self, enabled]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_setKillSwitch(enabled));
+  });
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
@@ -407,7 +505,12 @@ QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
     const auto phase = VpnProtectionSnapshot::fromMap(toVariant(reply).toMap()).phase;
     const bool confirmed = enabled ? (phase == VpnProtectionPhase::blocked || phase == VpnProtectionPhase::forwarding)
                                    : phase == VpnProtectionPhase::off;
-    if (!confirmed) co_return false;
+    if (!confirmed) {
+      _fail(BackendFailure::Kind::unconfirmed,
+            tx("The protection service did not confirm the change. Wait a moment and try again."),
+            QStringLiteral("kill switch %1 answered with phase %2").arg(enabled ? "on" : "off").arg(phaseName(phase)));
+      co_return false;
+    }
     killSwitch_ = enabled;
     if (enabled && engines_->any()) {
       // The protected restart. Protection is on whatever it gives; a restart that failed leaves
@@ -431,6 +534,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
   }
   if (!self) co_return false;
   _capture(error, QStringLiteral("windows_protection_change_failed"));
+  _failFrom(error, BackendFailure::Kind::refused, tx("Could not update internet protection. Try again."));
   lastError_ = QStringLiteral("Could not update internet protection.");
   co_return false;
 }
@@ -481,6 +585,7 @@ QCoro::Task<QString> WindowsSingboxBackend::getSharedDefault(QString key) {
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::saveConfig(QString configText) {
+  failure_ = {};
   try {
     runtime_.ensure();
     const QString text = clash_->withApi(configText);
@@ -489,17 +594,25 @@ QCoro::Task<bool> WindowsSingboxBackend::saveConfig(QString configText) {
     _log(QStringLiteral("config saved to %1 (%2 bytes)").arg(path).arg(text.length()));
     _logEvent(QStringLiteral("windows_backend_config_saved"), QStringLiteral("info"), QString(), Json::object(),
               Json{{"config_bytes", text.length()}});
+    clearFailure();
     co_return true;
   } catch (...) {
     lastError_ = QStringLiteral("Failed to write Windows config: ") + currentErrorText();
     _capture(std::current_exception(), QStringLiteral("windows_backend_config_save_failed"));
+    _failFrom(std::current_exception(), BackendFailure::Kind::config,
+              tx("The connection settings could not be saved. Check that the disk has free space and try again."));
   }
+  setFailure(failure_);
   co_return false;
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::clearRuntimeState() {
   QPointer<WindowsSingboxBackend> self(this);
-  return serial_.run<bool>([self]() { return self ? self->_clearRuntimeState() : falseTask(); });
+  return serial_.run<bool>([self]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_clearRuntimeState());
+  });
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_clearRuntimeState() {
@@ -518,7 +631,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_clearRuntimeState() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (self) _capture(error, QStringLiteral("windows_backend_defaults_clear_failed"));
+  if (!self) co_return false;
+  _capture(error, QStringLiteral("windows_backend_defaults_clear_failed"));
+  _failFrom(error, BackendFailure::Kind::engine, tx("Kiv B2B could not clear its saved VPN state. Restart the app and try again."));
   co_return false;
 }
 

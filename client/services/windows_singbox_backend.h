@@ -115,6 +115,13 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<void> _attachGuard(qint64 pid, QString alias);
   QCoro::Task<Json> _requestGuard(QStringList words);
 
+  // The last failure: each failing step records its cause (the first one of an operation
+  // stands), and the public operation publishes it when it ends, or clears it after a success.
+  void _fail(BackendFailure::Kind kind, const QString& userText, const QString& technical);
+  // A guard request's failure is typed by its outcome; any other takes kind and userText.
+  void _failFrom(std::exception_ptr error, BackendFailure::Kind kind, const QString& userText);
+  QCoro::Task<bool> _tracked(QCoro::Task<bool> operation);
+
   void _onEngineExit(int exitCode, bool unexpected);
   void _recordLogLine(const QString& line, const QString& type = QStringLiteral("log"));
   void _emitStatus(const QString& status);
@@ -141,6 +148,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QStringList logRing_;
   QString status_ = QStringLiteral("Stopped");
   QString lastError_;
+  BackendFailure failure_;  // of the operation under way
   QTimer* networkTimer_ = nullptr;
   NetworkChangeWatcher* networkWatcher_ = nullptr;
   QString lastNetworkType_ = QStringLiteral("unknown");

@@ -468,6 +468,51 @@ TEST(GuardCli, ARequestWhoseRelayGaveUpIsNotCarriedOutLater) {
   EXPECT_GE(w.eventCount("1460"), 1);
 }
 
+// Raw messages on the pipe, as senders of every age write them: one with a deadline is carried
+// out only before it, one without (an older sender) as before, and a stamp that is not one is no
+// command.
+TEST(GuardCli, ARequestCarriesItsDeadlineAndIsAnsweredAsExpiredAfterIt) {
+  KIV_REQUIRE_ROOT();
+  GuardWorld w;
+  ASSERT_EQ(w.cmd("--install").rc, 0);
+  auto send = [&](const std::string& message) {
+    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipe", w.root.c_str());
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(s, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    char buf[4096];
+    const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ::close(s);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  const auto ahead = [](std::uint64_t ms) { return "deadline=" + std::to_string(monotonicMs() + ms) + "\t"; };
+  struct Case {
+    std::string message;
+    const char* expect;  // "expired", "87" or "done"
+    bool enabledAfter;
+  } cases[] = {
+      {"deadline=1\tenable", "expired", false},
+      {"deadline=" + std::to_string(monotonicMs() - 50) + "\tenable", "expired", false},
+      {"deadline=x\tenable", "87", false},
+      {"deadline=\tenable", "87", false},
+      {ahead(5000) + "enable", "done", true},
+      {ahead(5000) + "disable", "done", false},
+      {"enable", "done", true},  // an older sender
+      {"deadline=9999999999999999999\tdisable", "done", false},  // far ahead: cut, still carried out
+  };
+  for (const auto& c : cases) {
+    const json reply = json::parse(send(c.message));
+    if (std::string(c.expect) == "expired") {
+      EXPECT_EQ(reply, json::parse(kiv::guard::kExpiredReply)) << c.message;
+    } else {
+      EXPECT_EQ(reply.value("error", -1), std::string(c.expect) == "87" ? 87 : 0) << c.message << " " << reply.dump();
+    }
+    EXPECT_EQ(statusOf(w).value("enabled", !c.enabledAfter), c.enabledAfter) << c.message;
+  }
+}
+
 // A running Windows filter engine answers for the boot-time blocks (104-107, 132-135) neither
 // by key nor to a delete by key, only to an enumeration that asks for boot-time objects; the
 // stand-in does the same. Enable, status and the service's start hold, and disable, uninstall

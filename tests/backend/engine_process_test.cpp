@@ -2,6 +2,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
 #include <csignal>
@@ -153,6 +154,45 @@ TEST_F(EngineProcess, StartWithoutConfigOrGuardIsRefused) {
   EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
   EXPECT_EQ(await(b.getLastError()), QStringLiteral("Kiv B2B protection service is unavailable."));
   EXPECT_EQ(b.singboxProcessId(), 0);
+}
+
+// Every failed operation leaves a typed cause whose text a user can act on (the technical cause
+// beside it), and the next success clears it.
+TEST_F(EngineProcess, AFailedOperationLeavesATypedCauseThatTheUserCanActOn) {
+  using Kind = BackendFailure::Kind;
+  auto& b = make();
+  const auto failsWith = [&](Kind kind, const QString& what) {
+    SCOPED_TRACE(what.toStdString());
+    const BackendFailure& f = b.lastFailure();
+    EXPECT_EQ(f.kind, kind) << f.userText.toStdString() << " | " << f.technical.toStdString();
+    EXPECT_FALSE(f.userText.isEmpty());
+    EXPECT_FALSE(f.technical.isEmpty());
+    // Raw texts stay out of what the user reads: error-type prefixes and bare codes.
+    static const QRegularExpression raw(QStringLiteral(R"(Exception:|Bad state:|TimeoutException|error \d|\b\d{3,}\b)"));
+    EXPECT_FALSE(raw.match(f.userText).hasMatch()) << f.userText.toStdString();
+  };
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  failsWith(Kind::config, QStringLiteral("no configuration saved"));
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("vkturn"))));
+  failsWith(Kind::config, QStringLiteral("a method this build has no engine for"));
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("xhttp"))));
+  failsWith(Kind::config, QStringLiteral("XHTTP without its configuration"));
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig()))));
+  EXPECT_EQ(b.lastFailure().kind, Kind::none);
+  hooks({{QStringLiteral("KIV_STANDIN_CHECK_FAIL"), QStringLiteral("outbound[0]: broken on purpose")}});
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  failsWith(Kind::config, QStringLiteral("the engine refuses the configuration"));
+  EXPECT_TRUE(b.lastFailure().technical.contains(QStringLiteral("broken on purpose")));
+  QFile::remove(settings.runtimeDirectory + QStringLiteral("/standin-hooks.json"));
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  EXPECT_EQ(b.lastFailure().kind, Kind::none);
+  ASSERT_TRUE(await(b.stopVPN()));
+  stopGuard();
+  QTest::qWait(100);
+  EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
+  failsWith(Kind::unavailable, QStringLiteral("no protection service"));
+  EXPECT_FALSE(await(b.setKillSwitch(true)));
+  failsWith(Kind::unavailable, QStringLiteral("kill switch without the protection service"));
 }
 
 TEST_F(EngineProcess, MissingGuardExecutableIsRefusedWithoutCrashing) {

@@ -43,6 +43,9 @@ struct WindowsSingboxBackendSettings {
   std::chrono::milliseconds guardTimeLimit{12000};
   std::chrono::milliseconds startConfirmDelay{1000};
   std::chrono::milliseconds clashPollInterval{2000};
+  // Every call to the engine's API ends within this (delay tests within the engine's own limit
+  // plus this), so a hung engine never holds the backend's queue.
+  std::chrono::milliseconds engineApiTimeLimit{5000};
   // Without change notifications from the system, the network type is read on this period.
   std::chrono::milliseconds networkPollInterval{5000};
   // With them, it is read this long after the last notice of a burst.

@@ -195,6 +195,27 @@ TEST_F(EngineProcess, AFailedOperationLeavesATypedCauseThatTheUserCanActOn) {
   failsWith(Kind::unavailable, QStringLiteral("kill switch without the protection service"));
 }
 
+// The engine's API stops answering: a server switch ends in an error within the API's time
+// limit, and the Disconnect queued behind it is carried out.
+TEST_F(EngineProcess, AHungEngineApiEndsInAnErrorAndHoldsNoOtherOperation) {
+  settings.engineApiTimeLimit = 1000ms;
+  auto& b = started();
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
+  const qint64 engine = b.singboxProcessId();
+  hooks({{QStringLiteral("KIV_STANDIN_API"), QStringLiteral("hang")}});
+  QTest::qWait(300);  // the engine reads its hooks again
+  std::optional<bool> switched, stopped;
+  std::exception_ptr switchError, stopError;
+  awaitInto<bool>(b.selectOutbound(QStringLiteral("select"), QStringLiteral("direct")), &switched, &switchError);
+  awaitInto<bool>(b.stopVPN(), &stopped, &stopError);
+  const bool ended = QTest::qWaitFor([&] { return stopped.has_value() || stopError; }, 8000);
+  if (!ended) ::kill(static_cast<pid_t>(engine), SIGKILL);  // ends the hung call
+  ASSERT_TRUE(ended) << "a hung API call held the backend's queue";
+  EXPECT_TRUE(switchError || (switched && !*switched));
+  EXPECT_TRUE(stopped.value_or(false));
+  EXPECT_EQ(b.singboxProcessId(), 0);
+}
+
 TEST_F(EngineProcess, MissingGuardExecutableIsRefusedWithoutCrashing) {
   // The relay fails to start; its process object must outlive the failure signal it is inside of.
   settings.applicationDirectory = root + QStringLiteral("/empty-app");

@@ -92,7 +92,7 @@ std::optional<QString> ClashApiClient::pathSegment(const QString& tag) {
 }
 
 QCoro::Task<std::optional<Json>> ClashApiClient::request(QByteArray method, QUrl url, std::optional<QString> body,
-                                                         Outcome* outcome) {
+                                                         Outcome* outcome, std::chrono::milliseconds extra) {
   QPointer<ClashApiClient> self(this);
   auto manager = std::make_unique<QNetworkAccessManager>();
   manager->setProxy(QNetworkProxy::NoProxy);
@@ -108,11 +108,13 @@ QCoro::Task<std::optional<Json>> ClashApiClient::request(QByteArray method, QUrl
                               : manager->sendCustomRequest(request, method);
   auto ended = makeCompletion();
   QObject::connect(reply, &QNetworkReply::finished, ended.get(), [ended] { ended->complete(); });
-  if (!reply->isFinished()) co_await waitFor(ended);
+  const std::chrono::milliseconds limit = timeLimit_ + extra;
+  const bool answered = reply->isFinished() || co_await waitFor(ended, limit);
 
   std::optional<Json> result;
   std::exception_ptr error;
   try {
+    if (!answered) throw KivError::timeout(limit, QStringLiteral("Clash API did not answer"));
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttr.isValid()) throw KivError(ErrorKind::Socket, QStringLiteral("Clash API: ") + reply->errorString());
     const int status = statusAttr.toInt();
@@ -184,7 +186,8 @@ QCoro::Task<std::optional<qint64>> ClashApiClient::delay(QString tag) {
   if (!segment) co_return std::nullopt;
   const auto answer = co_await request(
       QByteArrayLiteral("GET"), uri(QStringLiteral("/proxies/") + *segment + QStringLiteral("/delay"),
-                                    {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}));
+                                    {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}),
+      std::nullopt, nullptr, kDelayTestLimit);
   if (!answer) co_return std::nullopt;
   const auto it = answer->find("delay");
   if (it == answer->end() || !it->is_number()) co_return std::nullopt;
@@ -202,7 +205,7 @@ QCoro::Task<std::optional<QVariantMap>> ClashApiClient::groupDelays(QString grou
   const auto answer = co_await request(
       QByteArrayLiteral("GET"), uri(QStringLiteral("/group/") + *segment + QStringLiteral("/delay"),
                                     {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}),
-      std::nullopt, &outcome);
+      std::nullopt, &outcome, kDelayTestLimit);
   if (!answer || outcome.status >= 400) co_return std::nullopt;
   QVariantMap delays;
   for (auto it = answer->begin(); it != answer->end(); ++it) {

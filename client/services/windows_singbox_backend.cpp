@@ -68,6 +68,7 @@ WindowsSingboxBackend::WindowsSingboxBackend(WindowsSingboxBackendSettings setti
       clash_(std::make_unique<ClashApiClient>(settings_.clashPort, settings_.probeUrl, settings_.clashPollInterval,
                                               [this] { return engines_->has(EngineKind::singbox); })),
       engines_(std::make_unique<EngineProcesses>(log_, settings_.stopTimeLimit, settings_.startConfirmDelay)) {
+  clash_->setRequestTimeLimit(settings_.engineApiTimeLimit);
   connect(clash_.get(), &ClashApiClient::trafficSampled, this,
           [this](const QVariantMap& event) { _deliver(&VpnBackend::trafficUpdate, event); });
   connect(engines_.get(), &EngineProcesses::outputLine, this,

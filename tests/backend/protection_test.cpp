@@ -2,6 +2,7 @@
 // engine's health inbound, and the stop that must be confirmed as a block first.
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTimer>
 #include <set>
 #include <functional>
 
@@ -143,6 +144,44 @@ TEST_F(Protection, EngineOutsideTheGuardFolderIsRefusedAndStopped) {
   EXPECT_EQ(b.singboxProcessId(), 0);
 }
 
+
+// The relay to the real guard, with a look at each answered request before the caller gets it.
+QCoro::Task<Json> relayThen(QStringList words, std::function<void(QString)> answered) {
+  Json reply = co_await requestWindowsGuard(words, GuardRelaySettings{kBin, 12000ms});
+  answered(words.value(0));
+  co_return reply;
+}
+
+// Kill switch turned on while connected, and the configuration saved again (a Connect) while the
+// protected restart runs: the save waits for the restart, which starts the engine on the prepared
+// configuration (its health inbound), so forwarding opens.
+TEST_F(Protection, AConfigurationSavedWhileAProtectedRestartRunsWaitsForIt) {
+  bool saveAtPrepare = false;
+  std::optional<bool> saved;
+  std::exception_ptr saveError;
+  settings.guardRequester = [&](QStringList words) {
+    return relayThen(std::move(words), [&](QString word) {
+      if (word != QLatin1String("prepare") || !saveAtPrepare) return;
+      saveAtPrepare = false;
+      // Right after the prepared configuration is written, while the start goes on.
+      QTimer::singleShot(0, [&] { awaitInto<bool>(backend->saveConfig(QString::fromUtf8(singboxConfig())), &saved, &saveError); });
+    });
+  };
+  auto& b = make();
+  const QString mapping = QStringLiteral(KIV_PROBE_HOST) + QStringLiteral(":443:127.0.0.1:") + readFile(portFile).trimmed();
+  qputenv("KIV_PROBE_CONNECT_TO", mapping.toUtf8());
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig()))));
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
+
+  saveAtPrepare = true;
+  ASSERT_TRUE(await(b.setKillSwitch(true))) << await(b.getLastError()).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value() || saveError; }, 5000));
+  EXPECT_TRUE(saved.value_or(false));
+  EXPECT_TRUE(await(b.startVPN(true, QStringLiteral("singbox"))));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return forwardingOpen(guardRoot); }, 10000))
+      << "the engine started on a configuration without its health inbound\nguard events:\n"
+      << readFile(guardRoot + QStringLiteral("/events.log")).toStdString();
+}
 
 // The guard stops (a debugger, a busy machine) while a request is on its way: the client is told
 // the request went unconfirmed, and the guard, once it runs again, does not carry it out late.

@@ -586,7 +586,17 @@ QCoro::Task<QString> WindowsSingboxBackend::getSharedDefault(QString key) {
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::saveConfig(QString configText) {
-  failure_ = {};
+  // In the queue: a start under way reads (and with protection rewrites) the staged file, which a
+  // save in between would replace.
+  QPointer<WindowsSingboxBackend> self(this);
+  return serial_.run<bool>([self, configText]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_saveConfig(configText);
+  });
+}
+
+QCoro::Task<bool> WindowsSingboxBackend::_saveConfig(QString configText) {
   try {
     runtime_.ensure();
     const QString text = clash_->withApi(configText);

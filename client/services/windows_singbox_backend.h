@@ -109,6 +109,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<bool> _stopVPN();
   QCoro::Task<bool> _setKillSwitch(bool enabled);
   QCoro::Task<bool> _clearRuntimeState();
+  QCoro::Task<bool> _saveConfig(QString configText);
   QCoro::Task<void> _applyConfiguredSelection(QString configPath);
   // Refuses an engine binary of a version the client does not write for (the reason in lastError_).
   QCoro::Task<bool> _engineVersionSupported(EngineKind kind, QString executable);

@@ -1,4 +1,5 @@
 // The backend against the real engine stand-ins and the real guard stand-in (protection off).
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -214,6 +215,26 @@ TEST_F(EngineProcess, AHungEngineApiEndsInAnErrorAndHoldsNoOtherOperation) {
   EXPECT_TRUE(switchError || (switched && !*switched));
   EXPECT_TRUE(stopped.value_or(false));
   EXPECT_EQ(b.singboxProcessId(), 0);
+}
+
+// An engine slow to come up: "Started" is reported when its API answers, not after a moment of
+// process life.
+TEST_F(EngineProcess, StartedIsReportedWhenTheEngineAnswers) {
+  hooks({{QStringLiteral("KIV_STANDIN_SLOW_START_MS"), QStringLiteral("2500")}});
+  auto& b = started();
+  QSignalSpy spy(&b, &VpnBackend::statusChanged);
+  QElapsedTimer clock;
+  clock.start();
+  qint64 startedAt = -1;
+  QObject::connect(&b, &VpnBackend::statusChanged, [&](const QVariantMap& e) {
+    if (e.value(QStringLiteral("status")) == QLatin1String("Started") && startedAt < 0) startedAt = clock.elapsed();
+  });
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return startedAt >= 0; }, 10000)) << statuses(spy).join(QLatin1Char(',')).toStdString();
+  EXPECT_GE(startedAt, 2400) << "reported started before the engine answered";
+  // Keys kept for listeners, with the new cause beside them.
+  const QVariantMap last = spy.constLast().at(0).toMap();
+  EXPECT_EQ(last.value(QStringLiteral("statusCode")).toInt(), 2);
 }
 
 TEST_F(EngineProcess, MissingGuardExecutableIsRefusedWithoutCrashing) {

@@ -31,12 +31,19 @@ StampedRequest readStamp(std::string_view message) {
 Error requestGuard(std::string_view line, std::string& reply, const RequestLimits& limits) {
   reply.clear();
   if (line.empty() || line.size() > kMaxLineBytes) return err::kInvalidParameter;
-  // Stamped when it is written, after the wait for a free instance: the deadline is the moment
-  // this caller stops reading for the reply.
+  // Stamped when it is written, after the wait for a free instance: the dispatch must start
+  // early enough that its reply still finds this caller reading, so the guard never acts on a
+  // request whose caller has already reported it unanswered.
   const std::uint64_t end =
       requestClockMs() + (limits.totalMs != 0 ? limits.totalMs : std::uint64_t{limits.waitMs} + limits.transactMs);
-  return pipeTransact([&] { return stampDeadline(line, std::min(requestClockMs() + limits.transactMs, end)); }, reply,
-                      limits.waitMs, limits.transactMs);
+  const std::uint64_t margin = std::min<std::uint64_t>(kReplyMarginMs, limits.transactMs / 4);
+  return pipeTransact(
+      [&] {
+        const std::uint64_t now = requestClockMs();
+        const std::uint64_t until = std::min(now + limits.transactMs, end);
+        return stampDeadline(line, until > now + margin ? until - margin : now);
+      },
+      reply, limits.waitMs, limits.transactMs);
 }
 
 }  // namespace kiv::guard

@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxStampBytes = kDeadlinePrefix.size() + 20 + 1;
 // The longest line a caller may send: the message with its stamp stays within kMaxRequestBytes.
 inline constexpr std::size_t kMaxLineBytes = kMaxRequestBytes - kMaxStampBytes;
 
+// Time kept back from the caller's own limit for the dispatch and the reply (at most a quarter
+// of the limit): the deadline a request carries ends that much before its caller stops waiting.
+inline constexpr std::uint64_t kReplyMarginMs = 1000;
+
 std::string stampDeadline(std::string_view line, std::uint64_t deadlineMs);
 
 struct StampedRequest {

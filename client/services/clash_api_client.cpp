@@ -93,6 +93,19 @@ std::optional<QString> ClashApiClient::pathSegment(const QString& tag) {
 
 QCoro::Task<std::optional<Json>> ClashApiClient::request(QByteArray method, QUrl url, std::optional<QString> body,
                                                          Outcome* outcome, std::chrono::milliseconds extra) {
+  return _request(std::move(method), std::move(url), std::move(body), outcome, extra, true);
+}
+
+QCoro::Task<bool> ClashApiClient::answers() {
+  Outcome outcome;
+  const auto answer = co_await _request(QByteArrayLiteral("GET"), uri(QStringLiteral("/version")), std::nullopt, &outcome,
+                                        std::chrono::milliseconds(0), false);
+  // Any answer proves the engine serves, also one that refuses this client's secret.
+  co_return answer.has_value() || outcome.status > 0;
+}
+
+QCoro::Task<std::optional<Json>> ClashApiClient::_request(QByteArray method, QUrl url, std::optional<QString> body,
+                                                          Outcome* outcome, std::chrono::milliseconds extra, bool report) {
   QPointer<ClashApiClient> self(this);
   auto manager = std::make_unique<QNetworkAccessManager>();
   manager->setProxy(QNetworkProxy::NoProxy);
@@ -143,7 +156,7 @@ QCoro::Task<std::optional<Json>> ClashApiClient::request(QByteArray method, QUrl
   manager.reset();
   if (error) {
     if (outcome) outcome->failure = error;
-    if (self) spawn(telemetry().captureException(error, QStringLiteral("windows_backend_clash_request_failed")));
+    if (self && report) spawn(telemetry().captureException(error, QStringLiteral("windows_backend_clash_request_failed")));
     co_return std::nullopt;
   }
   co_return result;

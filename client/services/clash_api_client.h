@@ -69,6 +69,9 @@ class ClashApiClient : public QObject {
   // The engine's own limit on one delay test, which the requests for them add to theirs.
   static constexpr std::chrono::milliseconds kDelayTestLimit{3000};
 
+  // Whether the API answers at all (its version, any HTTP status); no answer is not reported, as
+  // this is asked while the engine comes up.
+  QCoro::Task<bool> answers();
   // Makes `outboundTag` the selector's member. False when no answer came; throws with the engine's
   // reason when it refused, or with the failure of the request.
   QCoro::Task<bool> select(QString selectorTag, QString outboundTag);
@@ -97,6 +100,8 @@ class ClashApiClient : public QObject {
   void trafficSampled(const QVariantMap& event);
 
  private:
+  QCoro::Task<std::optional<Json>> _request(QByteArray method, QUrl url, std::optional<QString> body, Outcome* outcome,
+                                            std::chrono::milliseconds extra, bool report);
   void _openStream();
   void _readStream();
   void _streamEnded();

@@ -75,7 +75,7 @@ WindowsSingboxBackend::WindowsSingboxBackend(WindowsSingboxBackendSettings setti
           [this](const QString& line, const QString& type) { _recordLogLine(line, type); });
   connect(engines_.get(), &EngineProcesses::confirmed, this, [this](EngineKind kind) {
     if (kind == EngineKind::singbox) _log(QStringLiteral("sing-box reported started"));
-    _emitStatus(kStarted);
+    _emitStatus(kStarted, {{QStringLiteral("confirmedBy"), QStringLiteral("alive")}});
   });
   connect(engines_.get(), &EngineProcesses::exited, this,
           [this](EngineKind, int exitCode, bool unexpected) { _onEngineExit(exitCode, unexpected); });
@@ -107,11 +107,13 @@ int WindowsSingboxBackend::_statusCodeFor(const QString& status) {
   return 0;
 }
 
-void WindowsSingboxBackend::_emitStatus(const QString& status) {
+void WindowsSingboxBackend::_emitStatus(const QString& status, const QVariantMap& extra) {
   status_ = status;
   if (disposed_) return;
-  _deliver(&VpnBackend::statusChanged,
-           QVariantMap{{QStringLiteral("status"), status}, {QStringLiteral("statusCode"), _statusCodeFor(status)}});
+  QVariantMap event = extra;
+  event.insert(QStringLiteral("status"), status);
+  event.insert(QStringLiteral("statusCode"), _statusCodeFor(status));
+  _deliver(&VpnBackend::statusChanged, std::move(event));
 }
 
 void WindowsSingboxBackend::_recordLogLine(const QString& line, const QString& type) {
@@ -259,6 +261,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
       co_return false;
     }
   }
+  ++starts_;
   if (engines_->any()) {
     engines_->setStopRequested(true);
     engines_->cancelConfirmation();

@@ -46,6 +46,9 @@ struct WindowsSingboxBackendSettings {
   // Every call to the engine's API ends within this (delay tests within the engine's own limit
   // plus this), so a hung engine never holds the backend's queue.
   std::chrono::milliseconds engineApiTimeLimit{5000};
+  // A started engine is reported started once it answers (its API; with protection also the
+  // guard's probe through it); one that does not within this is stopped.
+  std::chrono::milliseconds startAnswerLimit{30000};
   // Without change notifications from the system, the network type is read on this period.
   std::chrono::milliseconds networkPollInterval{5000};
   // With them, it is read this long after the last notice of a burst.
@@ -126,9 +129,12 @@ class WindowsSingboxBackend : public VpnBackend {
   void _failFrom(std::exception_ptr error, BackendFailure::Kind kind, const QString& userText);
   QCoro::Task<bool> _tracked(QCoro::Task<bool> operation);
 
+  // Reports the engine started once it answers, unless another start or a stop came first.
+  QCoro::Task<void> _confirmWhenAnswering(EngineKind kind, quint64 start, bool guarded);
+
   void _onEngineExit(int exitCode, bool unexpected);
   void _recordLogLine(const QString& line, const QString& type = QStringLiteral("log"));
-  void _emitStatus(const QString& status);
+  void _emitStatus(const QString& status, const QVariantMap& extra = {});
   static int _statusCodeFor(const QString& status);
 
   void _startNetworkMonitor();
@@ -153,6 +159,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QString status_ = QStringLiteral("Stopped");
   QString lastError_;
   BackendFailure failure_;  // of the operation under way
+  quint64 starts_ = 0;      // engine starts and stops: a confirmation belongs to one start
   QTimer* networkTimer_ = nullptr;
   NetworkChangeWatcher* networkWatcher_ = nullptr;
   QString lastNetworkType_ = QStringLiteral("unknown");

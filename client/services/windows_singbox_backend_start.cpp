@@ -19,6 +19,7 @@ namespace {
 
 const QString kStarting = backendStatus::starting();
 const QString kStopped = backendStatus::stopped();
+const QString kStarted = backendStatus::started();
 
 QString tx(const char* text) { return QCoreApplication::translate("Kiv", text); }
 using Kind = BackendFailure::Kind;
@@ -135,7 +136,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
       co_await _attachGuard(pid, QStringLiteral("Kiv B2B"));
       if (!self) co_return false;
     }
-    engines_->confirmStart(EngineKind::singbox);
+    spawn(_confirmWhenAnswering(EngineKind::singbox, ++starts_, killSwitch_));
     _logEvent(QStringLiteral("windows_backend_process_started"), QStringLiteral("info"), QString(),
               Json{{"mode", mode}, {"kill_switch_requested", killSwitch}});
     co_await _applyConfiguredSelection(configPath);
@@ -230,7 +231,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
       co_await _attachGuard(pid, QStringLiteral("Kiv B2B XHTTP"));
       if (!self) co_return false;
     }
-    engines_->confirmStart(EngineKind::xray);
+    // xray has no API here: without protection, living through its first moment is the answer.
+    if (killSwitch_) spawn(_confirmWhenAnswering(EngineKind::xray, ++starts_, true));
+    else engines_->confirmStart(EngineKind::xray);
     _logEvent(QStringLiteral("windows_backend_xhttp_started"), QStringLiteral("info"), QString(),
               Json{{"kill_switch_requested", killSwitch}});
     co_return true;
@@ -248,6 +251,40 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   _capture(error, QStringLiteral("windows_backend_xhttp_start_failed"), lastError_,
            Json{{"phase", "start_engine"}, {"method", "xhttp"}});
   co_return false;
+}
+
+QCoro::Task<void> WindowsSingboxBackend::_confirmWhenAnswering(EngineKind kind, quint64 start, bool guarded) {
+  QPointer<WindowsSingboxBackend> self(this);
+  const auto deadline = std::chrono::steady_clock::now() + settings_.startAnswerLimit;
+  const auto current = [&] { return self && !disposed_ && starts_ == start && engines_->has(kind); };
+  bool apiAnswered = kind != EngineKind::singbox;
+  while (current()) {
+    if (!apiAnswered) {
+      apiAnswered = co_await clash_->answers();
+      if (!current()) co_return;
+    }
+    if (apiAnswered && guarded) {
+      // Forwarding opens only after the guard's probe went through the engine's health inbound.
+      const VpnProtectionSnapshot protection = co_await getProtectionState();
+      if (!current()) co_return;
+      if (protection.phase == VpnProtectionPhase::forwarding) break;
+    } else if (apiAnswered) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lastError_ = QStringLiteral("The VPN engine did not answer within %1 s of its start")
+                       .arg(settings_.startAnswerLimit.count() / 1000.0);
+      _log(lastError_);
+      _logEvent(QStringLiteral("windows_backend_engine_silent"), QStringLiteral("error"), lastError_,
+                Json{{"phase", "confirm_start"}, {"guarded", guarded}});
+      spawn(stopVPN());
+      co_return;
+    }
+    co_await kiv::sleep(std::chrono::milliseconds(200));
+  }
+  if (!current()) co_return;
+  if (kind == EngineKind::singbox) _log(QStringLiteral("sing-box reported started"));
+  _emitStatus(kStarted, {{QStringLiteral("confirmedBy"), guarded ? QStringLiteral("probe") : QStringLiteral("api")}});
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind, QString executable) {

@@ -49,6 +49,9 @@ struct WindowsSingboxBackendSettings {
   // A started engine is reported started once it answers (its API; with protection also the
   // guard's probe through it); one that does not within this is stopped.
   std::chrono::milliseconds startAnswerLimit{30000};
+  // With protection, how long "Started" waits for the guard's probe to open forwarding; past it
+  // the engine is reported started with "forwarding": false (the internet stays blocked).
+  std::chrono::milliseconds forwardingWait{8000};
   // Without change notifications from the system, the network type is read on this period.
   std::chrono::milliseconds networkPollInterval{5000};
   // With them, it is read this long after the last notice of a burst.

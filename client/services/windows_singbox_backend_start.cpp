@@ -257,20 +257,11 @@ QCoro::Task<void> WindowsSingboxBackend::_confirmWhenAnswering(EngineKind kind, 
   QPointer<WindowsSingboxBackend> self(this);
   const auto deadline = std::chrono::steady_clock::now() + settings_.startAnswerLimit;
   const auto current = [&] { return self && !disposed_ && starts_ == start && engines_->has(kind); };
-  bool apiAnswered = kind != EngineKind::singbox;
-  while (current()) {
-    if (!apiAnswered) {
-      apiAnswered = co_await clash_->answers();
-      if (!current()) co_return;
-    }
-    if (apiAnswered && guarded) {
-      // Forwarding opens only after the guard's probe went through the engine's health inbound.
-      const VpnProtectionSnapshot protection = co_await getProtectionState();
-      if (!current()) co_return;
-      if (protection.phase == VpnProtectionPhase::forwarding) break;
-    } else if (apiAnswered) {
-      break;
-    }
+  bool answered = kind != EngineKind::singbox;  // xray has no API here
+  while (!answered) {
+    answered = co_await clash_->answers();
+    if (!current()) co_return;
+    if (answered) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       lastError_ = QStringLiteral("The VPN engine did not answer within %1 s of its start")
                        .arg(settings_.startAnswerLimit.count() / 1000.0);
@@ -281,10 +272,27 @@ QCoro::Task<void> WindowsSingboxBackend::_confirmWhenAnswering(EngineKind kind, 
       co_return;
     }
     co_await kiv::sleep(std::chrono::milliseconds(200));
+    if (!current()) co_return;
   }
-  if (!current()) co_return;
+  // With protection, traffic flows once the guard's probe went through the engine's health
+  // inbound; a probe that keeps failing leaves the engine up with the internet blocked, which the
+  // status says (and the protection state shows), rather than a start that never ends.
+  bool forwarding = false;
+  if (guarded) {
+    const auto probeDeadline = std::chrono::steady_clock::now() + settings_.forwardingWait;
+    for (;;) {
+      const VpnProtectionSnapshot protection = co_await getProtectionState();
+      if (!current()) co_return;
+      forwarding = protection.phase == VpnProtectionPhase::forwarding;
+      if (forwarding || std::chrono::steady_clock::now() >= probeDeadline) break;
+      co_await kiv::sleep(std::chrono::milliseconds(200));
+      if (!current()) co_return;
+    }
+  }
   if (kind == EngineKind::singbox) _log(QStringLiteral("sing-box reported started"));
-  _emitStatus(kStarted, {{QStringLiteral("confirmedBy"), guarded ? QStringLiteral("probe") : QStringLiteral("api")}});
+  QVariantMap extra{{QStringLiteral("confirmedBy"), guarded ? QStringLiteral("probe") : QStringLiteral("api")}};
+  if (guarded) extra.insert(QStringLiteral("forwarding"), forwarding);
+  _emitStatus(kStarted, extra);
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind, QString executable) {

@@ -326,9 +326,8 @@ TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
-    auto platform = kiv::guard::createPlatform();
     std::string reply;
-    _exit(static_cast<int>(platform->pipe->transact("status", reply)));
+    _exit(static_cast<int>(kiv::guard::requestGuard("status", reply)));
   }
   int status = 0;
   ::waitpid(child, &status, 0);

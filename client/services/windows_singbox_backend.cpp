@@ -26,7 +26,10 @@ constexpr int kLogRingSize = 400;
 
 QCoro::Task<bool> falseTask() { co_return false; }
 
-QString tx(const char* text) { return QCoreApplication::translate("Kiv", text); }
+
+QString pauseUnconfirmedText() {
+  return QCoreApplication::translate("Kiv", "Kiv B2B could not confirm that the internet is blocked, so the VPN stays connected. Try again.");
+}
 
 
 WindowsSingboxBackendSettings withDefaults(WindowsSingboxBackendSettings settings) {
@@ -187,12 +190,12 @@ void WindowsSingboxBackend::_failFrom(std::exception_ptr error, BackendFailure::
     if (e.outcome() == Outcome::unconfirmed)
       //: The protection service is the part of Kiv B2B that blocks the internet outside the VPN.
       return _fail(BackendFailure::Kind::unconfirmed,
-                   tx("The protection service did not answer in time, so the change may not have been made. "
+                   QCoreApplication::translate("Kiv", "The protection service did not answer in time, so the change may not have been made. "
                       "Wait a moment and try again."),
                    technical);
     if (e.outcome() == Outcome::refused)
       return _fail(BackendFailure::Kind::refused,
-                   tx("The protection service refused the change. Try again; if this stays, tell your administrator."),
+                   QCoreApplication::translate("Kiv", "The protection service refused the change. Try again; if this stays, tell your administrator."),
                    technical);
     if (e.code() == 5) return _fail(BackendFailure::Kind::unavailable, guardBlockedText(), technical);
     return _fail(BackendFailure::Kind::unavailable, guardUnavailableText(), technical);
@@ -218,8 +221,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_tracked(QCoro::Task<bool> operation) {
     clearFailure();
     co_return true;
   }
-  if (error) _failFrom(error, BackendFailure::Kind::engine, tx("The VPN could not do this. Try again; if this stays, send a report from Settings."));
-  _fail(BackendFailure::Kind::engine, tx("The VPN could not do this. Try again; if this stays, send a report from Settings."),
+  if (error) _failFrom(error, BackendFailure::Kind::engine, QCoreApplication::translate("Kiv", "The VPN could not do this. Try again; if this stays, send a report from Settings."));
+  _fail(BackendFailure::Kind::engine, QCoreApplication::translate("Kiv", "The VPN could not do this. Try again; if this stays, send a report from Settings."),
         lastError_);
   setFailure(failure_);
   if (error) std::rethrow_exception(error);
@@ -240,12 +243,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
     if (!self) co_return false;
     if (!blocked) {
       if (error) {
-        _failFrom(error, BackendFailure::Kind::unconfirmed, QString());
+        _failFrom(error, BackendFailure::Kind::unconfirmed, pauseUnconfirmedText());
       } else {
         error = std::make_exception_ptr(KivError::state(QStringLiteral("pause was not confirmed as blocked")));
-        _fail(BackendFailure::Kind::unconfirmed,
-              tx("Kiv B2B could not confirm that the internet is blocked, so the VPN stays connected. Try again."),
-              describeError(error).text);
+        _fail(BackendFailure::Kind::unconfirmed, pauseUnconfirmedText(), describeError(error).text);
       }
       _capture(error, QStringLiteral("windows_protected_pause_failed"));
       lastError_ = QStringLiteral("Could not confirm the internet block. Try again.");
@@ -369,8 +370,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
     } catch (...) {
       error = std::current_exception();
     }
-    if (error) _failFrom(error, BackendFailure::Kind::unconfirmed, QString());
-    _fail(BackendFailure::Kind::refused, tx("With the kill switch on, the server changes when Kiv B2B reconnects."),
+    if (error) _failFrom(error, BackendFailure::Kind::unconfirmed, pauseUnconfirmedText());
+    _fail(BackendFailure::Kind::refused, QCoreApplication::translate("Kiv", "With the kill switch on, the server changes when Kiv B2B reconnects."),
           QStringLiteral("live server switch refused under protection"));
     co_return false;
   }
@@ -384,7 +385,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
   }
   if (!self) co_return false;
   if (!switched) {
-    const QString text = tx("The VPN engine did not switch the server. Try again.");
+    const QString text = QCoreApplication::translate("Kiv", "The VPN engine did not switch the server. Try again.");
     if (selectError) _failFrom(selectError, BackendFailure::Kind::engine, text);
     else _fail(BackendFailure::Kind::engine, text, QStringLiteral("the engine's API did not answer the switch"));
     if (selectError) std::rethrow_exception(selectError);
@@ -478,7 +479,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_saveConfig(QString configText) {
     lastError_ = QStringLiteral("Failed to write Windows config: ") + currentErrorText();
     _capture(std::current_exception(), QStringLiteral("windows_backend_config_save_failed"));
     _failFrom(std::current_exception(), BackendFailure::Kind::config,
-              tx("The connection settings could not be saved. Check that the disk has free space and try again."));
+              QCoreApplication::translate("Kiv", "The connection settings could not be saved. Check that the disk has free space and try again."));
   }
   setFailure(failure_);
   co_return false;
@@ -511,7 +512,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_clearRuntimeState() {
   }
   if (!self) co_return false;
   _capture(error, QStringLiteral("windows_backend_defaults_clear_failed"));
-  _failFrom(error, BackendFailure::Kind::engine, tx("Kiv B2B could not clear its saved VPN state. Restart the app and try again."));
+  _failFrom(error, BackendFailure::Kind::engine, QCoreApplication::translate("Kiv", "Kiv B2B could not clear its saved VPN state. Restart the app and try again."));
   co_return false;
 }
 

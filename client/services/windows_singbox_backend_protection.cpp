@@ -17,7 +17,6 @@ const QString kStopped = backendStatus::stopped();
 
 QCoro::Task<bool> falseTask() { co_return false; }
 
-QString tx(const char* text) { return QCoreApplication::translate("Kiv", text); }
 
 int freeLoopbackPort() {
   QTcpServer server;
@@ -98,7 +97,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
                                    : phase == VpnProtectionPhase::off;
     if (!confirmed) {
       _fail(BackendFailure::Kind::unconfirmed,
-            tx("The protection service did not confirm the change. Wait a moment and try again."),
+            QCoreApplication::translate("Kiv", "The protection service did not confirm the change. Wait a moment and try again."),
             QStringLiteral("kill switch %1 answered with phase %2").arg(enabled ? "on" : "off").arg(phaseName(phase)));
       co_return false;
     }
@@ -125,7 +124,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
   }
   if (!self) co_return false;
   _capture(error, QStringLiteral("windows_protection_change_failed"));
-  _failFrom(error, BackendFailure::Kind::refused, tx("Could not update internet protection. Try again."));
+  _failFrom(error, BackendFailure::Kind::refused, QCoreApplication::translate("Kiv", "Could not update internet protection. Try again."));
   lastError_ = QStringLiteral("Could not update internet protection.");
   co_return false;
 }

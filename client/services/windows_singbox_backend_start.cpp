@@ -21,7 +21,6 @@ const QString kStarting = backendStatus::starting();
 const QString kStopped = backendStatus::stopped();
 const QString kStarted = backendStatus::started();
 
-QString tx(const char* text) { return QCoreApplication::translate("Kiv", text); }
 using Kind = BackendFailure::Kind;
 
 }  // namespace
@@ -48,7 +47,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_unsupported_mode"), QStringLiteral("error"), lastError_,
               Json{{"mode", normalized}});
-    _fail(Kind::config, tx("This connection method is not available on this computer. Choose another one in Settings."),
+    _fail(Kind::config, QCoreApplication::translate("Kiv", "This connection method is not available on this computer. Choose another one in Settings."),
           lastError_);
     co_return false;
   }
@@ -58,7 +57,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   if (engines_->has(other)) {
     lastError_ = QStringLiteral("The VPN engine of the other method is still running. Disconnect first.");
     _log(lastError_);
-    _fail(Kind::engine, tx("The other connection method is still running. Disconnect, then connect again."), lastError_);
+    _fail(Kind::engine, QCoreApplication::translate("Kiv", "The other connection method is still running. Disconnect, then connect again."), lastError_);
     co_return false;
   }
   // The engine already runs: the start is accepted and its status reported again, so that the
@@ -76,7 +75,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     lastError_ = QStringLiteral("sing-box.exe not found. Bundle it with the Windows app or set KIVVPN_SINGBOX_EXECUTABLE.");
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_binary_missing"), QStringLiteral("error"), lastError_);
-    _fail(Kind::unavailable, tx("Part of Kiv B2B is missing (its VPN engine). Reinstall Kiv B2B."), lastError_);
+    _fail(Kind::unavailable, QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (its VPN engine). Reinstall Kiv B2B."), lastError_);
     co_return false;
   }
   if (!co_await _engineVersionSupported(EngineKind::singbox, *executable) || !self) co_return false;
@@ -85,7 +84,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   const QString configPath = runtime_.singboxConfigPath();
   if (!QFileInfo::exists(configPath)) {
     lastError_ = QStringLiteral("Windows config is missing. Save config before starting.");
-    _fail(Kind::config, tx("The connection settings are not ready yet. Update the server list and connect again."),
+    _fail(Kind::config, QCoreApplication::translate("Kiv", "The connection settings are not ready yet. Update the server list and connect again."),
           lastError_);
     co_return false;
   }
@@ -115,7 +114,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
         _log(QStringLiteral("config check failed: ") + lastError_);
         _logEvent(QStringLiteral("windows_backend_config_check_failed"), QStringLiteral("error"), lastError_);
         _fail(Kind::config,
-              tx("The VPN engine refused the server's settings. Update the server list; if this stays, tell your "
+              QCoreApplication::translate("Kiv", "The VPN engine refused the server's settings. Update the server list; if this stays, tell your "
                  "administrator."),
               lastError_);
         co_return false;
@@ -149,7 +148,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   if (!self) co_return false;
   lastError_ = QStringLiteral("Failed to start Windows VPN backend: ") + describeError(error).text;
   _log(lastError_);
-  _failFrom(error, Kind::engine, tx("The VPN engine did not start. Try again; if this stays, send a report from Settings."));
+  _failFrom(error, Kind::engine, QCoreApplication::translate("Kiv", "The VPN engine did not start. Try again; if this stays, send a report from Settings."));
   co_await engines_->stop(EngineKind::singbox);
   if (!self) co_return false;
   engines_->forget(EngineKind::singbox);
@@ -168,7 +167,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   if (xrayConfig.isEmpty()) {
     lastError_ = QStringLiteral("Windows xhttp config missing. The app must prepare xray_config first.");
     _log(lastError_);
-    _fail(Kind::config, tx("The XHTTP settings are not ready yet. Update the server list and connect again."), lastError_);
+    _fail(Kind::config, QCoreApplication::translate("Kiv", "The XHTTP settings are not ready yet. Update the server list and connect again."), lastError_);
     co_return false;
   }
   const auto executable = findXrayExecutable(settings_.applicationDirectory, runtime_.path());
@@ -176,7 +175,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     lastError_ = QStringLiteral("xray.exe not found for xhttp. Bundle it next to the Windows app; will not launch leftover VLESS.");
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_xray_binary_missing"), QStringLiteral("error"), lastError_);
-    _fail(Kind::unavailable, tx("Part of Kiv B2B is missing (its XHTTP engine). Reinstall Kiv B2B."), lastError_);
+    _fail(Kind::unavailable, QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (its XHTTP engine). Reinstall Kiv B2B."), lastError_);
     co_return false;
   }
 #ifdef Q_OS_WIN
@@ -189,7 +188,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     lastError_ = *missing;
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_xray_binary_missing"), QStringLiteral("error"), lastError_);
-    _fail(Kind::unavailable, tx("Part of Kiv B2B is missing (the XHTTP tunnel driver). Reinstall Kiv B2B."), lastError_);
+    _fail(Kind::unavailable, QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (the XHTTP tunnel driver). Reinstall Kiv B2B."), lastError_);
     co_return false;
   }
 
@@ -213,7 +212,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     _capture(error, QStringLiteral("windows_backend_xhttp_prepare_failed"), lastError_,
              Json{{"phase", "prepare_engine"}, {"method", "xhttp"}});
     _failFrom(error, Kind::config,
-              tx("The XHTTP settings could not be prepared. Update the server list; if this stays, send a report from "
+              QCoreApplication::translate("Kiv", "The XHTTP settings could not be prepared. Update the server list; if this stays, send a report from "
                  "Settings."));
     co_return false;
   }
@@ -243,7 +242,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   if (!self) co_return false;
   lastError_ = QStringLiteral("Failed to start Windows XHTTP (xray) backend: ") + describeError(error).text;
   _log(lastError_);
-  _failFrom(error, Kind::engine, tx("The XHTTP engine did not start. Try again; if this stays, send a report from Settings."));
+  _failFrom(error, Kind::engine, QCoreApplication::translate("Kiv", "The XHTTP engine did not start. Try again; if this stays, send a report from Settings."));
   co_await engines_->stop(EngineKind::xray);
   if (!self) co_return false;
   engines_->forget(EngineKind::xray);
@@ -302,7 +301,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind
   if (found.supported) co_return true;
   lastError_ = found.message;
   _log(lastError_);
-  _fail(Kind::unavailable, tx("This copy of Kiv B2B carries a VPN engine it cannot use. Reinstall Kiv B2B."), lastError_);
+  _fail(Kind::unavailable, QCoreApplication::translate("Kiv", "This copy of Kiv B2B carries a VPN engine it cannot use. Reinstall Kiv B2B."), lastError_);
   _logEvent(QStringLiteral("windows_backend_engine_unsupported"), QStringLiteral("error"), lastError_,
             Json{{"engine", kind == EngineKind::xray ? "xray" : "sing-box"}, {"version", toStd(found.version)}});
   co_return false;

@@ -36,7 +36,6 @@ bool validToken(std::string_view t) {
 
 // ---------------------------------------------------------------- construction
 
-
 GuardCore::GuardCore(Platform& platform)
     : system_(*platform.system),
       log_(*platform.eventLog),

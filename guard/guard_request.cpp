@@ -17,8 +17,8 @@ std::string stampDeadline(std::string_view line, std::uint64_t deadlineMs) {
 StampedRequest readStamp(std::string_view message) {
   if (message.substr(0, kDeadlinePrefix.size()) != kDeadlinePrefix) return {message, std::nullopt};
   const std::size_t tab = message.find('\t');
-  const std::string_view digits =
-      message.substr(kDeadlinePrefix.size(), tab == std::string_view::npos ? std::string_view::npos : tab - kDeadlinePrefix.size());
+  const std::string_view digits = message.substr(
+      kDeadlinePrefix.size(), tab == std::string_view::npos ? std::string_view::npos : tab - kDeadlinePrefix.size());
   if (tab == std::string_view::npos || digits.empty() || digits.size() > 19) return {message, std::nullopt};
   std::uint64_t value = 0;
   for (char ch : digits) {

@@ -84,8 +84,8 @@ void serve(PipeClient& client, const RequestHandler& handler, Deadline arrived) 
   if (client.read(message, kMaxRequestBytes + 1, kPipeIoTimeoutMs) && !message.empty() &&
       message.size() <= kMaxRequestBytes) {
     const StampedRequest request = readStamp(message);
-    const std::string reply = handler(request.line, dispatchDeadline(request, arrived, requestClockMs(),
-                                                                     std::chrono::steady_clock::now()));
+    const std::string reply =
+        handler(request.line, dispatchDeadline(request, arrived, requestClockMs(), std::chrono::steady_clock::now()));
     if (!reply.empty()) client.write(reply, kPipeIoTimeoutMs);
   }
   client.close(kPipeIoTimeoutMs);

@@ -217,9 +217,10 @@ WindowsProtectionPlan WindowsProtectionPlan::create(const QString& configText, c
 }
 
 QString guardBlockedText() {
-  return QCoreApplication::translate("Kiv",
-                                     "Another program is blocking the Kiv B2B protection service. Restart the computer; "
-                                     "if this stays, tell your administrator.");
+  return QCoreApplication::translate(
+      "Kiv",
+      "Another program is blocking the Kiv B2B protection service. Restart the computer; "
+      "if this stays, tell your administrator.");
 }
 
 QString guardUnavailableText() {

@@ -6,8 +6,8 @@
 #include <QNetworkInterface>
 
 #include "build_settings.h"
-#include "core/paths.h"
 #include "core/async.h"
+#include "core/paths.h"
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
 #include "services/executable_lookup.h"
@@ -26,11 +26,10 @@ constexpr int kLogRingSize = 400;
 
 QCoro::Task<bool> falseTask() { co_return false; }
 
-
 QString pauseUnconfirmedText() {
-  return QCoreApplication::translate("Kiv", "Kiv B2B could not confirm that the internet is blocked, so the VPN stays connected. Try again.");
+  return QCoreApplication::translate(
+      "Kiv", "Kiv B2B could not confirm that the internet is blocked, so the VPN stays connected. Try again.");
 }
-
 
 WindowsSingboxBackendSettings withDefaults(WindowsSingboxBackendSettings settings) {
   if (settings.probeHost.isEmpty()) settings.probeHost = QStringLiteral(KIV_PROBE_HOST);
@@ -190,13 +189,17 @@ void WindowsSingboxBackend::_failFrom(std::exception_ptr error, BackendFailure::
     if (e.outcome() == Outcome::unconfirmed)
       //: The protection service is the part of Kiv B2B that blocks the internet outside the VPN.
       return _fail(BackendFailure::Kind::unconfirmed,
-                   QCoreApplication::translate("Kiv", "The protection service did not answer in time, so the change may not have been made. "
-                      "Wait a moment and try again."),
+                   QCoreApplication::translate(
+                       "Kiv",
+                       "The protection service did not answer in time, so the change may not have been made. "
+                       "Wait a moment and try again."),
                    technical);
     if (e.outcome() == Outcome::refused)
-      return _fail(BackendFailure::Kind::refused,
-                   QCoreApplication::translate("Kiv", "The protection service refused the change. Try again; if this stays, tell your administrator."),
-                   technical);
+      return _fail(
+          BackendFailure::Kind::refused,
+          QCoreApplication::translate(
+              "Kiv", "The protection service refused the change. Try again; if this stays, tell your administrator."),
+          technical);
     if (e.code() == 5) return _fail(BackendFailure::Kind::unavailable, guardBlockedText(), technical);
     return _fail(BackendFailure::Kind::unavailable, guardUnavailableText(), technical);
   } catch (...) {
@@ -221,8 +224,13 @@ QCoro::Task<bool> WindowsSingboxBackend::_tracked(QCoro::Task<bool> operation) {
     clearFailure();
     co_return true;
   }
-  if (error) _failFrom(error, BackendFailure::Kind::engine, QCoreApplication::translate("Kiv", "The VPN could not do this. Try again; if this stays, send a report from Settings."));
-  _fail(BackendFailure::Kind::engine, QCoreApplication::translate("Kiv", "The VPN could not do this. Try again; if this stays, send a report from Settings."),
+  if (error)
+    _failFrom(error, BackendFailure::Kind::engine,
+              QCoreApplication::translate(
+                  "Kiv", "The VPN could not do this. Try again; if this stays, send a report from Settings."));
+  _fail(BackendFailure::Kind::engine,
+        QCoreApplication::translate(
+            "Kiv", "The VPN could not do this. Try again; if this stays, send a report from Settings."),
         lastError_);
   setFailure(failure_);
   if (error) std::rethrow_exception(error);
@@ -371,7 +379,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
       error = std::current_exception();
     }
     if (error) _failFrom(error, BackendFailure::Kind::unconfirmed, pauseUnconfirmedText());
-    _fail(BackendFailure::Kind::refused, QCoreApplication::translate("Kiv", "With the kill switch on, the server changes when Kiv B2B reconnects."),
+    _fail(BackendFailure::Kind::refused,
+          QCoreApplication::translate("Kiv", "With the kill switch on, the server changes when Kiv B2B reconnects."),
           QStringLiteral("live server switch refused under protection"));
     co_return false;
   }
@@ -386,8 +395,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
   if (!self) co_return false;
   if (!switched) {
     const QString text = QCoreApplication::translate("Kiv", "The VPN engine did not switch the server. Try again.");
-    if (selectError) _failFrom(selectError, BackendFailure::Kind::engine, text);
-    else _fail(BackendFailure::Kind::engine, text, QStringLiteral("the engine's API did not answer the switch"));
+    if (selectError)
+      _failFrom(selectError, BackendFailure::Kind::engine, text);
+    else
+      _fail(BackendFailure::Kind::engine, text, QStringLiteral("the engine's API did not answer the switch"));
     if (selectError) std::rethrow_exception(selectError);
     co_return false;
   }
@@ -478,8 +489,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_saveConfig(QString configText) {
   } catch (...) {
     lastError_ = QStringLiteral("Failed to write Windows config: ") + currentErrorText();
     _capture(std::current_exception(), QStringLiteral("windows_backend_config_save_failed"));
-    _failFrom(std::current_exception(), BackendFailure::Kind::config,
-              QCoreApplication::translate("Kiv", "The connection settings could not be saved. Check that the disk has free space and try again."));
+    _failFrom(
+        std::current_exception(), BackendFailure::Kind::config,
+        QCoreApplication::translate(
+            "Kiv", "The connection settings could not be saved. Check that the disk has free space and try again."));
   }
   setFailure(failure_);
   co_return false;
@@ -512,7 +525,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_clearRuntimeState() {
   }
   if (!self) co_return false;
   _capture(error, QStringLiteral("windows_backend_defaults_clear_failed"));
-  _failFrom(error, BackendFailure::Kind::engine, QCoreApplication::translate("Kiv", "Kiv B2B could not clear its saved VPN state. Restart the app and try again."));
+  _failFrom(error, BackendFailure::Kind::engine,
+            QCoreApplication::translate("Kiv",
+                                        "Kiv B2B could not clear its saved VPN state. Restart the app and try again."));
   co_return false;
 }
 

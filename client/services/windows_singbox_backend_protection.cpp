@@ -1,13 +1,12 @@
 // The engine backend's side of the guard conversation: requests, the protection state, the kill
 // switch (with the protected restart), and the preparation and attachment of a guarded start.
-#include "services/windows_singbox_backend.h"
-
 #include <QCoreApplication>
 #include <QTcpServer>
 
 #include "core/async.h"
 #include "core/telemetry.h"
 #include "services/windows_protection.h"
+#include "services/windows_singbox_backend.h"
 
 namespace kiv {
 
@@ -16,7 +15,6 @@ namespace {
 const QString kStopped = backendStatus::stopped();
 
 QCoro::Task<bool> falseTask() { co_return false; }
-
 
 int freeLoopbackPort() {
   QTcpServer server;
@@ -34,7 +32,8 @@ int freeLoopbackPort() {
 
 QCoro::Task<Json> WindowsSingboxBackend::_requestGuard(QStringList words) {
   if (settings_.guardRequester) return settings_.guardRequester(std::move(words));
-  return requestWindowsGuard(std::move(words), GuardRelaySettings{settings_.applicationDirectory, settings_.guardTimeLimit});
+  return requestWindowsGuard(std::move(words),
+                             GuardRelaySettings{settings_.applicationDirectory, settings_.guardTimeLimit});
 }
 
 QCoro::Task<VpnProtectionSnapshot> WindowsSingboxBackend::getProtectionState() {
@@ -55,8 +54,9 @@ QCoro::Task<VpnProtectionSnapshot> WindowsSingboxBackend::getProtectionState() {
   }
   if (error) {
     if (self) _capture(error, QStringLiteral("windows_protection_status_failed"));
-    co_return VpnProtectionSnapshot{VpnProtectionPhase::unconfirmed,
-                                    blocked ? kGuardBlockedMessage : QStringLiteral("Protection service is unavailable.")};
+    co_return VpnProtectionSnapshot{
+        VpnProtectionPhase::unconfirmed,
+        blocked ? kGuardBlockedMessage : QStringLiteral("Protection service is unavailable.")};
   }
   if (self && killSwitchChanges_ == changesBefore) {
     if (snapshot.phase == VpnProtectionPhase::blocked || snapshot.phase == VpnProtectionPhase::forwarding)
@@ -97,7 +97,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
                                    : phase == VpnProtectionPhase::off;
     if (!confirmed) {
       _fail(BackendFailure::Kind::unconfirmed,
-            QCoreApplication::translate("Kiv", "The protection service did not confirm the change. Wait a moment and try again."),
+            QCoreApplication::translate(
+                "Kiv", "The protection service did not confirm the change. Wait a moment and try again."),
             QStringLiteral("kill switch %1 answered with phase %2").arg(enabled ? "on" : "off").arg(phaseName(phase)));
       co_return false;
     }
@@ -117,14 +118,16 @@ QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
         }
       }
     }
-    _logEvent(QStringLiteral("windows_protection_changed"), QStringLiteral("info"), QString(), Json{{"enabled", enabled}});
+    _logEvent(QStringLiteral("windows_protection_changed"), QStringLiteral("info"), QString(),
+              Json{{"enabled", enabled}});
     co_return true;
   } catch (...) {
     error = std::current_exception();
   }
   if (!self) co_return false;
   _capture(error, QStringLiteral("windows_protection_change_failed"));
-  _failFrom(error, BackendFailure::Kind::refused, QCoreApplication::translate("Kiv", "Could not update internet protection. Try again."));
+  _failFrom(error, BackendFailure::Kind::refused,
+            QCoreApplication::translate("Kiv", "Could not update internet protection. Try again."));
   lastError_ = QStringLiteral("Could not update internet protection.");
   co_return false;
 }

@@ -1,7 +1,5 @@
 // The engine backend's starts: sing-box (with its check, protection and the configured server) and
 // xray for XHTTP (with its TUN inbound and data files), each refused for an unsupported engine.
-#include "services/windows_singbox_backend.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -12,6 +10,7 @@
 #include "engine_config/engine_config.h"
 #include "services/executable_lookup.h"
 #include "services/windows_protection.h"
+#include "services/windows_singbox_backend.h"
 
 namespace kiv {
 
@@ -47,7 +46,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_unsupported_mode"), QStringLiteral("error"), lastError_,
               Json{{"mode", normalized}});
-    _fail(Kind::config, QCoreApplication::translate("Kiv", "This connection method is not available on this computer. Choose another one in Settings."),
+    _fail(Kind::config,
+          QCoreApplication::translate(
+              "Kiv", "This connection method is not available on this computer. Choose another one in Settings."),
           lastError_);
     co_return false;
   }
@@ -57,7 +58,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   if (engines_->has(other)) {
     lastError_ = QStringLiteral("The VPN engine of the other method is still running. Disconnect first.");
     _log(lastError_);
-    _fail(Kind::engine, QCoreApplication::translate("Kiv", "The other connection method is still running. Disconnect, then connect again."), lastError_);
+    _fail(Kind::engine,
+          QCoreApplication::translate("Kiv",
+                                      "The other connection method is still running. Disconnect, then connect again."),
+          lastError_);
     co_return false;
   }
   // The engine already runs: the start is accepted and its status reported again, so that the
@@ -75,7 +79,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     lastError_ = QStringLiteral("sing-box.exe not found. Bundle it with the Windows app or set KIVVPN_SINGBOX_EXECUTABLE.");
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_binary_missing"), QStringLiteral("error"), lastError_);
-    _fail(Kind::unavailable, QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (its VPN engine). Reinstall Kiv B2B."), lastError_);
+    _fail(Kind::unavailable,
+          QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (its VPN engine). Reinstall Kiv B2B."),
+          lastError_);
     co_return false;
   }
   if (!co_await _engineVersionSupported(EngineKind::singbox, *executable) || !self) co_return false;
@@ -84,7 +90,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   const QString configPath = runtime_.singboxConfigPath();
   if (!QFileInfo::exists(configPath)) {
     lastError_ = QStringLiteral("Windows config is missing. Save config before starting.");
-    _fail(Kind::config, QCoreApplication::translate("Kiv", "The connection settings are not ready yet. Update the server list and connect again."),
+    _fail(Kind::config,
+          QCoreApplication::translate(
+              "Kiv", "The connection settings are not ready yet. Update the server list and connect again."),
           lastError_);
     co_return false;
   }
@@ -114,8 +122,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
         _log(QStringLiteral("config check failed: ") + lastError_);
         _logEvent(QStringLiteral("windows_backend_config_check_failed"), QStringLiteral("error"), lastError_);
         _fail(Kind::config,
-              QCoreApplication::translate("Kiv", "The VPN engine refused the server's settings. Update the server list; if this stays, tell your "
-                 "administrator."),
+              QCoreApplication::translate(
+                  "Kiv",
+                  "The VPN engine refused the server's settings. Update the server list; if this stays, tell your "
+                  "administrator."),
               lastError_);
         co_return false;
       }
@@ -148,7 +158,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   if (!self) co_return false;
   lastError_ = QStringLiteral("Failed to start Windows VPN backend: ") + describeError(error).text;
   _log(lastError_);
-  _failFrom(error, Kind::engine, QCoreApplication::translate("Kiv", "The VPN engine did not start. Try again; if this stays, send a report from Settings."));
+  _failFrom(error, Kind::engine,
+            QCoreApplication::translate(
+                "Kiv", "The VPN engine did not start. Try again; if this stays, send a report from Settings."));
   co_await engines_->stop(EngineKind::singbox);
   if (!self) co_return false;
   engines_->forget(EngineKind::singbox);
@@ -167,7 +179,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   if (xrayConfig.isEmpty()) {
     lastError_ = QStringLiteral("Windows xhttp config missing. The app must prepare xray_config first.");
     _log(lastError_);
-    _fail(Kind::config, QCoreApplication::translate("Kiv", "The XHTTP settings are not ready yet. Update the server list and connect again."), lastError_);
+    _fail(Kind::config,
+          QCoreApplication::translate(
+              "Kiv", "The XHTTP settings are not ready yet. Update the server list and connect again."),
+          lastError_);
     co_return false;
   }
   const auto executable = findXrayExecutable(settings_.applicationDirectory, runtime_.path());
@@ -175,7 +190,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     lastError_ = QStringLiteral("xray.exe not found for xhttp. Bundle it next to the Windows app; will not launch leftover VLESS.");
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_xray_binary_missing"), QStringLiteral("error"), lastError_);
-    _fail(Kind::unavailable, QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (its XHTTP engine). Reinstall Kiv B2B."), lastError_);
+    _fail(Kind::unavailable,
+          QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (its XHTTP engine). Reinstall Kiv B2B."),
+          lastError_);
     co_return false;
   }
 #ifdef Q_OS_WIN
@@ -188,7 +205,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     lastError_ = *missing;
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_xray_binary_missing"), QStringLiteral("error"), lastError_);
-    _fail(Kind::unavailable, QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (the XHTTP tunnel driver). Reinstall Kiv B2B."), lastError_);
+    _fail(
+        Kind::unavailable,
+        QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (the XHTTP tunnel driver). Reinstall Kiv B2B."),
+        lastError_);
     co_return false;
   }
 
@@ -212,8 +232,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     _capture(error, QStringLiteral("windows_backend_xhttp_prepare_failed"), lastError_,
              Json{{"phase", "prepare_engine"}, {"method", "xhttp"}});
     _failFrom(error, Kind::config,
-              QCoreApplication::translate("Kiv", "The XHTTP settings could not be prepared. Update the server list; if this stays, send a report from "
-                 "Settings."));
+              QCoreApplication::translate(
+                  "Kiv",
+                  "The XHTTP settings could not be prepared. Update the server list; if this stays, send a report from "
+                  "Settings."));
     co_return false;
   }
 
@@ -231,8 +253,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
       if (!self) co_return false;
     }
     // xray has no API here: without protection, living through its first moment is the answer.
-    if (killSwitch_) spawn(_confirmWhenAnswering(EngineKind::xray, ++starts_, true));
-    else engines_->confirmStart(EngineKind::xray);
+    if (killSwitch_)
+      spawn(_confirmWhenAnswering(EngineKind::xray, ++starts_, true));
+    else
+      engines_->confirmStart(EngineKind::xray);
     _logEvent(QStringLiteral("windows_backend_xhttp_started"), QStringLiteral("info"), QString(),
               Json{{"kill_switch_requested", killSwitch}});
     co_return true;
@@ -242,7 +266,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   if (!self) co_return false;
   lastError_ = QStringLiteral("Failed to start Windows XHTTP (xray) backend: ") + describeError(error).text;
   _log(lastError_);
-  _failFrom(error, Kind::engine, QCoreApplication::translate("Kiv", "The XHTTP engine did not start. Try again; if this stays, send a report from Settings."));
+  _failFrom(error, Kind::engine,
+            QCoreApplication::translate(
+                "Kiv", "The XHTTP engine did not start. Try again; if this stays, send a report from Settings."));
   co_await engines_->stop(EngineKind::xray);
   if (!self) co_return false;
   engines_->forget(EngineKind::xray);
@@ -301,7 +327,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind
   if (found.supported) co_return true;
   lastError_ = found.message;
   _log(lastError_);
-  _fail(Kind::unavailable, QCoreApplication::translate("Kiv", "This copy of Kiv B2B carries a VPN engine it cannot use. Reinstall Kiv B2B."), lastError_);
+  _fail(
+      Kind::unavailable,
+      QCoreApplication::translate("Kiv", "This copy of Kiv B2B carries a VPN engine it cannot use. Reinstall Kiv B2B."),
+      lastError_);
   _logEvent(QStringLiteral("windows_backend_engine_unsupported"), QStringLiteral("error"), lastError_,
             Json{{"engine", kind == EngineKind::xray ? "xray" : "sing-box"}, {"version", toStd(found.version)}});
   co_return false;

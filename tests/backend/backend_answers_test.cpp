@@ -32,7 +32,8 @@ TEST_F(BackendAnswers, AFailedOperationLeavesATypedCauseThatTheUserCanActOn) {
     EXPECT_FALSE(f.userText.isEmpty());
     EXPECT_FALSE(f.technical.isEmpty());
     // Raw texts stay out of what the user reads: error-type prefixes and bare codes.
-    static const QRegularExpression raw(QStringLiteral(R"(Exception:|Bad state:|TimeoutException|error \d|\b\d{3,}\b)"));
+    static const QRegularExpression raw(
+        QStringLiteral(R"(Exception:|Bad state:|TimeoutException|error \d|\b\d{3,}\b)"));
     EXPECT_FALSE(raw.match(f.userText).hasMatch()) << f.userText.toStdString();
   };
   EXPECT_FALSE(await(b.startVPN(false, QStringLiteral("singbox"))));
@@ -93,7 +94,8 @@ TEST_F(BackendAnswers, StartedIsReportedWhenTheEngineAnswers) {
     if (e.value(QStringLiteral("status")) == QLatin1String("Started") && startedAt < 0) startedAt = clock.elapsed();
   });
   ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return startedAt >= 0; }, 10000)) << statuses(spy).join(QLatin1Char(',')).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return startedAt >= 0; }, 10000))
+      << statuses(spy).join(QLatin1Char(',')).toStdString();
   EXPECT_GE(startedAt, 2400) << "reported started before the engine answered";
   // Keys kept for listeners, with the new cause beside them.
   const QVariantMap last = spy.constLast().at(0).toMap();

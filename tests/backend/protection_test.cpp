@@ -1,12 +1,12 @@
 // Protection with the real guard stand-in: the guarded start, the health probe through the
 // engine's health inbound, and the stop that must be confirmed as a block first.
+#include <signal.h>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
-#include <set>
 #include <functional>
-
-#include <signal.h>
+#include <set>
 
 #include "backend_world.h"
 #include "build_settings.h"
@@ -144,7 +144,6 @@ TEST_F(Protection, EngineOutsideTheGuardFolderIsRefusedAndStopped) {
   EXPECT_EQ(b.singboxProcessId(), 0);
 }
 
-
 // The relay to the real guard, with a look at each answered request before the caller gets it.
 QCoro::Task<Json> relayThen(QStringList words, std::function<void(QString)> answered) {
   Json reply = co_await requestWindowsGuard(words, GuardRelaySettings{kBin, 12000ms});
@@ -164,11 +163,13 @@ TEST_F(Protection, AConfigurationSavedWhileAProtectedRestartRunsWaitsForIt) {
       if (word != QLatin1String("prepare") || !saveAtPrepare) return;
       saveAtPrepare = false;
       // Right after the prepared configuration is written, while the start goes on.
-      QTimer::singleShot(0, [&] { awaitInto<bool>(backend->saveConfig(QString::fromUtf8(singboxConfig())), &saved, &saveError); });
+      QTimer::singleShot(
+          0, [&] { awaitInto<bool>(backend->saveConfig(QString::fromUtf8(singboxConfig())), &saved, &saveError); });
     });
   };
   auto& b = make();
-  const QString mapping = QStringLiteral(KIV_PROBE_HOST) + QStringLiteral(":443:127.0.0.1:") + readFile(portFile).trimmed();
+  const QString mapping =
+      QStringLiteral(KIV_PROBE_HOST) + QStringLiteral(":443:127.0.0.1:") + readFile(portFile).trimmed();
   qputenv("KIV_PROBE_CONNECT_TO", mapping.toUtf8());
   ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig()))));
   ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
@@ -201,7 +202,9 @@ class StalledGuard : public Protection {
     // Whatever it still had queued is read now.
     QTest::qWait(800);
   }
-  Json guardStatus() { return await(requestWindowsGuard({QStringLiteral("status")}, GuardRelaySettings{kBin, 5000ms})); }
+  Json guardStatus() {
+    return await(requestWindowsGuard({QStringLiteral("status")}, GuardRelaySettings{kBin, 5000ms}));
+  }
   bool stalled = false;
 };
 
@@ -227,7 +230,9 @@ TEST_F(StalledGuard, ARequestSentWhileTheGuardIsStoppedIsNotCarriedOutAfterItRes
     }
     // A guard of its own per case, from a fresh state folder.
     stopGuard();
-    guardRoot = root + QStringLiteral("/guard-") + QString::fromUtf8(c.name).section(QLatin1Char(' '), -1).remove(QLatin1Char('(')).remove(QLatin1Char(')'));
+    guardRoot =
+        root + QStringLiteral("/guard-") +
+        QString::fromUtf8(c.name).section(QLatin1Char(' '), -1).remove(QLatin1Char('(')).remove(QLatin1Char(')'));
     QDir().mkpath(guardRoot);
     qputenv("KIV_GUARD_ROOT", guardRoot.toUtf8());
     installGuard();

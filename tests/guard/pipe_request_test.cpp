@@ -101,7 +101,7 @@ TEST(GuardCli, ARequestCarriesItsDeadlineAndIsAnsweredAsExpiredAfterIt) {
       {"deadline=\tenable", "87", false},
       {ahead(5000) + "enable", "done", true},
       {ahead(5000) + "disable", "done", false},
-      {"enable", "done", true},  // an older sender
+      {"enable", "done", true},                                  // an older sender
       {"deadline=9999999999999999999\tdisable", "done", false},  // far ahead: cut, still carried out
   };
   for (const auto& c : cases) {

@@ -40,7 +40,8 @@ std::uint64_t requestClockMs() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs, std::uint32_t transactMs) {
+Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs,
+                   std::uint32_t transactMs) {
   const char* env = std::getenv("KIV_GUARD_ROOT");
   const std::string sockPath = std::string(env && *env ? env : "/run/kiv-guard") + "/pipe";
   sockaddr_un addr{};

@@ -115,7 +115,8 @@ bool pipeOwnerIsSystemOrAdmins(HANDLE pipe) {
 
 std::uint64_t requestClockMs() { return GetTickCount64(); }
 
-Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs, std::uint32_t transactMs) {
+Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs,
+                   std::uint32_t transactMs) {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   if (Error e = openPipe(pipe, waitMs)) return e;
   Error result = checkPipeServer(pipe);

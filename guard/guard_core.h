@@ -35,6 +35,9 @@ struct GuardState {
   std::string permitEnginePath;  // remembered by the server permit for the forwarding permits
 };
 
+// The reply to a request that came too late to be carried out (1460, ERROR_TIMEOUT).
+inline constexpr const char* kExpiredReply = "{\"error\":1460,\"expired\":true}";
+
 struct CheckResult {
   Error error = 0;
   bool foundAll = false;
@@ -96,8 +99,8 @@ class GuardCore {
   bool armed() const;
 
   // ---- requests ----
-  // Full message handling: decode, dispatch under the mutex, reply text. A request whose turn
-  // at the mutex comes after dispatchBy is dropped: empty reply, nothing carried out.
+  // Full message handling: decode, dispatch under the mutex, reply text. A request read, or
+  // whose turn at the mutex comes, after dispatchBy is not carried out: kExpiredReply.
   std::string handleMessage(std::string_view message, Deadline dispatchBy = Deadline::max());
   // Error logging that also keeps the native error.
   void logError(Error code) { log_.reportError(code); }

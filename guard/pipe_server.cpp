@@ -6,7 +6,18 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pipe_client.h"
+
 namespace kiv::guard {
+
+Deadline dispatchDeadline(const StampedRequest& request, Deadline arrived, std::uint64_t clockNowMs, Deadline now) {
+  // An older sender says nothing: its relay's limit, counted from the connection's arrival.
+  if (!request.deadline) return arrived + std::chrono::milliseconds(kDispatchDeadlineMs);
+  if (*request.deadline <= clockNowMs) return Deadline::min();
+  // Told on the shared clock, kept on this process's own; never further off than a sender waits.
+  const std::uint64_t left = std::min<std::uint64_t>(*request.deadline - clockNowMs, kMaxDeadlineAheadMs);
+  return now + std::chrono::milliseconds(left);
+}
 
 namespace {
 
@@ -72,7 +83,9 @@ void serve(PipeClient& client, const RequestHandler& handler, Deadline arrived) 
   // One byte more than the limit is read, so that a longer message is told from a full one.
   if (client.read(message, kMaxRequestBytes + 1, kPipeIoTimeoutMs) && !message.empty() &&
       message.size() <= kMaxRequestBytes) {
-    const std::string reply = handler(message, arrived + std::chrono::milliseconds(kDispatchDeadlineMs));
+    const StampedRequest request = readStamp(message);
+    const std::string reply =
+        handler(request.line, dispatchDeadline(request, arrived, requestClockMs(), std::chrono::steady_clock::now()));
     if (!reply.empty()) client.write(reply, kPipeIoTimeoutMs);
   }
   client.close(kPipeIoTimeoutMs);

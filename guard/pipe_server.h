@@ -18,14 +18,21 @@ namespace kiv::guard {
 inline constexpr std::uint32_t kPipeIoTimeoutMs = 5000;
 // Clients served at once; more wait for a free place (Windows: the pool's instances).
 inline constexpr std::size_t kMaxConcurrentClients = 8;
-// A request is carried out only if its dispatch starts within this time of its client's
-// arrival: the relay gives up 5 s after it connected, and the rest is left for the dispatch and
-// the reply. A later request is dropped unanswered, never carried out for nobody.
+// A request is carried out only if its dispatch starts before the deadline it carries; one
+// from an older sender, without a deadline, only within this time of its client's arrival (its
+// relay gives up 5 s after it connected). A later request is answered as expired, never carried
+// out for nobody.
 inline constexpr std::uint32_t kDispatchDeadlineMs = 4000;
+// A stated deadline further ahead than any sender waits is cut to this.
+inline constexpr std::uint64_t kMaxDeadlineAheadMs = 60000;
 
 using Deadline = std::chrono::steady_clock::time_point;
-// The reply to one message; an empty reply means the request was dropped (nothing is sent).
+// The reply to one message (its stamp removed); an empty reply means nothing is sent.
 using RequestHandler = std::function<std::string(std::string_view message, Deadline dispatchBy)>;
+
+// The moment by which a request read now (clockNowMs on the shared request clock, now on the
+// steady one) must be dispatched; in the past when its deadline already is.
+Deadline dispatchDeadline(const StampedRequest& request, Deadline arrived, std::uint64_t clockNowMs, Deadline now);
 
 // Retries of a pipe name that another process holds (5, or 231 when it took every instance):
 // the first after this, each next one twice as late, up to kNameRetryMaxMs.

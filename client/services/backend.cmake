@@ -4,6 +4,7 @@ add_library(kiv_backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows_singbox_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_singbox_backend.h
   ${CMAKE_CURRENT_LIST_DIR}/windows_singbox_backend_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows_singbox_backend_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_processes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/engine_processes.h
   ${CMAKE_CURRENT_LIST_DIR}/engine_job_win32.cpp

@@ -92,7 +92,21 @@ std::optional<QString> ClashApiClient::pathSegment(const QString& tag) {
 }
 
 QCoro::Task<std::optional<Json>> ClashApiClient::request(QByteArray method, QUrl url, std::optional<QString> body,
-                                                         Outcome* outcome) {
+                                                         Outcome* outcome, std::chrono::milliseconds extra) {
+  return _request(std::move(method), std::move(url), std::move(body), outcome, extra, true);
+}
+
+QCoro::Task<bool> ClashApiClient::answers() {
+  Outcome outcome;
+  const auto answer = co_await _request(QByteArrayLiteral("GET"), uri(QStringLiteral("/version")), std::nullopt,
+                                        &outcome, std::chrono::milliseconds(0), false);
+  // Any answer proves the engine serves, also one that refuses this client's secret.
+  co_return answer.has_value() || outcome.status > 0;
+}
+
+QCoro::Task<std::optional<Json>> ClashApiClient::_request(QByteArray method, QUrl url, std::optional<QString> body,
+                                                          Outcome* outcome, std::chrono::milliseconds extra,
+                                                          bool report) {
   QPointer<ClashApiClient> self(this);
   auto manager = std::make_unique<QNetworkAccessManager>();
   manager->setProxy(QNetworkProxy::NoProxy);
@@ -108,11 +122,13 @@ QCoro::Task<std::optional<Json>> ClashApiClient::request(QByteArray method, QUrl
                               : manager->sendCustomRequest(request, method);
   auto ended = makeCompletion();
   QObject::connect(reply, &QNetworkReply::finished, ended.get(), [ended] { ended->complete(); });
-  if (!reply->isFinished()) co_await waitFor(ended);
+  const std::chrono::milliseconds limit = timeLimit_ + extra;
+  const bool answered = reply->isFinished() || co_await waitFor(ended, limit);
 
   std::optional<Json> result;
   std::exception_ptr error;
   try {
+    if (!answered) throw KivError::timeout(limit, QStringLiteral("Clash API did not answer"));
     const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttr.isValid()) throw KivError(ErrorKind::Socket, QStringLiteral("Clash API: ") + reply->errorString());
     const int status = statusAttr.toInt();
@@ -141,7 +157,8 @@ QCoro::Task<std::optional<Json>> ClashApiClient::request(QByteArray method, QUrl
   manager.reset();
   if (error) {
     if (outcome) outcome->failure = error;
-    if (self) spawn(telemetry().captureException(error, QStringLiteral("windows_backend_clash_request_failed")));
+    if (self && report)
+      spawn(telemetry().captureException(error, QStringLiteral("windows_backend_clash_request_failed")));
     co_return std::nullopt;
   }
   co_return result;
@@ -182,9 +199,11 @@ QCoro::Task<std::optional<QString>> ClashApiClient::selected(QString selectorTag
 QCoro::Task<std::optional<qint64>> ClashApiClient::delay(QString tag) {
   const auto segment = pathSegment(tag);
   if (!segment) co_return std::nullopt;
-  const auto answer = co_await request(
-      QByteArrayLiteral("GET"), uri(QStringLiteral("/proxies/") + *segment + QStringLiteral("/delay"),
-                                    {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}));
+  const auto answer =
+      co_await request(QByteArrayLiteral("GET"),
+                       uri(QStringLiteral("/proxies/") + *segment + QStringLiteral("/delay"),
+                           {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}),
+                       std::nullopt, nullptr, kDelayTestLimit);
   if (!answer) co_return std::nullopt;
   const auto it = answer->find("delay");
   if (it == answer->end() || !it->is_number()) co_return std::nullopt;
@@ -199,10 +218,11 @@ QCoro::Task<std::optional<QVariantMap>> ClashApiClient::groupDelays(QString grou
   const auto segment = pathSegment(groupTag);
   if (!segment) co_return std::nullopt;
   Outcome outcome;
-  const auto answer = co_await request(
-      QByteArrayLiteral("GET"), uri(QStringLiteral("/group/") + *segment + QStringLiteral("/delay"),
-                                    {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}),
-      std::nullopt, &outcome);
+  const auto answer =
+      co_await request(QByteArrayLiteral("GET"),
+                       uri(QStringLiteral("/group/") + *segment + QStringLiteral("/delay"),
+                           {{QStringLiteral("url"), probeUrl_}, {QStringLiteral("timeout"), QStringLiteral("3000")}}),
+                       std::nullopt, &outcome, kDelayTestLimit);
   if (!answer || outcome.status >= 400) co_return std::nullopt;
   QVariantMap delays;
   for (auto it = answer->begin(); it != answer->end(); ++it) {

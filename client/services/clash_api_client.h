@@ -60,9 +60,18 @@ class ClashApiClient : public QObject {
   };
   // The answer as an object (a non-object success answer as {"value": ...}); nothing when the
   // request failed, which is reported.
+  // Every request ends within the time limit (plus `extra` for one the engine itself lets run
+  // that long): a hung engine is a failure, never a wait without end.
   QCoro::Task<std::optional<Json>> request(QByteArray method, QUrl url, std::optional<QString> body = std::nullopt,
-                                           Outcome* outcome = nullptr);
+                                           Outcome* outcome = nullptr,
+                                           std::chrono::milliseconds extra = std::chrono::milliseconds(0));
+  void setRequestTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+  // The engine's own limit on one delay test, which the requests for them add to theirs.
+  static constexpr std::chrono::milliseconds kDelayTestLimit{3000};
 
+  // Whether the API answers at all (its version, any HTTP status); no answer is not reported, as
+  // this is asked while the engine comes up.
+  QCoro::Task<bool> answers();
   // Makes `outboundTag` the selector's member. False when no answer came; throws with the engine's
   // reason when it refused, or with the failure of the request.
   QCoro::Task<bool> select(QString selectorTag, QString outboundTag);
@@ -91,6 +100,8 @@ class ClashApiClient : public QObject {
   void trafficSampled(const QVariantMap& event);
 
  private:
+  QCoro::Task<std::optional<Json>> _request(QByteArray method, QUrl url, std::optional<QString> body, Outcome* outcome,
+                                            std::chrono::milliseconds extra, bool report);
   void _openStream();
   void _readStream();
   void _streamEnded();
@@ -106,6 +117,7 @@ class ClashApiClient : public QObject {
   std::chrono::milliseconds reopenDelay_;
   std::function<bool()> engineRunning_;
   bool disposed_ = false;
+  std::chrono::milliseconds timeLimit_{5000};
 
   bool wanted_ = false;              // between startPolling and stopPolling
   QNetworkAccessManager* streamManager_ = nullptr;  // one for the client's life

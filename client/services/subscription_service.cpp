@@ -12,62 +12,13 @@
 #include "core/errors.h"
 #include "core/telemetry.h"
 #include "core/trust_policy.h"
+#include "services/panel_detail.h"
 #include "services/panel_redaction.h"
 #include "engine_config/subscription_validation.h"
 
 namespace kiv {
 
-namespace {
-
-ErrorKind kindOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const KivError& e) {
-    return e.kind();
-  } catch (...) {
-    return ErrorKind::Plain;
-  }
-}
-
-QString messageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const KivError& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-    return QStringLiteral("unknown error");
-  }
-}
-
-bool isNetworkKind(ErrorKind k) {
-  return k == ErrorKind::Socket || k == ErrorKind::Timeout || k == ErrorKind::Handshake || k == ErrorKind::Tls ||
-         k == ErrorKind::Os;
-}
-
-QString errorKindWord(ErrorKind k) {
-  switch (k) {
-    case ErrorKind::Socket: return QStringLiteral("socket");
-    case ErrorKind::Timeout: return QStringLiteral("timeout");
-    case ErrorKind::Handshake: return QStringLiteral("tls_handshake");
-    default: return QStringLiteral("tls");
-  }
-}
-
-void record(const QString& event, EventArgs args) { spawn(telemetry().logEvent(event, std::move(args))); }
-
-void capture(const std::exception_ptr& error, const QString& event, QString message = {}) {
-  spawn(telemetry().captureException(error, event, CaptureArgs{.message = std::move(message)}));
-}
-
-QString fieldText(const Json& value) {
-  if (value.is_string()) return fromStd(value.get<std::string>());
-  if (value.is_null()) return {};
-  return fromStd(value.dump());
-}
-
-}  // namespace
+using namespace panel_detail;
 
 // ---------------------------------------------------------------------------------------------
 // settings
@@ -460,72 +411,7 @@ QCoro::Task<Json> SubscriptionService::fetchConfig(QString subscriptionUrl) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// enrollment
-
-QCoro::Task<Json> SubscriptionService::_fetchActivationFromNetwork(QUrl url, std::optional<QString> dialTarget) {
-  PanelRequest request;
-  request.url = url;
-  request.dialTarget = std::move(dialTarget);
-  request.responseTimeout = settings_.activationTimeout;
-  request.replyName = QStringLiteral("activation");
-  const PanelResponse response = co_await _exchange(std::move(request));
-  switch (response.status) {
-    case 200: co_return parseActivationBody(response.body);
-    case 404: throw KivError::plain(QStringLiteral("This enrollment code is not valid. Check it, or ask your administrator for a new one."));
-    case 403: throw KivError::plain(QStringLiteral("Your account is disabled. Ask your administrator to enable it."));
-    case 410: throw KivError::plain(QStringLiteral("This enrollment code has expired. Ask your administrator for a new one."));
-    default:
-      throw KivError::plain(QStringLiteral("Enrollment failed (the service answered ") + QString::number(response.status) +
-                            QStringLiteral("). Try again in a few minutes; if it keeps failing, ask your administrator."));
-  }
-}
-
-QCoro::Task<Json> SubscriptionService::fetchActivation(QString enrollmentUrl) {
-  const QUrl url(enrollmentUrl);
-  requireSecurePanelUrl(url);
-  std::exception_ptr error;
-  try {
-    co_return co_await _withPanelAddressFallback(url, [this, url](std::optional<QString> dial) {
-      return _fetchWithPortFallback(url, std::move(dial), [this](QUrl candidate, std::optional<QString> d) {
-        return _fetchActivationFromNetwork(std::move(candidate), std::move(d));
-      });
-    });
-  } catch (...) {
-    error = std::current_exception();
-  }
-  const ErrorKind kind = kindOf(error);
-  if (kind == ErrorKind::Certificate) {
-    capture(error, QStringLiteral("activation_tls_failed"), messageOf(error));
-
-    throw KivError::plain(QStringLiteral("TLS validation failed for activation endpoint."));
-  }
-  if (kind == ErrorKind::Handshake) {
-    record(QStringLiteral("activation_handshake_interrupted"),
-           {.level = QStringLiteral("warning"), .message = messageOf(error)});
-    throw KivError::plain(QStringLiteral(
-        "Secure connection to the activation endpoint was interrupted. This is usually network interference — try "
-        "again."));
-  }
-  std::rethrow_exception(error);
-}
-
-// ---------------------------------------------------------------------------------------------
-// settings sync
-
-QCoro::Task<Json> SubscriptionService::_fetchSettingsFromNetwork(QUrl url, std::optional<QString> dialTarget) {
-  PanelRequest request;
-  request.url = url;
-  request.dialTarget = std::move(dialTarget);
-  request.responseTimeout = settings_.settingsTimeout;
-  request.replyName = QStringLiteral("settings");
-  const PanelResponse response = co_await _exchange(std::move(request));
-  if (response.status == 404) co_return Json(nullptr);
-  if (response.status != 200)
-    throw KivError::httpStatus(response.status, QStringLiteral("Settings fetch failed: HTTP ") +
-                                                    QString::number(response.status) + QStringLiteral(", uri = ") +
-                                                    _redactUri(url));
-  co_return parseSettingsBody(response.body);
-}
+// settings body
 
 Json SubscriptionService::parseSettingsBody(const QByteArray& body) {
   if (!strictUtf8Length(body))
@@ -555,85 +441,6 @@ Json SubscriptionService::parseSettingsBody(const QByteArray& body) {
     throw KivError::format(QStringLiteral("Invalid settings response: updated_at must be a string"));
   }
   return out;
-}
-
-QCoro::Task<std::optional<SyncedSettings>> SubscriptionService::fetchSettings(QString subscriptionUrl) {
-  const QString token = _extractSubscriptionToken(subscriptionUrl);
-  requireSecurePanelUrl(QUrl(subscriptionUrl));
-  const QUrl url = _sameOriginUrl(subscriptionUrl, QStringLiteral("/api/settings/") + token);
-  Json result;
-  std::exception_ptr error;
-  try {
-    result = co_await _withPanelAddressFallback(url, [this, url](std::optional<QString> dial) {
-      return _fetchWithPortFallback(url, std::move(dial), [this](QUrl candidate, std::optional<QString> d) {
-        return _fetchSettingsFromNetwork(std::move(candidate), std::move(d));
-      });
-    });
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    const QString text = describeError(error).text;
-    _log(QStringLiteral("settings fetch failed: ") + text);
-    capture(error, QStringLiteral("settings_fetch_failed"), text);
-    co_return std::nullopt;
-  }
-  if (result.is_null()) co_return std::nullopt;
-  SyncedSettings out;
-  out.aiBypass = result["ai_bypass"].get<bool>();
-  out.bypassDomains = jsonStringList(result["bypass_domains"]);
-  if (result["updated_at"].is_string()) out.updatedAt = fromStd(result["updated_at"].get<std::string>());
-  co_return out;
-}
-
-QCoro::Task<Json> SubscriptionService::_pushSettingsToNetwork(QUrl url, Json body, std::optional<QString> dialTarget) {
-  PanelRequest request;
-  request.method = "PUT";
-  request.url = url;
-  request.dialTarget = std::move(dialTarget);
-  request.body = dumpJson(body);
-  request.headers = {{"content-type", "application/json"}};
-  request.responseTimeout = settings_.settingsTimeout;
-  request.replyName = QStringLiteral("settings");
-  const PanelResponse response = co_await _exchange(std::move(request));
-  if (response.status == 404) co_return Json(nullptr);
-  if (response.status != 200)
-    throw KivError::httpStatus(response.status, QStringLiteral("Settings push failed: HTTP ") +
-                                                    QString::number(response.status) + QStringLiteral(", uri = ") +
-                                                    _redactUri(url));
-  if (!strictUtf8Length(response.body))
-    throw KivError::format(QStringLiteral("Invalid settings response: body is not valid UTF-8"));
-  const auto doc = parseJson(response.body);
-  if (!doc || !doc->is_object()) co_return Json(nullptr);
-  const auto stamp = doc->find("updated_at");
-  if (stamp == doc->end() || stamp->is_null()) co_return Json(nullptr);
-  if (!stamp->is_string()) throw KivError::format(QStringLiteral("Invalid settings response: updated_at must be a string"));
-  co_return *stamp;
-}
-
-QCoro::Task<std::optional<QString>> SubscriptionService::pushSettings(QString subscriptionUrl, Json body) {
-  const QString token = _extractSubscriptionToken(subscriptionUrl);
-  requireSecurePanelUrl(QUrl(subscriptionUrl));
-  const QUrl url = _sameOriginUrl(subscriptionUrl, QStringLiteral("/api/settings/") + token);
-  Json result;
-  std::exception_ptr error;
-  try {
-    result = co_await _withPanelAddressFallback(url, [this, url, body](std::optional<QString> dial) {
-      return _fetchWithPortFallback(url, std::move(dial), [this, body](QUrl candidate, std::optional<QString> d) {
-        return _pushSettingsToNetwork(std::move(candidate), body, std::move(d));
-      });
-    });
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    const QString text = describeError(error).text;
-    _log(QStringLiteral("settings push failed: ") + text);
-    capture(error, QStringLiteral("settings_push_http_failed"), text);
-    co_return std::nullopt;
-  }
-  if (!result.is_string()) co_return std::nullopt;
-  co_return fromStd(result.get<std::string>());
 }
 
 // ---------------------------------------------------------------------------------------------

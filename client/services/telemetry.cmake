@@ -13,6 +13,7 @@ add_library(kiv_telemetry STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/services/diagnostics_service.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/services/diagnostics_service.h
   ${CMAKE_CURRENT_SOURCE_DIR}/services/diagnostics_privacy.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/services/diagnostics_sanitise.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/services/diagnostics_privacy.h)
 target_link_libraries(kiv_telemetry PUBLIC kivvpn_core)
 target_compile_definitions(kiv_telemetry PUBLIC KIV_MOBILE_PACKAGE_ID="${KIV_MOBILE_PACKAGE_ID}")

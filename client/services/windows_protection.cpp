@@ -1,5 +1,6 @@
 #include "services/windows_protection.h"
 
+#include <QCoreApplication>
 #include <QFutureWatcher>
 #include <QHostAddress>
 #include <QRandomGenerator>
@@ -215,6 +216,20 @@ WindowsProtectionPlan WindowsProtectionPlan::create(const QString& configText, c
   return WindowsProtectionPlan{dumpJsonText(config), address, port};
 }
 
+QString guardBlockedText() {
+  return QCoreApplication::translate(
+      "Kiv",
+      "Another program is blocking the Kiv B2B protection service. Restart the computer; "
+      "if this stays, tell your administrator.");
+}
+
+QString guardUnavailableText() {
+  //: The protection service is the part of Kiv B2B that blocks the internet outside the VPN.
+  return QCoreApplication::translate("Kiv",
+                                     "The Kiv B2B protection service is not answering. Restart the computer; if this "
+                                     "stays, tell your administrator.");
+}
+
 QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings settings) {
   // A word with a separator would smuggle a second request or argument into the line.
   for (const auto& w : words)
@@ -236,6 +251,7 @@ QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings sett
     guard::RequestLimits limits;
     limits.waitMs = static_cast<std::uint32_t>(std::min<long long>(limits.waitMs, left.count()));
     limits.transactMs = static_cast<std::uint32_t>(std::min<long long>(limits.transactMs, left.count()));
+    limits.totalMs = static_cast<std::uint32_t>(left.count());
     r.error = guard::requestGuard(line, r.text, limits);
     return r;
   });
@@ -246,21 +262,33 @@ QCoro::Task<Json> requestWindowsGuard(QStringList words, GuardRelaySettings sett
   watcher->setFuture(future);
 
   // The request ends within its limits even when the service hangs; a late reply is dropped.
+  using Outcome = GuardRequestError::Outcome;
   if (!co_await waitFor(ended, settings.timeLimit))
-    throw KivError::timeout(settings.timeLimit, QStringLiteral("Protection service did not answer"));
+    throw GuardRequestError(Outcome::unconfirmed, 0,
+                            KivError::timeout(settings.timeLimit, QStringLiteral("Protection service did not answer")));
   const GuardReply result = future.result();
   // The request path refuses a pipe whose server is not the service's account (the client is
   // elevated, so the pipe's own access list admits it): someone else took the name.
-  if (result.error == 5) throw KivError::plain(kGuardBlockedMessage);
-  if (result.error != 0)
-    throw KivError::plain(QStringLiteral("Protection service error ") + QString::number(result.error));
+  if (result.error == 5) throw GuardRequestError(Outcome::unavailable, 5, kGuardBlockedMessage);
+  if (result.error != 0) {
+    // Sent and unanswered (1460 the reply's time-out, 109 the service ended while on it), or
+    // never delivered (2 no service, 121 every instance stayed busy, 87 not sent).
+    const bool sent = result.error == 1460 || result.error == 109;
+    throw GuardRequestError(sent ? Outcome::unconfirmed : Outcome::unavailable, result.error,
+                            QStringLiteral("Protection service error ") + QString::number(result.error));
+  }
   auto decoded = parseJson(QByteArray::fromStdString(result.text).trimmed());
   if (!decoded || !decoded->is_object())
-    throw KivError::format(QStringLiteral("Protection service sent an unreadable reply"));
+    throw GuardRequestError(Outcome::unconfirmed, 13,
+                            KivError::format(QStringLiteral("Protection service sent an unreadable reply")));
   const Json code = decoded->value("error", Json());
+  // Read by the service after its deadline: not carried out, and the state is the service's to tell.
+  if (decoded->value("expired", false) == true)
+    throw GuardRequestError(Outcome::unconfirmed, 1460, QStringLiteral("Protection service read the request too late"));
   if (!code.is_number_integer() || code.get<long long>() != 0)
-    throw KivError::plain(QStringLiteral("Protection service error ") +
-                          (code.is_string() ? fromStd(code.get<std::string>()) : fromStd(code.dump())));
+    throw GuardRequestError(Outcome::refused, code.is_number_unsigned() ? code.get<quint32>() : 0,
+                            QStringLiteral("Protection service error ") +
+                                (code.is_string() ? fromStd(code.get<std::string>()) : fromStd(code.dump())));
   co_return std::move(*decoded);
 }
 

@@ -1,13 +1,13 @@
 #include "services/windows_singbox_backend.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkInterface>
-#include <QTcpServer>
 
 #include "build_settings.h"
-#include "core/paths.h"
 #include "core/async.h"
+#include "core/paths.h"
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
 #include "services/executable_lookup.h"
@@ -26,13 +26,9 @@ constexpr int kLogRingSize = 400;
 
 QCoro::Task<bool> falseTask() { co_return false; }
 
-int freeLoopbackPort() {
-  QTcpServer server;
-  if (!server.listen(QHostAddress::LocalHost, 0))
-    throw KivError(ErrorKind::Socket, QStringLiteral("No free loopback port: ") + server.errorString());
-  const int port = server.serverPort();
-  server.close();
-  return port;
+QString pauseUnconfirmedText() {
+  return QCoreApplication::translate(
+      "Kiv", "Kiv B2B could not confirm that the internet is blocked, so the VPN stays connected. Try again.");
 }
 
 WindowsSingboxBackendSettings withDefaults(WindowsSingboxBackendSettings settings) {
@@ -65,13 +61,14 @@ WindowsSingboxBackend::WindowsSingboxBackend(WindowsSingboxBackendSettings setti
       clash_(std::make_unique<ClashApiClient>(settings_.clashPort, settings_.probeUrl, settings_.clashPollInterval,
                                               [this] { return engines_->has(EngineKind::singbox); })),
       engines_(std::make_unique<EngineProcesses>(log_, settings_.stopTimeLimit, settings_.startConfirmDelay)) {
+  clash_->setRequestTimeLimit(settings_.engineApiTimeLimit);
   connect(clash_.get(), &ClashApiClient::trafficSampled, this,
           [this](const QVariantMap& event) { _deliver(&VpnBackend::trafficUpdate, event); });
   connect(engines_.get(), &EngineProcesses::outputLine, this,
           [this](const QString& line, const QString& type) { _recordLogLine(line, type); });
   connect(engines_.get(), &EngineProcesses::confirmed, this, [this](EngineKind kind) {
     if (kind == EngineKind::singbox) _log(QStringLiteral("sing-box reported started"));
-    _emitStatus(kStarted);
+    _emitStatus(kStarted, {{QStringLiteral("confirmedBy"), QStringLiteral("alive")}});
   });
   connect(engines_.get(), &EngineProcesses::exited, this,
           [this](EngineKind, int exitCode, bool unexpected) { _onEngineExit(exitCode, unexpected); });
@@ -103,11 +100,13 @@ int WindowsSingboxBackend::_statusCodeFor(const QString& status) {
   return 0;
 }
 
-void WindowsSingboxBackend::_emitStatus(const QString& status) {
+void WindowsSingboxBackend::_emitStatus(const QString& status, const QVariantMap& extra) {
   status_ = status;
   if (disposed_) return;
-  _deliver(&VpnBackend::statusChanged,
-           QVariantMap{{QStringLiteral("status"), status}, {QStringLiteral("statusCode"), _statusCodeFor(status)}});
+  QVariantMap event = extra;
+  event.insert(QStringLiteral("status"), status);
+  event.insert(QStringLiteral("statusCode"), _statusCodeFor(status));
+  _deliver(&VpnBackend::statusChanged, std::move(event));
 }
 
 void WindowsSingboxBackend::_recordLogLine(const QString& line, const QString& type) {
@@ -160,12 +159,82 @@ void WindowsSingboxBackend::_onEngineExit(int exitCode, bool unexpected) {
 
 QCoro::Task<bool> WindowsSingboxBackend::startVPN(bool killSwitch, QString mode) {
   QPointer<WindowsSingboxBackend> self(this);
-  return serial_.run<bool>([self, killSwitch, mode]() { return self ? self->_startVPN(killSwitch, mode) : falseTask(); });
+  return serial_.run<bool>([self, killSwitch, mode]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_startVPN(killSwitch, mode));
+  });
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::stopVPN() {
   QPointer<WindowsSingboxBackend> self(this);
-  return serial_.run<bool>([self]() { return self ? self->_stopVPN() : falseTask(); });
+  return serial_.run<bool>([self]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_stopVPN());
+  });
+}
+
+void WindowsSingboxBackend::_fail(BackendFailure::Kind kind, const QString& userText, const QString& technical) {
+  if (failure_.failed()) return;
+  failure_ = BackendFailure{kind, userText, technical};
+}
+
+void WindowsSingboxBackend::_failFrom(std::exception_ptr error, BackendFailure::Kind kind, const QString& userText) {
+  const QString technical = describeError(error).text;
+  try {
+    std::rethrow_exception(error);
+  } catch (const GuardRequestError& e) {
+    using Outcome = GuardRequestError::Outcome;
+    if (e.outcome() == Outcome::unconfirmed)
+      //: The protection service is the part of Kiv B2B that blocks the internet outside the VPN.
+      return _fail(BackendFailure::Kind::unconfirmed,
+                   QCoreApplication::translate(
+                       "Kiv",
+                       "The protection service did not answer in time, so the change may not have been made. "
+                       "Wait a moment and try again."),
+                   technical);
+    if (e.outcome() == Outcome::refused)
+      return _fail(
+          BackendFailure::Kind::refused,
+          QCoreApplication::translate(
+              "Kiv", "The protection service refused the change. Try again; if this stays, tell your administrator."),
+          technical);
+    if (e.code() == 5) return _fail(BackendFailure::Kind::unavailable, guardBlockedText(), technical);
+    return _fail(BackendFailure::Kind::unavailable, guardUnavailableText(), technical);
+  } catch (...) {
+  }
+  _fail(kind, userText, technical);
+}
+
+QCoro::Task<bool> WindowsSingboxBackend::_tracked(QCoro::Task<bool> operation) {
+  QPointer<WindowsSingboxBackend> self(this);
+  bool ok = false;
+  std::exception_ptr error;
+  try {
+    ok = co_await std::move(operation);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!self) {
+    if (error) std::rethrow_exception(error);
+    co_return ok;
+  }
+  if (ok && !error) {
+    clearFailure();
+    co_return true;
+  }
+  if (error)
+    _failFrom(error, BackendFailure::Kind::engine,
+              QCoreApplication::translate(
+                  "Kiv", "The VPN could not do this. Try again; if this stays, send a report from Settings."));
+  _fail(BackendFailure::Kind::engine,
+        QCoreApplication::translate(
+            "Kiv", "The VPN could not do this. Try again; if this stays, send a report from Settings."),
+        lastError_);
+  setFailure(failure_);
+  if (error) std::rethrow_exception(error);
+  co_return false;
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
@@ -181,12 +250,18 @@ QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
     }
     if (!self) co_return false;
     if (!blocked) {
-      if (!error) error = std::make_exception_ptr(KivError::state(QStringLiteral("pause was not confirmed as blocked")));
+      if (error) {
+        _failFrom(error, BackendFailure::Kind::unconfirmed, pauseUnconfirmedText());
+      } else {
+        error = std::make_exception_ptr(KivError::state(QStringLiteral("pause was not confirmed as blocked")));
+        _fail(BackendFailure::Kind::unconfirmed, pauseUnconfirmedText(), describeError(error).text);
+      }
       _capture(error, QStringLiteral("windows_protected_pause_failed"));
       lastError_ = QStringLiteral("Could not confirm the internet block. Try again.");
       co_return false;
     }
   }
+  ++starts_;
   if (engines_->any()) {
     engines_->setStopRequested(true);
     engines_->cancelConfirmation();
@@ -287,7 +362,9 @@ QCoro::Task<void> WindowsSingboxBackend::_pollNetworkType() {
 QCoro::Task<bool> WindowsSingboxBackend::selectOutbound(QString selectorTag, QString outboundTag) {
   QPointer<WindowsSingboxBackend> self(this);
   return serial_.run<bool>([self, selectorTag, outboundTag]() {
-    return self ? self->_selectOutbound(selectorTag, outboundTag) : falseTask();
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_selectOutbound(selectorTag, outboundTag));
   });
 }
 
@@ -295,12 +372,36 @@ QCoro::Task<bool> WindowsSingboxBackend::_selectOutbound(QString selectorTag, QS
   if (killSwitch_) {
     // With protection on a live switch would bypass the guard's checks: block and let the
     // connection model restart the engine through the protected start.
-    co_await _requestGuard({QStringLiteral("pause")});
+    std::exception_ptr error;
+    try {
+      co_await _requestGuard({QStringLiteral("pause")});
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) _failFrom(error, BackendFailure::Kind::unconfirmed, pauseUnconfirmedText());
+    _fail(BackendFailure::Kind::refused,
+          QCoreApplication::translate("Kiv", "With the kill switch on, the server changes when Kiv B2B reconnects."),
+          QStringLiteral("live server switch refused under protection"));
     co_return false;
   }
   QPointer<WindowsSingboxBackend> self(this);
-  const bool switched = co_await clash_->select(selectorTag, outboundTag);
-  if (!self || !switched) co_return switched;
+  bool switched = false;
+  std::exception_ptr selectError;
+  try {
+    switched = co_await clash_->select(selectorTag, outboundTag);
+  } catch (...) {
+    selectError = std::current_exception();
+  }
+  if (!self) co_return false;
+  if (!switched) {
+    const QString text = QCoreApplication::translate("Kiv", "The VPN engine did not switch the server. Try again.");
+    if (selectError)
+      _failFrom(selectError, BackendFailure::Kind::engine, text);
+    else
+      _fail(BackendFailure::Kind::engine, text, QStringLiteral("the engine's API did not answer the switch"));
+    if (selectError) std::rethrow_exception(selectError);
+    co_return false;
+  }
   // The engine's own stored choice is deleted before every start, so a restart from the staged
   // file (a protected restart) would fall back to the old server: the file names the new one.
   try {
@@ -346,123 +447,6 @@ QCoro::Task<std::optional<QVariantMap>> WindowsSingboxBackend::urlTestGroup(QStr
 }
 
 // ---------------------------------------------------------------------------------------------
-// protection
-
-QCoro::Task<Json> WindowsSingboxBackend::_requestGuard(QStringList words) {
-  if (settings_.guardRequester) return settings_.guardRequester(std::move(words));
-  return requestWindowsGuard(std::move(words), GuardRelaySettings{settings_.applicationDirectory, settings_.guardTimeLimit});
-}
-
-QCoro::Task<VpnProtectionSnapshot> WindowsSingboxBackend::getProtectionState() {
-  QPointer<WindowsSingboxBackend> self(this);
-  // A reply to a request sent before a kill-switch change describes the guard before it.
-  const quint64 changesBefore = killSwitchChanges_;
-  std::exception_ptr error;
-  VpnProtectionSnapshot snapshot;
-  bool blocked = false;
-  try {
-    const Json reply = co_await _requestGuard({QStringLiteral("status")});
-    snapshot = VpnProtectionSnapshot::fromMap(toVariant(reply).toMap());
-  } catch (const KivError& e) {
-    blocked = e.message() == kGuardBlockedMessage;
-    error = std::current_exception();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    if (self) _capture(error, QStringLiteral("windows_protection_status_failed"));
-    co_return VpnProtectionSnapshot{VpnProtectionPhase::unconfirmed,
-                                    blocked ? kGuardBlockedMessage : QStringLiteral("Protection service is unavailable.")};
-  }
-  if (self && killSwitchChanges_ == changesBefore) {
-    if (snapshot.phase == VpnProtectionPhase::blocked || snapshot.phase == VpnProtectionPhase::forwarding)
-      killSwitch_ = true;
-    else if (snapshot.phase == VpnProtectionPhase::off)
-      killSwitch_ = false;
-  }
-  co_return snapshot;
-}
-
-QCoro::Task<bool> WindowsSingboxBackend::setKillSwitch(bool enabled) {
-  QPointer<WindowsSingboxBackend> self(this);
-  return serial_.run<bool>([self, enabled]() { return self ? self->_setKillSwitch(enabled) : falseTask(); });
-}
-
-QCoro::Task<bool> WindowsSingboxBackend::_setKillSwitch(bool enabled) {
-  QPointer<WindowsSingboxBackend> self(this);
-  std::exception_ptr error;
-  try {
-    // Counted when sent and when answered (whatever the answer): status replies that overlap the
-    // change in either direction are then older than it.
-    ++killSwitchChanges_;
-    Json reply;
-    try {
-      reply = co_await _requestGuard({enabled ? QStringLiteral("enable") : QStringLiteral("disable")});
-    } catch (...) {
-      if (self) ++killSwitchChanges_;
-      throw;
-    }
-    if (!self) co_return false;
-    ++killSwitchChanges_;
-    const auto phase = VpnProtectionSnapshot::fromMap(toVariant(reply).toMap()).phase;
-    const bool confirmed = enabled ? (phase == VpnProtectionPhase::blocked || phase == VpnProtectionPhase::forwarding)
-                                   : phase == VpnProtectionPhase::off;
-    if (!confirmed) co_return false;
-    killSwitch_ = enabled;
-    if (enabled && engines_->any()) {
-      // The protected restart. Protection is on whatever it gives; a restart that failed leaves
-      // its reason as the last error and the engine reported stopped.
-      const bool xrayRan = engines_->has(EngineKind::xray);
-      const bool stopped = co_await _stopVPN();
-      if (!self) co_return false;
-      if (stopped) {
-        const bool restarted = co_await _startVPN(true, xrayRan ? QStringLiteral("xhttp") : QStringLiteral("singbox"));
-        if (!self) co_return false;
-        if (!restarted) {
-          _log(QStringLiteral("protected restart failed: ") + lastError_);
-          _emitStatus(kStopped);
-        }
-      }
-    }
-    _logEvent(QStringLiteral("windows_protection_changed"), QStringLiteral("info"), QString(), Json{{"enabled", enabled}});
-    co_return true;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (!self) co_return false;
-  _capture(error, QStringLiteral("windows_protection_change_failed"));
-  lastError_ = QStringLiteral("Could not update internet protection.");
-  co_return false;
-}
-
-QCoro::Task<QString> WindowsSingboxBackend::_prepareGuard(QString enginePath, QString configText, bool xray) {
-  QPointer<WindowsSingboxBackend> self(this);
-  const int healthPort = freeLoopbackPort();
-  const QString token = newUrlSafeToken();
-  std::optional<QString> startTag;
-  if (xray) {
-    co_await sharedDefaults_.load();
-    if (!self) throw KivError::state(QStringLiteral("backend disposed"));
-    if (sharedDefaults_.contains(QStringLiteral("xray_selected_outbound_tag")))
-      startTag = sharedDefaults_.value(QStringLiteral("xray_selected_outbound_tag"));
-  }
-  const WindowsProtectionPlan plan =
-      WindowsProtectionPlan::create(configText, token, healthPort, startTag, xray, settings_.probeHost);
-  const Json reply = co_await _requestGuard({QStringLiteral("prepare"), guardEnginePath(enginePath), plan.serverAddress,
-                                             QString::number(plan.serverPort), QString::number(healthPort), token});
-  if (VpnProtectionSnapshot::fromMap(toVariant(reply).toMap()).phase != VpnProtectionPhase::blocked)
-    throw KivError::plain(QStringLiteral("Protection did not confirm preparation"));
-  co_return plan.configText;
-}
-
-QCoro::Task<void> WindowsSingboxBackend::_attachGuard(qint64 pid, QString alias) {
-  const Json reply = co_await _requestGuard({QStringLiteral("attach"), QString::number(pid), alias});
-  const auto phase = VpnProtectionSnapshot::fromMap(toVariant(reply).toMap()).phase;
-  if (phase != VpnProtectionPhase::blocked && phase != VpnProtectionPhase::forwarding)
-    throw KivError::plain(QStringLiteral("Protection did not attach to VPN"));
-}
-
-// ---------------------------------------------------------------------------------------------
 // runtime files and shared defaults
 
 QCoro::Task<bool> WindowsSingboxBackend::setSharedDefault(QString key, QString value) {
@@ -481,6 +465,17 @@ QCoro::Task<QString> WindowsSingboxBackend::getSharedDefault(QString key) {
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::saveConfig(QString configText) {
+  // In the queue: a start under way reads (and with protection rewrites) the staged file, which a
+  // save in between would replace.
+  QPointer<WindowsSingboxBackend> self(this);
+  return serial_.run<bool>([self, configText]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_saveConfig(configText);
+  });
+}
+
+QCoro::Task<bool> WindowsSingboxBackend::_saveConfig(QString configText) {
   try {
     runtime_.ensure();
     const QString text = clash_->withApi(configText);
@@ -489,17 +484,27 @@ QCoro::Task<bool> WindowsSingboxBackend::saveConfig(QString configText) {
     _log(QStringLiteral("config saved to %1 (%2 bytes)").arg(path).arg(text.length()));
     _logEvent(QStringLiteral("windows_backend_config_saved"), QStringLiteral("info"), QString(), Json::object(),
               Json{{"config_bytes", text.length()}});
+    clearFailure();
     co_return true;
   } catch (...) {
     lastError_ = QStringLiteral("Failed to write Windows config: ") + currentErrorText();
     _capture(std::current_exception(), QStringLiteral("windows_backend_config_save_failed"));
+    _failFrom(
+        std::current_exception(), BackendFailure::Kind::config,
+        QCoreApplication::translate(
+            "Kiv", "The connection settings could not be saved. Check that the disk has free space and try again."));
   }
+  setFailure(failure_);
   co_return false;
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::clearRuntimeState() {
   QPointer<WindowsSingboxBackend> self(this);
-  return serial_.run<bool>([self]() { return self ? self->_clearRuntimeState() : falseTask(); });
+  return serial_.run<bool>([self]() {
+    if (!self) return falseTask();
+    self->failure_ = {};
+    return self->_tracked(self->_clearRuntimeState());
+  });
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_clearRuntimeState() {
@@ -518,7 +523,11 @@ QCoro::Task<bool> WindowsSingboxBackend::_clearRuntimeState() {
   } catch (...) {
     error = std::current_exception();
   }
-  if (self) _capture(error, QStringLiteral("windows_backend_defaults_clear_failed"));
+  if (!self) co_return false;
+  _capture(error, QStringLiteral("windows_backend_defaults_clear_failed"));
+  _failFrom(error, BackendFailure::Kind::engine,
+            QCoreApplication::translate("Kiv",
+                                        "Kiv B2B could not clear its saved VPN state. Restart the app and try again."));
   co_return false;
 }
 

@@ -43,6 +43,15 @@ struct WindowsSingboxBackendSettings {
   std::chrono::milliseconds guardTimeLimit{12000};
   std::chrono::milliseconds startConfirmDelay{1000};
   std::chrono::milliseconds clashPollInterval{2000};
+  // Every call to the engine's API ends within this (delay tests within the engine's own limit
+  // plus this), so a hung engine never holds the backend's queue.
+  std::chrono::milliseconds engineApiTimeLimit{5000};
+  // A started engine is reported started once it answers (its API; with protection also the
+  // guard's probe through it); one that does not within this is stopped.
+  std::chrono::milliseconds startAnswerLimit{30000};
+  // With protection, how long "Started" waits for the guard's probe to open forwarding; past it
+  // the engine is reported started with "forwarding": false (the internet stays blocked).
+  std::chrono::milliseconds forwardingWait{8000};
   // Without change notifications from the system, the network type is read on this period.
   std::chrono::milliseconds networkPollInterval{5000};
   // With them, it is read this long after the last notice of a burst.
@@ -106,6 +115,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<bool> _stopVPN();
   QCoro::Task<bool> _setKillSwitch(bool enabled);
   QCoro::Task<bool> _clearRuntimeState();
+  QCoro::Task<bool> _saveConfig(QString configText);
   QCoro::Task<void> _applyConfiguredSelection(QString configPath);
   // Refuses an engine binary of a version the client does not write for (the reason in lastError_).
   QCoro::Task<bool> _engineVersionSupported(EngineKind kind, QString executable);
@@ -115,9 +125,19 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<void> _attachGuard(qint64 pid, QString alias);
   QCoro::Task<Json> _requestGuard(QStringList words);
 
+  // The last failure: each failing step records its cause (the first one of an operation
+  // stands), and the public operation publishes it when it ends, or clears it after a success.
+  void _fail(BackendFailure::Kind kind, const QString& userText, const QString& technical);
+  // A guard request's failure is typed by its outcome; any other takes kind and userText.
+  void _failFrom(std::exception_ptr error, BackendFailure::Kind kind, const QString& userText);
+  QCoro::Task<bool> _tracked(QCoro::Task<bool> operation);
+
+  // Reports the engine started once it answers, unless another start or a stop came first.
+  QCoro::Task<void> _confirmWhenAnswering(EngineKind kind, quint64 start, bool guarded);
+
   void _onEngineExit(int exitCode, bool unexpected);
   void _recordLogLine(const QString& line, const QString& type = QStringLiteral("log"));
-  void _emitStatus(const QString& status);
+  void _emitStatus(const QString& status, const QVariantMap& extra = {});
   static int _statusCodeFor(const QString& status);
 
   void _startNetworkMonitor();
@@ -141,6 +161,8 @@ class WindowsSingboxBackend : public VpnBackend {
   QStringList logRing_;
   QString status_ = QStringLiteral("Stopped");
   QString lastError_;
+  BackendFailure failure_;  // of the operation under way
+  quint64 starts_ = 0;      // engine starts and stops: a confirmation belongs to one start
   QTimer* networkTimer_ = nullptr;
   NetworkChangeWatcher* networkWatcher_ = nullptr;
   QString lastNetworkType_ = QStringLiteral("unknown");

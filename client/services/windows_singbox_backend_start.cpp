@@ -1,7 +1,6 @@
 // The engine backend's starts: sing-box (with its check, protection and the configured server) and
 // xray for XHTTP (with its TUN inbound and data files), each refused for an unsupported engine.
-#include "services/windows_singbox_backend.h"
-
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +10,7 @@
 #include "engine_config/engine_config.h"
 #include "services/executable_lookup.h"
 #include "services/windows_protection.h"
+#include "services/windows_singbox_backend.h"
 
 namespace kiv {
 
@@ -18,6 +18,9 @@ namespace {
 
 const QString kStarting = backendStatus::starting();
 const QString kStopped = backendStatus::stopped();
+const QString kStarted = backendStatus::started();
+
+using Kind = BackendFailure::Kind;
 
 }  // namespace
 
@@ -30,8 +33,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   const VpnProtectionSnapshot protection = co_await getProtectionState();
   if (!self) co_return false;
   if (protection.phase == VpnProtectionPhase::unconfirmed) {
-    lastError_ = protection.message == kGuardBlockedMessage ? kGuardBlockedMessage
-                                                            : QStringLiteral("Kiv B2B protection service is unavailable.");
+    const bool blocked = protection.message == kGuardBlockedMessage;
+    lastError_ = blocked ? kGuardBlockedMessage : QStringLiteral("Kiv B2B protection service is unavailable.");
+    _fail(Kind::unavailable, blocked ? guardBlockedText() : guardUnavailableText(), protection.message);
     co_return false;
   }
 
@@ -42,6 +46,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_unsupported_mode"), QStringLiteral("error"), lastError_,
               Json{{"mode", normalized}});
+    _fail(Kind::config,
+          QCoreApplication::translate(
+              "Kiv", "This connection method is not available on this computer. Choose another one in Settings."),
+          lastError_);
     co_return false;
   }
   // Never two engines: the other method's engine still running refuses the start.
@@ -50,6 +58,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   if (engines_->has(other)) {
     lastError_ = QStringLiteral("The VPN engine of the other method is still running. Disconnect first.");
     _log(lastError_);
+    _fail(Kind::engine,
+          QCoreApplication::translate("Kiv",
+                                      "The other connection method is still running. Disconnect, then connect again."),
+          lastError_);
     co_return false;
   }
   // The engine already runs: the start is accepted and its status reported again, so that the
@@ -67,6 +79,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     lastError_ = QStringLiteral("sing-box.exe not found. Bundle it with the Windows app or set KIVVPN_SINGBOX_EXECUTABLE.");
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_binary_missing"), QStringLiteral("error"), lastError_);
+    _fail(Kind::unavailable,
+          QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (its VPN engine). Reinstall Kiv B2B."),
+          lastError_);
     co_return false;
   }
   if (!co_await _engineVersionSupported(EngineKind::singbox, *executable) || !self) co_return false;
@@ -75,6 +90,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   const QString configPath = runtime_.singboxConfigPath();
   if (!QFileInfo::exists(configPath)) {
     lastError_ = QStringLiteral("Windows config is missing. Save config before starting.");
+    _fail(Kind::config,
+          QCoreApplication::translate(
+              "Kiv", "The connection settings are not ready yet. Update the server list and connect again."),
+          lastError_);
     co_return false;
   }
 
@@ -102,6 +121,12 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
         lastError_ = StartCheck::failureText(check);
         _log(QStringLiteral("config check failed: ") + lastError_);
         _logEvent(QStringLiteral("windows_backend_config_check_failed"), QStringLiteral("error"), lastError_);
+        _fail(Kind::config,
+              QCoreApplication::translate(
+                  "Kiv",
+                  "The VPN engine refused the server's settings. Update the server list; if this stays, tell your "
+                  "administrator."),
+              lastError_);
         co_return false;
       }
       startCheck_.accept(fingerprint);
@@ -120,7 +145,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
       co_await _attachGuard(pid, QStringLiteral("Kiv B2B"));
       if (!self) co_return false;
     }
-    engines_->confirmStart(EngineKind::singbox);
+    spawn(_confirmWhenAnswering(EngineKind::singbox, ++starts_, killSwitch_));
     _logEvent(QStringLiteral("windows_backend_process_started"), QStringLiteral("info"), QString(),
               Json{{"mode", mode}, {"kill_switch_requested", killSwitch}});
     co_await _applyConfiguredSelection(configPath);
@@ -133,11 +158,15 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
   if (!self) co_return false;
   lastError_ = QStringLiteral("Failed to start Windows VPN backend: ") + describeError(error).text;
   _log(lastError_);
+  _failFrom(error, Kind::engine,
+            QCoreApplication::translate(
+                "Kiv", "The VPN engine did not start. Try again; if this stays, send a report from Settings."));
   co_await engines_->stop(EngineKind::singbox);
   if (!self) co_return false;
   engines_->forget(EngineKind::singbox);
   _emitStatus(kStopped);
-  _capture(error, QStringLiteral("windows_backend_start_failed"), lastError_);
+  _capture(error, QStringLiteral("windows_backend_start_failed"), lastError_,
+           Json{{"phase", "start_engine"}, {"method", "direct"}});
   co_return false;
 }
 
@@ -150,6 +179,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   if (xrayConfig.isEmpty()) {
     lastError_ = QStringLiteral("Windows xhttp config missing. The app must prepare xray_config first.");
     _log(lastError_);
+    _fail(Kind::config,
+          QCoreApplication::translate(
+              "Kiv", "The XHTTP settings are not ready yet. Update the server list and connect again."),
+          lastError_);
     co_return false;
   }
   const auto executable = findXrayExecutable(settings_.applicationDirectory, runtime_.path());
@@ -157,6 +190,9 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     lastError_ = QStringLiteral("xray.exe not found for xhttp. Bundle it next to the Windows app; will not launch leftover VLESS.");
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_xray_binary_missing"), QStringLiteral("error"), lastError_);
+    _fail(Kind::unavailable,
+          QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (its XHTTP engine). Reinstall Kiv B2B."),
+          lastError_);
     co_return false;
   }
 #ifdef Q_OS_WIN
@@ -169,6 +205,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
     lastError_ = *missing;
     _log(lastError_);
     _logEvent(QStringLiteral("windows_backend_xray_binary_missing"), QStringLiteral("error"), lastError_);
+    _fail(
+        Kind::unavailable,
+        QCoreApplication::translate("Kiv", "Part of Kiv B2B is missing (the XHTTP tunnel driver). Reinstall Kiv B2B."),
+        lastError_);
     co_return false;
   }
 
@@ -189,7 +229,13 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   if (error) {
     lastError_ = QStringLiteral("Windows xhttp runtime prepare failed: ") + describeError(error).text;
     _log(lastError_);
-    _capture(error, QStringLiteral("windows_backend_xhttp_prepare_failed"), lastError_);
+    _capture(error, QStringLiteral("windows_backend_xhttp_prepare_failed"), lastError_,
+             Json{{"phase", "prepare_engine"}, {"method", "xhttp"}});
+    _failFrom(error, Kind::config,
+              QCoreApplication::translate(
+                  "Kiv",
+                  "The XHTTP settings could not be prepared. Update the server list; if this stays, send a report from "
+                  "Settings."));
     co_return false;
   }
 
@@ -206,7 +252,11 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
       co_await _attachGuard(pid, QStringLiteral("Kiv B2B XHTTP"));
       if (!self) co_return false;
     }
-    engines_->confirmStart(EngineKind::xray);
+    // xray has no API here: without protection, living through its first moment is the answer.
+    if (killSwitch_)
+      spawn(_confirmWhenAnswering(EngineKind::xray, ++starts_, true));
+    else
+      engines_->confirmStart(EngineKind::xray);
     _logEvent(QStringLiteral("windows_backend_xhttp_started"), QStringLiteral("info"), QString(),
               Json{{"kill_switch_requested", killSwitch}});
     co_return true;
@@ -216,12 +266,58 @@ QCoro::Task<bool> WindowsSingboxBackend::_startXhttp(bool killSwitch) {
   if (!self) co_return false;
   lastError_ = QStringLiteral("Failed to start Windows XHTTP (xray) backend: ") + describeError(error).text;
   _log(lastError_);
+  _failFrom(error, Kind::engine,
+            QCoreApplication::translate(
+                "Kiv", "The XHTTP engine did not start. Try again; if this stays, send a report from Settings."));
   co_await engines_->stop(EngineKind::xray);
   if (!self) co_return false;
   engines_->forget(EngineKind::xray);
   _emitStatus(kStopped);
-  _capture(error, QStringLiteral("windows_backend_xhttp_start_failed"), lastError_);
+  _capture(error, QStringLiteral("windows_backend_xhttp_start_failed"), lastError_,
+           Json{{"phase", "start_engine"}, {"method", "xhttp"}});
   co_return false;
+}
+
+QCoro::Task<void> WindowsSingboxBackend::_confirmWhenAnswering(EngineKind kind, quint64 start, bool guarded) {
+  QPointer<WindowsSingboxBackend> self(this);
+  const auto deadline = std::chrono::steady_clock::now() + settings_.startAnswerLimit;
+  const auto current = [&] { return self && !disposed_ && starts_ == start && engines_->has(kind); };
+  bool answered = kind != EngineKind::singbox;  // xray has no API here
+  while (!answered) {
+    answered = co_await clash_->answers();
+    if (!current()) co_return;
+    if (answered) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lastError_ = QStringLiteral("The VPN engine did not answer within %1 s of its start")
+                       .arg(settings_.startAnswerLimit.count() / 1000.0);
+      _log(lastError_);
+      _logEvent(QStringLiteral("windows_backend_engine_silent"), QStringLiteral("error"), lastError_,
+                Json{{"phase", "confirm_start"}, {"guarded", guarded}});
+      spawn(stopVPN());
+      co_return;
+    }
+    co_await kiv::sleep(std::chrono::milliseconds(200));
+    if (!current()) co_return;
+  }
+  // With protection, traffic flows once the guard's probe went through the engine's health
+  // inbound; a probe that keeps failing leaves the engine up with the internet blocked, which the
+  // status says (and the protection state shows), rather than a start that never ends.
+  bool forwarding = false;
+  if (guarded) {
+    const auto probeDeadline = std::chrono::steady_clock::now() + settings_.forwardingWait;
+    for (;;) {
+      const VpnProtectionSnapshot protection = co_await getProtectionState();
+      if (!current()) co_return;
+      forwarding = protection.phase == VpnProtectionPhase::forwarding;
+      if (forwarding || std::chrono::steady_clock::now() >= probeDeadline) break;
+      co_await kiv::sleep(std::chrono::milliseconds(200));
+      if (!current()) co_return;
+    }
+  }
+  if (kind == EngineKind::singbox) _log(QStringLiteral("sing-box reported started"));
+  QVariantMap extra{{QStringLiteral("confirmedBy"), guarded ? QStringLiteral("probe") : QStringLiteral("api")}};
+  if (guarded) extra.insert(QStringLiteral("forwarding"), forwarding);
+  _emitStatus(kStarted, extra);
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind, QString executable) {
@@ -231,6 +327,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind
   if (found.supported) co_return true;
   lastError_ = found.message;
   _log(lastError_);
+  _fail(
+      Kind::unavailable,
+      QCoreApplication::translate("Kiv", "This copy of Kiv B2B carries a VPN engine it cannot use. Reinstall Kiv B2B."),
+      lastError_);
   _logEvent(QStringLiteral("windows_backend_engine_unsupported"), QStringLiteral("error"), lastError_,
             Json{{"engine", kind == EngineKind::xray ? "xray" : "sing-box"}, {"version", toStd(found.version)}});
   co_return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,13 @@
 
 namespace kiv::guard {
 
+// Milliseconds on a clock that every process of the machine reads alike (Windows: the tick
+// count since boot; POSIX: CLOCK_MONOTONIC), which request deadlines are told on.
+std::uint64_t requestClockMs();
+
 // Refuses (5) a pipe served by anyone but the service's account, before the request (which may
-// carry the health token) is written.
-Error pipeTransact(std::string_view request, std::string& reply, std::uint32_t waitMs, std::uint32_t transactMs);
+// carry the health token) is composed and written; compose runs right before the write.
+Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs,
+                   std::uint32_t transactMs);
 
 }  // namespace kiv::guard

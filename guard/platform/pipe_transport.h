@@ -1,5 +1,6 @@
-// The pipe's transport: the server end hands out one client at a time, the relay end makes
-// one request. The request loop itself (size limit, time-outs, dispatch) is the core's.
+// The pipe's transport, server end: it hands out one client at a time and reports what it
+// reads and fails with to its caller; the request loop itself (size limit, time-outs, deadline,
+// dispatch) is the core's. The relay's end is pipe_client.h, used by the request library.
 #pragma once
 
 #include <cstddef>
@@ -43,9 +44,6 @@ class PipeTransport {
   // Who holds the pipe's name when listen could not claim it: "process <id> (<image>)", or
   // empty when no holder can be told. Never lets the holder act as the caller.
   virtual std::string nameHolder() = 0;
-  // The relay: one request and its reply; refuses (5) a pipe served by anyone but the
-  // service's account.
-  virtual Error transact(const std::string& request, std::string& reply) = 0;
 };
 
 }  // namespace kiv::guard

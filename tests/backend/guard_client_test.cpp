@@ -86,8 +86,9 @@ TEST_F(GuardClient, PrepareCarriesTheEnginePathInNativeForm) {
   auto& b = scripted();
   ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig(true)))));
   ASSERT_TRUE(await(b.startVPN(true, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
-  EXPECT_EQ(guard.words(), (QStringList{QStringLiteral("enable"), QStringLiteral("status"), QStringLiteral("prepare"),
-                                        QStringLiteral("attach")}));
+  // Then status requests, while the start waits for the guard's probe to open forwarding.
+  EXPECT_EQ(guard.words().mid(0, 4), (QStringList{QStringLiteral("enable"), QStringLiteral("status"),
+                                                  QStringLiteral("prepare"), QStringLiteral("attach")}));
   const QStringList prepare = guard.requests.at(2);
   ASSERT_EQ(prepare.size(), 6);
   const QString engine = QDir(kBin).filePath(platformExecutableName(QStringLiteral("sing-box")));

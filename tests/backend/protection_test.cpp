@@ -1,11 +1,16 @@
 // Protection with the real guard stand-in: the guarded start, the health probe through the
 // engine's health inbound, and the stop that must be confirmed as a block first.
+#include <signal.h>
+
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTimer>
+#include <functional>
 #include <set>
 
 #include "backend_world.h"
 #include "build_settings.h"
+#include "services/windows_protection.h"
 
 namespace kiv::test {
 namespace {
@@ -137,6 +142,125 @@ TEST_F(Protection, EngineOutsideTheGuardFolderIsRefusedAndStopped) {
   EXPECT_TRUE(await(b.getLastError()).startsWith(QStringLiteral("Failed to start Windows VPN backend: Exception: Protection service error ")))
       << await(b.getLastError()).toStdString();
   EXPECT_EQ(b.singboxProcessId(), 0);
+}
+
+// The relay to the real guard, with a look at each answered request before the caller gets it.
+QCoro::Task<Json> relayThen(QStringList words, std::function<void(QString)> answered) {
+  Json reply = co_await requestWindowsGuard(words, GuardRelaySettings{kBin, 12000ms});
+  answered(words.value(0));
+  co_return reply;
+}
+
+// Kill switch turned on while connected, and the configuration saved again (a Connect) while the
+// protected restart runs: the save waits for the restart, which starts the engine on the prepared
+// configuration (its health inbound), so forwarding opens.
+TEST_F(Protection, AConfigurationSavedWhileAProtectedRestartRunsWaitsForIt) {
+  bool saveAtPrepare = false;
+  std::optional<bool> saved;
+  std::exception_ptr saveError;
+  settings.guardRequester = [&](QStringList words) {
+    return relayThen(std::move(words), [&](QString word) {
+      if (word != QLatin1String("prepare") || !saveAtPrepare) return;
+      saveAtPrepare = false;
+      // Right after the prepared configuration is written, while the start goes on.
+      QTimer::singleShot(
+          0, [&] { awaitInto<bool>(backend->saveConfig(QString::fromUtf8(singboxConfig())), &saved, &saveError); });
+    });
+  };
+  auto& b = make();
+  const QString mapping =
+      QStringLiteral(KIV_PROBE_HOST) + QStringLiteral(":443:127.0.0.1:") + readFile(portFile).trimmed();
+  qputenv("KIV_PROBE_CONNECT_TO", mapping.toUtf8());
+  ASSERT_TRUE(await(b.saveConfig(QString::fromUtf8(singboxConfig()))));
+  ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
+
+  saveAtPrepare = true;
+  ASSERT_TRUE(await(b.setKillSwitch(true))) << await(b.getLastError()).toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return saved.has_value() || saveError; }, 5000));
+  EXPECT_TRUE(saved.value_or(false));
+  EXPECT_TRUE(await(b.startVPN(true, QStringLiteral("singbox"))));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return forwardingOpen(guardRoot); }, 10000))
+      << "the engine started on a configuration without its health inbound\nguard events:\n"
+      << readFile(guardRoot + QStringLiteral("/events.log")).toStdString();
+}
+
+// The guard stops (a debugger, a busy machine) while a request is on its way: the client is told
+// the request went unconfirmed, and the guard, once it runs again, does not carry it out late.
+class StalledGuard : public Protection {
+ protected:
+  void TearDown() override {
+    if (stalled) ::kill(static_cast<pid_t>(guardServicePid()), SIGCONT);
+    Protection::TearDown();
+  }
+  void stall() {
+    ASSERT_EQ(::kill(static_cast<pid_t>(guardServicePid()), SIGSTOP), 0);
+    stalled = true;
+  }
+  void resume() {
+    ASSERT_EQ(::kill(static_cast<pid_t>(guardServicePid()), SIGCONT), 0);
+    stalled = false;
+    // Whatever it still had queued is read now.
+    QTest::qWait(800);
+  }
+  Json guardStatus() {
+    return await(requestWindowsGuard({QStringLiteral("status")}, GuardRelaySettings{kBin, 5000ms}));
+  }
+  bool stalled = false;
+};
+
+TEST_F(StalledGuard, ARequestSentWhileTheGuardIsStoppedIsNotCarriedOutAfterItResumes) {
+  settings.guardTimeLimit = 1500ms;
+  struct Case {
+    const char* name;
+    bool protectedConnection;  // connected with the kill switch on before the stall
+    bool killSwitchBefore;
+    std::function<QCoro::Task<bool>(WindowsSingboxBackend&)> operation;
+  };
+  const Case cases[] = {
+      {"disconnect (pause)", true, true, [](WindowsSingboxBackend& b) { return b.stopVPN(); }},
+      {"kill switch on (enable)", false, false, [](WindowsSingboxBackend& b) { return b.setKillSwitch(true); }},
+      {"kill switch off (disable)", false, true, [](WindowsSingboxBackend& b) { return b.setKillSwitch(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (backend) {
+      if (backend->singboxProcessId()) await(backend->stopVPN());
+      backend->dispose();
+      backend.reset();
+    }
+    // A guard of its own per case, from a fresh state folder.
+    stopGuard();
+    guardRoot =
+        root + QStringLiteral("/guard-") +
+        QString::fromUtf8(c.name).section(QLatin1Char(' '), -1).remove(QLatin1Char('(')).remove(QLatin1Char(')'));
+    QDir().mkpath(guardRoot);
+    qputenv("KIV_GUARD_ROOT", guardRoot.toUtf8());
+    installGuard();
+    WindowsSingboxBackend* b = nullptr;
+    if (c.protectedConnection) {
+      b = &protectedEngine();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return forwardingOpen(guardRoot); }, 10000));
+    } else {
+      b = &make();
+      if (c.killSwitchBefore) ASSERT_TRUE(await(b->setKillSwitch(true)));
+    }
+    const Json before = guardStatus();
+
+    stall();
+    EXPECT_FALSE(await(c.operation(*b)));
+    EXPECT_EQ(b->lastFailure().kind, BackendFailure::Kind::unconfirmed) << b->lastFailure().technical.toStdString();
+    resume();
+
+    const Json after = guardStatus();
+    EXPECT_EQ(after.value("enabled", !before.value("enabled", false)), before.value("enabled", false)) << after.dump();
+    EXPECT_EQ(after.value("paused", !before.value("paused", false)), before.value("paused", false)) << after.dump();
+    if (c.protectedConnection) {
+      EXPECT_TRUE(pidAlive(b->singboxProcessId()));
+      EXPECT_TRUE(forwardingOpen(guardRoot)) << "the stale pause ended forwarding";
+    }
+    // Asked again, it is carried out.
+    EXPECT_TRUE(await(c.operation(*b))) << await(b->getLastError()).toStdString();
+  }
 }
 
 }  // namespace

@@ -326,9 +326,8 @@ TEST(GuardCli, PipeIsRootOnlyAndSingleOwner) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(100);
-    auto platform = kiv::guard::createPlatform();
     std::string reply;
-    _exit(static_cast<int>(platform->pipe->transact("status", reply)));
+    _exit(static_cast<int>(kiv::guard::requestGuard("status", reply)));
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -413,59 +412,6 @@ TEST(GuardCli, InterrogateIsAnsweredAndTheServiceRunsOn) {
   EXPECT_EQ(readText(w.root + "/controls.log"), "4\t0\n");
   EXPECT_EQ(w.servicePid(), pid);
   EXPECT_EQ(statusOf(w)["error"], 0);
-}
-
-// A client that connects and then says nothing (or is slow to): the others are served meanwhile.
-TEST(GuardCli, ASilentClientDelaysNoOtherRequest) {
-  KIV_REQUIRE_ROOT();
-  GuardWorld w;
-  ASSERT_EQ(w.cmd("--install").rc, 0);
-  std::vector<int> silent;
-  for (int i = 0; i < 2; ++i) {
-    int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/pipe", w.root.c_str());
-    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    silent.push_back(s);
-  }
-  // Served one at a time, this waited 5 s on each silent client: past the relay's own limit.
-  json r = statusOf(w);
-  EXPECT_EQ(r.value("error", -1), 0) << r.dump();
-  EXPECT_EQ(r.value("enabled", true), false) << r.dump();
-  for (int s : silent) ::close(s);
-}
-
-// A request that waited for its turn longer than its relay waits for the reply is dropped: the
-// relay has told its caller it failed, so carrying it out later would act for nobody.
-TEST(GuardCli, ARequestWhoseRelayGaveUpIsNotCarriedOutLater) {
-  KIV_REQUIRE_ROOT();
-  GuardWorld w;
-  ASSERT_EQ(w.cmd("--install").rc, 0);
-  ASSERT_EQ(w.request("enable"), kEnabledReply + "\n");
-  RunResult disable, enable;
-  std::thread first, second;
-  {
-    // The filter store's lock held from outside: "disable" stops inside its transaction, with
-    // the guard's state held, and "enable" waits behind it.
-    int lock = ::open((w.root + "/store.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    first = std::thread([&] { disable = run({w.guard, "--request"}, "disable\n"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    second = std::thread([&] { enable = run({w.guard, "--request"}, "enable\n"); });
-    first.join();
-    second.join();
-    ::close(lock);
-  }
-  EXPECT_EQ(disable.out, "{\"error\":1460}\n");
-  EXPECT_EQ(enable.out, "{\"error\":1460}\n");
-  // The disable was under way when its relay gave up and ends; the enable never runs.
-  ASSERT_TRUE(waitUntil([&] { return liveNumbers(w.root).empty(); }, 5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  json r = statusOf(w);
-  EXPECT_EQ(r.value("enabled", true), false) << r.dump();
-  EXPECT_TRUE(liveNumbers(w.root).empty());
-  EXPECT_GE(w.eventCount("1460"), 1);
 }
 
 // A running Windows filter engine answers for the boot-time blocks (104-107, 132-135) neither

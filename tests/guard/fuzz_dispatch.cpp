@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "guard_core.h"
+#include "platform/pipe_client.h"
 
 namespace {
 
@@ -43,7 +44,11 @@ kiv::guard::GuardCore& core() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view message(reinterpret_cast<const char*>(data), size);
-  std::string reply = core().handleMessage(message);
+  // Read as the request loop reads it: the deadline stamp first.
+  const kiv::guard::StampedRequest request = kiv::guard::readStamp(message);
+  const auto now = std::chrono::steady_clock::now();
+  std::string reply =
+      core().handleMessage(request.line, kiv::guard::dispatchDeadline(request, now, kiv::guard::requestClockMs(), now));
   if (reply.empty() || reply.front() != '{' || reply.back() != '}') std::abort();
   for (char ch : reply)
     if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7e) std::abort();

@@ -17,12 +17,6 @@ namespace kiv::guard {
 
 namespace {
 
-std::uint64_t monotonicMs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 Error errnoCode(int e) {
   switch (e) {
     case ENOENT:
@@ -36,9 +30,18 @@ Error errnoCode(int e) {
   }
 }
 
+std::uint64_t monotonicMs() { return requestClockMs(); }
+
 }  // namespace
 
-Error pipeTransact(std::string_view request, std::string& reply, std::uint32_t waitMs, std::uint32_t transactMs) {
+std::uint64_t requestClockMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs,
+                   std::uint32_t transactMs) {
   const char* env = std::getenv("KIV_GUARD_ROOT");
   const std::string sockPath = std::string(env && *env ? env : "/run/kiv-guard") + "/pipe";
   sockaddr_un addr{};
@@ -74,6 +77,7 @@ Error pipeTransact(std::string_view request, std::string& reply, std::uint32_t w
     return err::kAccessDenied;
   }
   Error result = 0;
+  const std::string request = compose();
   if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
     result = errnoCode(errno);
   } else {

@@ -1,7 +1,6 @@
 // The pipe: an AF_UNIX SOCK_SEQPACKET socket in the state directory, mode 0600, owned by the one
 // server holding pipe.lock; clients and the server must both be root (SO_PEERCRED).
 #include "platform/posix/posix_common.h"
-#include "guard_request.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -122,10 +121,6 @@ class SocketTransport : public PipeTransport {
     }
     out = std::make_unique<SocketServer>(ls, lockFd, std::move(sockPath), stop);
     return 0;
-  }
-
-  Error transact(const std::string& request, std::string& reply) override {
-    return requestGuard(request, reply);
   }
 
   // The peer of a connection to the socket; the holder reads nothing from it.

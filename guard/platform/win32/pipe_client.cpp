@@ -113,7 +113,10 @@ bool pipeOwnerIsSystemOrAdmins(HANDLE pipe) {
 
 }  // namespace
 
-Error pipeTransact(std::string_view request, std::string& reply, std::uint32_t waitMs, std::uint32_t transactMs) {
+std::uint64_t requestClockMs() { return GetTickCount64(); }
+
+Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs,
+                   std::uint32_t transactMs) {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   if (Error e = openPipe(pipe, waitMs)) return e;
   Error result = checkPipeServer(pipe);
@@ -127,6 +130,7 @@ Error pipeTransact(std::string_view request, std::string& reply, std::uint32_t w
   char buf[4096];
   DWORD bytes = 0;
   if (result == 0) {
+    const std::string request = compose();
     BOOL done = TransactNamedPipe(pipe, const_cast<char*>(request.data()), static_cast<DWORD>(request.size()), buf,
                                   sizeof buf, nullptr, &ov);
     if (!done) {

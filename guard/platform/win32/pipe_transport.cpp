@@ -1,7 +1,6 @@
 // The named pipe's server end: a pool of instances of \\.\pipe\KivB2BGuard-v1. The relay's
 // end is pipe_client.cpp (the request library).
 #include "platform/win32/win32_common.h"
-#include "guard_request.h"
 
 #include <sddl.h>
 
@@ -293,8 +292,6 @@ class NamedPipeTransport : public PipeTransport {
     out = std::move(server);
     return 0;
   }
-
-  Error transact(const std::string& request, std::string& reply) override { return requestGuard(request, reply); }
 
   std::string nameHolder() override {
     if (!holder_.empty()) return holder_;

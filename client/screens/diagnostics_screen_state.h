@@ -38,6 +38,7 @@ struct DiagnosticsReportInput {
   QString networkType;
   QString bypassMethod;
   QString buildNote;  // a build that embeds the development CA says so; empty otherwise
+  QString screenLanguage;  // which language the screens show (an English line), or empty
   // The organisation's policy: where it was read, what it locks, what was wrong with it.
   QString policySource;
   QStringList managedSettings;

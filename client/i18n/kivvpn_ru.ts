@@ -441,7 +441,7 @@ A connectivity test&apos;s result: %1 milliseconds.</extracomment>
     </message>
     <message>
         <source>Add domain (e.g. example.com)</source>
-        <translation>Добавить домен (например, example.com)</translation>
+        <translation>Домен, например example.com</translation>
     </message>
     <message>
         <source>Domain to bypass the VPN</source>

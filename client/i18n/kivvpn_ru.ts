@@ -296,6 +296,47 @@ A connectivity test&apos;s result: %1 milliseconds.</extracomment>
         <extracomment>A connectivity test&apos;s error: %1 is the server&apos;s name.</extracomment>
         <translation>Не удалось найти адрес сервера %1</translation>
     </message>
+    <message>
+        <source>B/s</source>
+        <extracomment>Speed units: bytes, kibibytes, mebibytes, gibibytes and tebibytes per second.</extracomment>
+        <translation>Б/с</translation>
+    </message>
+    <message>
+        <source>KiB/s</source>
+        <translation>КиБ/с</translation>
+    </message>
+    <message>
+        <source>MiB/s</source>
+        <translation>МиБ/с</translation>
+    </message>
+    <message>
+        <source>GiB/s</source>
+        <translation>ГиБ/с</translation>
+    </message>
+    <message>
+        <source>TiB/s</source>
+        <translation>ТиБ/с</translation>
+    </message>
+    <message>
+        <source>unknown</source>
+        <extracomment>The kind of network the computer is on: not known.</extracomment>
+        <translation>неизвестно</translation>
+    </message>
+    <message>
+        <source>wifi</source>
+        <extracomment>The kind of network the computer is on: wireless.</extracomment>
+        <translation>Wi-Fi</translation>
+    </message>
+    <message>
+        <source>ethernet</source>
+        <extracomment>The kind of network the computer is on: a cable.</extracomment>
+        <translation>Ethernet</translation>
+    </message>
+    <message>
+        <source>cellular</source>
+        <extracomment>The kind of network the computer is on: a mobile operator&apos;s.</extracomment>
+        <translation>Мобильная сеть</translation>
+    </message>
 </context>
 <context>
     <name>kiv::ServerListModel</name>

@@ -144,6 +144,41 @@ QString DiagnosticsScreenState::formatDuration(qint64 s) {
   return tr("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
 }
 
+QString DiagnosticsScreenState::shownSpeed(const QString& speed) {
+  // The state object writes "<number> <unit>" with a point ("10.6 KiB/s", "0 B/s").
+  const qsizetype space = speed.indexOf(QLatin1Char(' '));
+  if (space <= 0) return speed;
+  bool ok = false;
+  const double value = speed.left(space).toDouble(&ok);
+  if (!ok) return speed;
+  const QString unit = speed.mid(space + 1);
+  QString shownUnit;
+  //: Speed units: bytes, kibibytes, mebibytes, gibibytes and tebibytes per second.
+  if (unit == QLatin1String("B/s")) shownUnit = tr("B/s");
+  else if (unit == QLatin1String("KiB/s")) shownUnit = tr("KiB/s");
+  else if (unit == QLatin1String("MiB/s")) shownUnit = tr("MiB/s");
+  else if (unit == QLatin1String("GiB/s")) shownUnit = tr("GiB/s");
+  else if (unit == QLatin1String("TiB/s")) shownUnit = tr("TiB/s");
+  else return speed;
+  const int decimals = speed.left(space).contains(QLatin1Char('.')) ? 1 : 0;
+  QLocale locale;
+  locale.setNumberOptions(QLocale::OmitGroupSeparator);  // "1023 B/s" as the English form has it
+  return locale.toString(value, 'f', decimals) + QLatin1Char(' ') + shownUnit;
+}
+
+QString DiagnosticsScreenState::networkLabel(const QString& type) {
+  // English shows the words as they come.
+  //: The kind of network the computer is on: wireless.
+  if (type == QLatin1String("wifi")) return tr("wifi");
+  //: The kind of network the computer is on: a cable.
+  if (type == QLatin1String("ethernet")) return tr("ethernet");
+  //: The kind of network the computer is on: a mobile operator's.
+  if (type == QLatin1String("cellular")) return tr("cellular");
+  //: The kind of network the computer is on: not known.
+  if (type == QLatin1String("unknown")) return tr("unknown");
+  return type;
+}
+
 QString DiagnosticsScreenState::methodLabel(const QString& id) {
   if (id == QLatin1String("vless_reality")) return QStringLiteral("VLESS+Reality");
   if (id == QLatin1String("vkturn")) return QStringLiteral("VK TURN");
@@ -175,7 +210,7 @@ HistoryCard DiagnosticsScreenState::historyCard(const SessionDiagnostics& sessio
 
 QList<QPair<QString, QString>> DiagnosticsScreenState::sessionRows(const VpnState& state) {
   //: The network the computer is on (Wi-Fi, Ethernet...).
-  QList<QPair<QString, QString>> rows{{tr("Network"), state.networkType()},
+  QList<QPair<QString, QString>> rows{{tr("Network"), networkLabel(state.networkType())},
                                       //: The connection method in use.
                                       {tr("Method"), methodLabel(state.activeMethod())},
                                       {tr("Server"), state.selectedServer().name}};
@@ -184,8 +219,8 @@ QList<QPair<QString, QString>> DiagnosticsScreenState::sessionRows(const VpnStat
     rows << qMakePair(tr("Connect time"), connectTimeText(state.diagnostics().connectTimeMs()))
          //: How long the tunnel has been up.
          << qMakePair(tr("Session"), formatDuration(state.diagnostics().sessionDurationS()))
-         << qMakePair(tr("Upload"), state.uploadSpeed())
-         << qMakePair(tr("Download"), state.downloadSpeed());
+         << qMakePair(tr("Upload"), shownSpeed(state.uploadSpeed()))
+         << qMakePair(tr("Download"), shownSpeed(state.downloadSpeed()));
   }
   return rows;
 }

@@ -89,6 +89,10 @@ class DiagnosticsScreenState : public QObject {
   // ---- presentation rules ----
   static QString formatDuration(qint64 seconds);
   static QString methodLabel(const QString& id);
+  // A speed of the state object ("10.6 KiB/s") in the screen's language and number form.
+  static QString shownSpeed(const QString& speed);
+  // The network kind ("wifi", "ethernet", "cellular", "unknown") as the screen names it.
+  static QString networkLabel(const QString& type);
   static QString connectTimeText(qint64 ms);
   static HistoryCard historyCard(const SessionDiagnostics& session);
   static QList<QPair<QString, QString>> sessionRows(const VpnState& state);

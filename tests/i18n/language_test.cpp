@@ -10,6 +10,7 @@
 
 #include "core/preferences.h"
 #include "i18n/language.h"
+#include "screens/diagnostics_screen_state.h"
 
 using namespace kiv;
 
@@ -145,6 +146,54 @@ TEST(Language, CountriesAreNamedInTheScreensLanguageCitiesAsGiven) {
   for (const auto& c : cases)
     EXPECT_EQ(Language::countryNameIn(c.id, QString::fromUtf8(c.fallback), c.language), QString::fromUtf8(c.expected))
         << c.id << " " << c.language;
+}
+
+// Speeds, durations, latencies and networks of the diagnostics screen in each language.
+TEST(Language, FiguresAreWrittenTheScreensLanguageWay) {
+  LanguageWorld world({"en-US"});
+  world.start();
+  const struct {
+    const char* language;
+    QString (*rule)(const QString&);
+    const char* in;
+    const char* expected;
+  } cases[] = {
+      {"en", DiagnosticsScreenState::shownSpeed, "10.6 KiB/s", "10.6 KiB/s"},
+      {"en", DiagnosticsScreenState::shownSpeed, "0 B/s", "0 B/s"},
+      {"en", DiagnosticsScreenState::networkLabel, "wifi", "wifi"},
+      {"ru", DiagnosticsScreenState::shownSpeed, "10.6 KiB/s", "10,6 КиБ/с"},
+      {"ru", DiagnosticsScreenState::shownSpeed, "1023 B/s", "1023 Б/с"},
+      {"ru", DiagnosticsScreenState::shownSpeed, "2.0 MiB/s", "2,0 МиБ/с"},
+      // Something else is shown as it came.
+      {"ru", DiagnosticsScreenState::shownSpeed, "fast", "fast"},
+      {"ru", DiagnosticsScreenState::shownSpeed, "1.5 parsecs", "1.5 parsecs"},
+      {"ru", DiagnosticsScreenState::networkLabel, "wifi", "Wi-Fi"},
+      {"ru", DiagnosticsScreenState::networkLabel, "cellular", "Мобильная сеть"},
+      {"ru", DiagnosticsScreenState::networkLabel, "unknown", "неизвестно"},
+      {"ru", DiagnosticsScreenState::networkLabel, "satellite", "satellite"},
+  };
+  for (const auto& c : cases) {
+    Language::instance()->choose(c.language);
+    EXPECT_EQ(c.rule(c.in), QString::fromUtf8(c.expected)) << c.language << " " << c.in;
+  }
+  Language::instance()->choose("ru");
+  EXPECT_EQ(DiagnosticsScreenState::formatDuration(3725), QString::fromUtf8("1 ч 2 мин"));
+  EXPECT_EQ(DiagnosticsScreenState::connectTimeText(812), QString::fromUtf8("812 мс"));
+  SessionDiagnostics s;
+  s.timestamp = QDateTime(QDate(2026, 3, 14), QTime(9, 5), Qt::UTC);
+  EXPECT_EQ(DiagnosticsScreenState::historyCard(s).date, "14.03");
+  EXPECT_EQ(DiagnosticsScreenState::historyCard(s).time, "9:05");
+  // The report stays English whatever the screen shows.
+  DiagnosticsReportInput in;
+  in.time = s.timestamp;
+  in.screenLanguage = Language::reportLine();
+  s.sessionDurationS = 3725;
+  in.history = {s};
+  const QString report = DiagnosticsScreenState::buildReport(in);
+  EXPECT_TRUE(report.contains("Screen language: Russian (ru, chosen in settings)\n")) << report.toStdString();
+  EXPECT_TRUE(report.contains(" 1h 2m\n")) << report.toStdString();
+  Language::instance()->choose("en");
+  EXPECT_EQ(DiagnosticsScreenState::historyCard(s).date, "3/14");
 }
 
 int main(int argc, char** argv) {

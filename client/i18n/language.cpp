@@ -21,7 +21,7 @@ namespace kiv {
 
 namespace {
 const ComponentLog& languageLog() {
-  static const ComponentLog l(QStringLiteral("[Language]"), QStringLiteral("language"));
+  static const ComponentLog l(QStringLiteral("Language"), QStringLiteral("language"));  // not shown: the log
   return l;
 }
 

@@ -217,6 +217,37 @@ Page {
                 }
             }
 
+            //: The settings section where the screens' language is chosen.
+            SectionHeader { text: qsTr("Language") }
+
+            // The language names are written in their own language, so a user who cannot read the
+            // current one still finds theirs.
+            Card {
+                objectName: "languageCard"
+                Layout.fillWidth: true
+                ChoiceRow {
+                    objectName: "languageRow_system"
+                    //: The screen language choice that follows the operating system's language.
+                    title: qsTr("System")
+                    selected: Language.choice === "system"
+                    onClicked: Language.choose("system")
+                }
+                Divider {}
+                ChoiceRow {
+                    objectName: "languageRow_en"
+                    title: "English" // a language is named in itself
+                    selected: Language.choice === "en"
+                    onClicked: Language.choose("en")
+                }
+                Divider {}
+                ChoiceRow {
+                    objectName: "languageRow_ru"
+                    title: "Русский" // a language is named in itself
+                    selected: Language.choice === "ru"
+                    onClicked: Language.choose("ru")
+                }
+            }
+
             SectionHeader { text: qsTr("Connection Method") }
 
             Card {
@@ -266,37 +297,6 @@ Page {
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
-                }
-            }
-
-            //: The settings section where the screens' language is chosen.
-            SectionHeader { text: qsTr("Language") }
-
-            // The language names are written in their own language, so a user who cannot read the
-            // current one still finds theirs.
-            Card {
-                objectName: "languageCard"
-                Layout.fillWidth: true
-                ChoiceRow {
-                    objectName: "languageRow_system"
-                    //: The screen language choice that follows the operating system's language.
-                    title: qsTr("System")
-                    selected: Language.choice === "system"
-                    onClicked: Language.choose("system")
-                }
-                Divider {}
-                ChoiceRow {
-                    objectName: "languageRow_en"
-                    title: "English" // a language is named in itself
-                    selected: Language.choice === "en"
-                    onClicked: Language.choose("en")
-                }
-                Divider {}
-                ChoiceRow {
-                    objectName: "languageRow_ru"
-                    title: "Русский" // a language is named in itself
-                    selected: Language.choice === "ru"
-                    onClicked: Language.choose("ru")
                 }
             }
 

@@ -80,7 +80,7 @@
     </message>
     <message>
         <source>Verbose sing-box logs (reconnects VPN)</source>
-        <translation>Подробный журнал sing-box (VPN переподключится)</translation>
+        <translation>Больше подробностей от sing-box (VPN переподключится)</translation>
     </message>
     <message>
         <source>Connectivity Tests</source>

@@ -4,7 +4,8 @@ guard stand-in and the engine stand-ins enrolls, accepts the privacy notice, con
 locations, settings and diagnostics, and disconnects, running the layout check on every screen at
 420 px and 1000 px (scenario russian.json). Meanwhile the accessibility tree (AT-SPI, the names a
 screen reader reads: every label's text, every control's name and description) is read again and
-again; no text seen may be one of the English source texts of the translation, except names.
+again (each screen is held for a few seconds for that); no text seen may be one of the English
+source texts of the translation, except names.
 Screenshots ru-*.png and the texts seen (ru-texts.txt) are left in the work folder.
 
 Everything runs inside a network namespace of this test's own (root, unshare and ip), on an X
@@ -33,7 +34,8 @@ SCREENS = ("activation-420", "privacy-420", "privacy-1000", "home-420", "home-co
 NAMES = {"VPN", "Kiv B2B", "VLESS", "XHTTP", "VLESS Reality", "XHTTP (Xray)", "VLESS+Reality", "VK TURN", "English"}
 # A Russian word of each screen: each must have been seen.
 SEEN_ON_EACH_SCREEN = ("Активировать", "Согласиться и продолжить", "Подключено", "Серверы", "Настройки",
-                       "Блокировка без VPN", "Диагностика подключения", "Текущий сеанс", "Отключено")
+                       "Блокировка без VPN", "Способ подключения", "Диагностика подключения", "Версия приложения",
+                       "Текущий сеанс", "Отключено")
 
 
 def english_sources(ts):
@@ -139,7 +141,8 @@ def namespace(args):
         base.install_guard(args, guard, guard_root, env, probe_port)
         guard_installed = True
         python = SYSTEM_PYTHON if os.path.exists(SYSTEM_PYTHON) else sys.executable
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", python,
+        # A tall screen: the settings page is read whole in a window taller than its content.
+        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x2000x24", "dbus-run-session", "--", python,
                os.path.abspath(__file__), INSIDE_SESSION] + [a for a in sys.argv[1:] if a != INSIDE_NS]
         rc = subprocess.run(cmd, env=dict(env, XDG_RUNTIME_DIR=runtime), timeout=args.client_timeout + 60).returncode
         if rc == 0:

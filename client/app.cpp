@@ -16,6 +16,7 @@
 #include "controls/button_keys.h"
 #include "controls/bundled_images.h"
 #include "controls/face_images.h"
+#include "i18n/language.h"
 
 #include "core/startup_trace.h"
 #include "core/telemetry.h"
@@ -192,9 +193,7 @@ void KivVpnAppState::protectionWatchTick() {
 void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   engine_ = &engine;
   installAccessibleApplicationName(QStringLiteral("Kiv B2B"));
-  // One supported locale, whatever the system's: numbers, dates and texts read as en-US.
-  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  engine.setUiLanguage(QStringLiteral("en-US"));
+  Language::instance()->start(&engine);  // the system's language or the one chosen in settings
   // The window may come before the state object: the router shows the spinner until it exists.
   router_ = new AppRouter(state_.get(), this);
   AppRouterSingleton::instance = router_;

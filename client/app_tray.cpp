@@ -18,6 +18,7 @@
 #include "controls/bundled_images.h"
 #include "core/async.h"
 #include "core/preferences.h"
+#include "i18n/language.h"
 #include "state/vpn_state.h"
 
 namespace kiv {
@@ -25,7 +26,17 @@ namespace kiv {
 namespace {
 std::atomic<bool> quitting{false};
 
-const QString kNotice = QStringLiteral("Kiv B2B keeps running here; quit it from this icon's menu.");
+// The state object's button labels are English words; the tray says them in the screen's language.
+QString shownLabel(const QString& label) {
+  static const char* const kLabels[] = {
+      QT_TRANSLATE_NOOP("kiv::AppTray", "Connecting..."),    QT_TRANSLATE_NOOP("kiv::AppTray", "Disconnecting..."),
+      QT_TRANSLATE_NOOP("kiv::AppTray", "Connected"),        QT_TRANSLATE_NOOP("kiv::AppTray", "Connect"),
+      QT_TRANSLATE_NOOP("kiv::AppTray", "Switching..."),     QT_TRANSLATE_NOOP("kiv::AppTray", "Cancel reconnect"),
+      QT_TRANSLATE_NOOP("kiv::AppTray", "Reconnecting"),     QT_TRANSLATE_NOOP("kiv::AppTray", "Connect VPN")};
+  for (const char* known : kLabels)
+    if (label == QLatin1String(known)) return AppTray::tr(known);
+  return label;
+}
 
 enum Entry { kStatus = 0, kToggle = 2, kOpen = 3, kQuit = 5 };
 
@@ -124,6 +135,7 @@ AppTray::AppTray(VpnState* state, QQuickWindow* window, QObject* parent,
     connect(state_, &VpnState::connectionChanged, this, &AppTray::_update);
     connect(state_, &VpnState::catalogChanged, this, &AppTray::_update);  // the server in the tooltip
   }
+  connect(Language::instance(), &Language::changed, this, &AppTray::_update);
   if (window_) window_->installEventFilter(this);
   _update();
 }
@@ -133,7 +145,8 @@ AppTray::~AppTray() = default;
 bool AppTray::keepsRunningOnClose(int statusCode, bool killSwitch) { return statusCode != 0 || killSwitch; }
 
 QString AppTray::statusLine(const QString& buttonLabel, bool idle) {
-  return QStringLiteral("Status: ") + (idle ? QStringLiteral("Disconnected") : buttonLabel);
+  //: The tray menu's first line: %1 is the connection's state.
+  return tr("Status: %1").arg(idle ? tr("Disconnected") : shownLabel(buttonLabel));
 }
 
 QImage AppTray::iconFor(TrayState state) {
@@ -199,32 +212,32 @@ QString AppTray::takeHideNotice() {
   } catch (...) {
     // A store that cannot be written: the notice still shows, once in this run.
   }
-  lastNotice_ = kNotice;
-  return kNotice;
+  lastNotice_ = tr("Kiv B2B keeps running here; quit it from this icon's menu.");
+  return lastNotice_;
 }
 
 bool AppTray::trayShown() const { return icon_ != nullptr; }
 
 void AppTray::_update() {
-  QString status = statusLine(QString(), true), toggle = QStringLiteral("Connect");
+  QString status = statusLine(QString(), true), toggle = tr("Connect");
   bool toggleEnabled = true;
-  QString stateText = QStringLiteral("Disconnected"), server;
+  QString stateText = tr("Disconnected"), server;
   TrayState trayState = TrayState::disconnected;
   if (state_) {
     const ConnectButtonView button = state_->connectButtonView();
     // "Connect" and "Connect VPN" are offers, not states.
     const bool idle = !button.connected && !button.busy && !button.disconnecting &&
-                      (button.labelOverride.isEmpty() || button.labelOverride == QLatin1String("Connect VPN"));
+                      (button.labelOverride.isEmpty() || button.labelOverride == QLatin1String("Connect VPN"));  // not shown: a state
     status = statusLine(button.label, idle);
-    toggle = state_->statusCode() == 2 ? QStringLiteral("Disconnect") : QStringLiteral("Connect");
+    toggle = state_->statusCode() == 2 ? tr("Disconnect") : tr("Connect");
     toggleEnabled = button.enabled();
-    stateText = idle ? QStringLiteral("Disconnected") : button.label;
+    stateText = idle ? tr("Disconnected") : shownLabel(button.label);
     server = state_->selectedServer().name;
     const bool blocked = state_->protection().phase == VpnProtectionPhase::blocked;
     if (button.connected) trayState = TrayState::connected;
     else if (button.busy || button.disconnecting) trayState = TrayState::connecting;
     else if (blocked) trayState = TrayState::blocked;
-    if (trayState == TrayState::blocked && idle) stateText = QStringLiteral("Internet blocked");
+    if (trayState == TrayState::blocked && idle) stateText = tr("Internet blocked");
   }
   toolTip_ = toolTipFor(stateText, server);
   if (icon_ && (!iconSet_ || trayState != trayState_)) icon_->setIcon(iconFor(trayState));
@@ -232,8 +245,8 @@ void AppTray::_update() {
   trayState_ = trayState;
   const TrayMenuEntry separator{QString(), true, true};
   const QList<TrayMenuEntry> entries{{status, false, false}, separator, {toggle, toggleEnabled, false},
-                                     {QStringLiteral("Open Kiv B2B"), true, false}, separator,
-                                     {QStringLiteral("Quit"), true, false}};
+                                     {tr("Open Kiv B2B"), true, false}, separator,
+                                     {tr("Quit"), true, false}};
   if (icon_ && toolTip_ != shownToolTip_) {
     shownToolTip_ = toolTip_;
     icon_->setToolTip(toolTip_);
@@ -279,7 +292,8 @@ void AppTray::_quit() {
   }
   spawn([](QPointer<VpnState> state) -> QCoro::Task<void> {
     try {
-      if (state) co_await withTimeLimit(state->disconnect(), kQuitDisconnectLimit, QStringLiteral("disconnect before quit"));
+      if (state) co_await withTimeLimit(state->disconnect(), kQuitDisconnectLimit,
+                                 QStringLiteral("disconnect before quit"));  // not shown: for the log
     } catch (...) {
       // A disconnect that failed or hangs does not keep the client: the engines end on the way out.
     }

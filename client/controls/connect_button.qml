@@ -13,10 +13,21 @@ AbstractButton {
     property string labelOverride: ""
 
     // The text shown under the face (readable by scenarios).
-    readonly property string label: labelOverride !== "" ? labelOverride
-                                                         : busy ? "Connecting..."
-                                                         : disconnecting ? "Disconnecting..."
-                                                         : connected ? "Connected" : "Connect"
+    readonly property string label: labelOverride !== "" ? shownOverride(labelOverride)
+                                                         : busy ? qsTr("Connecting...")
+                                                         : disconnecting ? qsTr("Disconnecting...")
+                                                         : connected ? qsTr("Connected") : qsTr("Connect")
+    // The state object names its override in English; the button says it in the screen's language.
+    function shownOverride(override: string): string {
+        switch (override) {
+        case "Switching...": return qsTr("Switching...")
+        case "Cancel reconnect": return qsTr("Cancel reconnect")
+        //: The connect button while a lost tunnel is brought back.
+        case "Reconnecting": return qsTr("Reconnecting")
+        case "Connect VPN": return qsTr("Connect VPN")
+        default: return override
+        }
+    }
     readonly property bool working: busy || disconnecting
     readonly property int faceSize: 180
     readonly property color green: Theme.green

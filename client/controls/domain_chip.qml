@@ -55,7 +55,8 @@ Rectangle {
             implicitWidth: 26
             implicitHeight: 26
             padding: 0
-            Accessible.name: "Remove " + chip.domain
+            //: A screen reader's name of a bypassed domain's remove button.
+            Accessible.name: qsTr("Remove %1").arg(chip.domain)
             onClicked: chip.removeRequested()
         }
     }

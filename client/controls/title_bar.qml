@@ -28,7 +28,7 @@ ToolBar {
             icon.width: Theme.iconSize
             icon.height: Theme.iconSize
             icon.color: Theme.text
-            Accessible.name: "Back"
+            Accessible.name: qsTr("Back")
             focusPolicy: Qt.StrongFocus
             onClicked: bar.backRequested()
         }

@@ -30,6 +30,7 @@ struct Server {
 
 inline const QString kDefaultServerId = QStringLiteral("nl-amsterdam");
 
+// not shown as it stands: the country is said in the screen's language (Language::countryName).
 inline Server defaultServer() {
   return {kDefaultServerId, QStringLiteral("Amsterdam"), QStringLiteral("🇳🇱"), QStringLiteral("Netherlands")};
 }

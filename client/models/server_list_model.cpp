@@ -2,6 +2,8 @@
 
 #include <QFontDatabase>
 
+#include "i18n/language.h"
+
 namespace kiv {
 
 ServerListModel::LatencyTone ServerListModel::latencyTone(std::optional<int> ms) {
@@ -13,8 +15,10 @@ ServerListModel::LatencyTone ServerListModel::latencyTone(std::optional<int> ms)
 
 QString ServerListModel::latencyText(std::optional<int> ms) {
   if (!ms) return {};
-  if (*ms < 0) return QStringLiteral("timeout");
-  return QString::number(*ms) + QStringLiteral("ms");
+  //: A server's latency test that got no answer in time.
+  if (*ms < 0) return tr("timeout");
+  //: A latency in milliseconds.
+  return tr("%1ms").arg(*ms);
 }
 
 QString ServerListModel::latencyColor(std::optional<int> ms) {
@@ -29,7 +33,12 @@ QString ServerListModel::latencyColor(std::optional<int> ms) {
 
 QString ServerListModel::figureFontFamily() { return QFontDatabase::systemFont(QFontDatabase::FixedFont).family(); }
 
-ServerListModel::ServerListModel(QObject* parent) : QAbstractListModel(parent) {}
+ServerListModel::ServerListModel(QObject* parent) : QAbstractListModel(parent) {
+  // Countries and latency words are said in the screen's language.
+  connect(Language::instance(), &Language::changed, this, [this] {
+    if (!rows_.isEmpty()) emit dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1), {CountryRole, LatencyTextRole});
+  });
+}
 
 int ServerListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : rows_.size(); }
 
@@ -40,7 +49,7 @@ QVariant ServerListModel::data(const QModelIndex& index, int role) const {
     case IdRole: return r.server.id;
     case NameRole: return r.server.name;
     case FlagRole: return r.server.flag;
-    case CountryRole: return r.server.country;
+    case CountryRole: return Language::instance()->countryName(r.server.id, r.server.country);
     case LatencyRole: return r.latency ? QVariant(*r.latency) : QVariant();
     case SelectedRole: return r.selected;
     case LatencyTextRole: return latencyText(r.latency);

@@ -38,7 +38,7 @@ Item {
                 // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
                 Accessible.onPressAction: if (enabled) clicked()
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: "Try again"
+                text: qsTr("Try again")
                 onClicked: AppRouter.retryStart()
             }
         }

@@ -41,7 +41,7 @@ Page {
         }
 
         Label {
-            text: "Enter the enrollment code from your administrator"
+            text: qsTr("Enter the enrollment code from your administrator")
             color: Theme.textMuted
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
@@ -76,7 +76,7 @@ Page {
             // The first thing a new user does: type the code.
             focus: true
             Component.onCompleted: forceActiveFocus()
-            Accessible.name: "Enrollment code"
+            Accessible.name: qsTr("Enrollment code")
         }
 
         AlertLabel {
@@ -98,7 +98,7 @@ Page {
             width: column.width
             height: 52
             enabled: !VpnState.isActivating
-            text: VpnState.isActivating ? "" : "Activate"
+            text: VpnState.isActivating ? "" : qsTr("Activate")
             Material.background: enabled ? Theme.greenFill : Theme.greenFillDisabled
             Material.foreground: "white"
             onClicked: screen.activate()
@@ -106,8 +106,8 @@ Page {
             // copy of the button (a texture, or a megabyte of pixmaps with the software renderer).
             background.layer.enabled: false
             // The name stays while the text gives way to the spinner.
-            Accessible.name: "Activate"
-            Accessible.description: VpnState.isActivating ? "Activating" : ""
+            Accessible.name: qsTr("Activate")
+            Accessible.description: VpnState.isActivating ? qsTr("Activating") : ""
 
             BusyIndicator {
                 anchors.centerIn: parent

@@ -11,7 +11,7 @@ Page {
     objectName: "diagnosticsScreen"
     background: Rectangle { color: Theme.background }
     header: TitleBar {
-        title: "Diagnostics"
+        title: qsTr("Diagnostics")
         onBackRequested: screen.StackView.view.pop()
     }
 
@@ -38,7 +38,7 @@ Page {
             x: (scroll.availableWidth - width) / 2
             spacing: 8
 
-            SectionHeader { text: "Current Session" }
+            SectionHeader { text: qsTr("Current Session") }
 
             Card {
                 objectName: "currentSessionCard"
@@ -57,7 +57,7 @@ Page {
                 Label {
                     objectName: "notConnectedLabel"
                     visible: !view.connected
-                    text: "Not connected"
+                    text: qsTr("Not connected")
                     color: Theme.textMuted
                     font.pixelSize: 14
                     Layout.margins: 16
@@ -65,22 +65,22 @@ Page {
                 }
             }
 
-            SectionHeader { text: "Debug" }
+            SectionHeader { text: qsTr("Debug") }
 
             Card {
                 Layout.fillWidth: true
                 SettingSwitchRow {
                     objectName: "debugLoggingRow"
                     Layout.fillWidth: true
-                    title: "Debug Logging"
-                    subtitle: "Verbose sing-box logs (reconnects VPN)"
+                    title: qsTr("Debug Logging")
+                    subtitle: qsTr("Verbose sing-box logs (reconnects VPN)")
                     switchObjectName: "debugLoggingSwitch"
                     checked: VpnState.debugLogging
                     onToggleRequested: (requested) => VpnState.requestSetDebugLogging(requested)
                 }
             }
 
-            SectionHeader { text: "Connectivity Tests" }
+            SectionHeader { text: qsTr("Connectivity Tests") }
 
             Button {
                 id: testButton
@@ -90,7 +90,7 @@ Page {
                 Accessible.onPressAction: if (enabled) clicked()
                 Layout.fillWidth: true
                 enabled: !view.testing
-                text: view.testing ? "Testing..." : "Test Connection"
+                text: view.testing ? qsTr("Testing...") : qsTr("Test Connection")
                 Material.background: Theme.greenFill
                 Material.foreground: Theme.textStrong
                 // No shadow layer: on the dark background it cannot be seen, and it would keep an offscreen
@@ -167,14 +167,14 @@ Page {
                 }
             }
 
-            SectionHeader { text: "Session History" }
+            SectionHeader { text: qsTr("Session History") }
 
             Card {
                 objectName: "emptyHistoryCard"
                 visible: view.historyCount === 0
                 Layout.fillWidth: true
                 Label {
-                    text: "No session history yet"
+                    text: qsTr("No session history yet")
                     color: Theme.textMuted
                     font.pixelSize: 14
                     Layout.margins: 16
@@ -239,7 +239,7 @@ Page {
                 Layout.bottomMargin: 24
                 id: copyButton
                 flat: true
-                text: "Copy Diagnostics Log"
+                text: qsTr("Copy Diagnostics Log")
                 Material.foreground: Theme.text
                 contentItem: RowLayout {
                     spacing: 10

@@ -2,10 +2,12 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLocale>
 
 #include "core/async.h"
 #include "core/errors.h"
 #include "core/trust_policy.h"
+#include "i18n/language.h"
 #include "engine_config/token_redaction.h"
 
 namespace kiv {
@@ -16,7 +18,14 @@ QVariantMap HistoryCard::toVariant() const {
           {QStringLiteral("connectTime"), connectTime}, {QStringLiteral("duration"), duration}};
 }
 
-DiagnosticsScreenState::DiagnosticsScreenState(QObject* parent) : QObject(parent) {}
+DiagnosticsScreenState::DiagnosticsScreenState(QObject* parent) : QObject(parent) {
+  // The rows' labels, dates and results are said in the screen's language.
+  connect(Language::instance(), &Language::changed, this, [this] {
+    emit sessionChanged();
+    emit historyChanged();
+    emit testsChanged();
+  });
+}
 
 DiagnosticsScreenState::~DiagnosticsScreenState() { close(); }
 
@@ -92,7 +101,8 @@ QCoro::Task<void> DiagnosticsScreenState::runTestsTask() {
   try {
     const Json config = co_await panel->fetchConfig(url);
     const auto host = exitHostFor(config, serverId);
-    if (!host) throw KivError::plain(QStringLiteral("Could not resolve exit host for ") + serverName);
+    //: A connectivity test's error: %1 is the server's name.
+    if (!host) throw KivError::plain(tr("Could not resolve exit host for %1").arg(serverName));
     const MethodTestReport report = co_await diagnostics->testAllMethods(*host);
     results = {{QStringLiteral("vless"), report.vless}, {QStringLiteral("vkturn"), report.vkturn}};
   } catch (...) {
@@ -116,29 +126,81 @@ QCoro::Task<void> DiagnosticsScreenState::runTestsTask() {
 // ---------------------------------------------------------------------------------------------
 // presentation rules
 
-QString DiagnosticsScreenState::formatDuration(qint64 s) {
+namespace {
+// English on purpose: the report's form.
+QString englishDuration(qint64 s) {
   if (s < 60) return QString::number(s) + QLatin1Char('s');
   if (s < 3600) return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
   return QStringLiteral("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
+}
+}  // namespace
+
+QString DiagnosticsScreenState::formatDuration(qint64 s) {
+  //: A session's length under a minute: %1 seconds.
+  if (s < 60) return tr("%1s").arg(s);
+  //: A session's length: %1 minutes and %2 seconds.
+  if (s < 3600) return tr("%1m %2s").arg(s / 60).arg(s % 60);
+  //: A session's length: %1 hours and %2 minutes.
+  return tr("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
+}
+
+QString DiagnosticsScreenState::shownSpeed(const QString& speed) {
+  // The state object writes "<number> <unit>" with a point ("10.6 KiB/s", "0 B/s").
+  const qsizetype space = speed.indexOf(QLatin1Char(' '));
+  if (space <= 0) return speed;
+  bool ok = false;
+  const double value = speed.left(space).toDouble(&ok);
+  if (!ok) return speed;
+  const QString unit = speed.mid(space + 1);
+  QString shownUnit;
+  //: Speed units: bytes, kibibytes, mebibytes, gibibytes and tebibytes per second.
+  if (unit == QLatin1String("B/s")) shownUnit = tr("B/s");
+  else if (unit == QLatin1String("KiB/s")) shownUnit = tr("KiB/s");
+  else if (unit == QLatin1String("MiB/s")) shownUnit = tr("MiB/s");
+  else if (unit == QLatin1String("GiB/s")) shownUnit = tr("GiB/s");
+  else if (unit == QLatin1String("TiB/s")) shownUnit = tr("TiB/s");
+  else return speed;
+  const int decimals = speed.left(space).contains(QLatin1Char('.')) ? 1 : 0;
+  QLocale locale;
+  locale.setNumberOptions(QLocale::OmitGroupSeparator);  // "1023 B/s" as the English form has it
+  return locale.toString(value, 'f', decimals) + QLatin1Char(' ') + shownUnit;
+}
+
+QString DiagnosticsScreenState::networkLabel(const QString& type) {
+  // English shows the words as they come.
+  //: The kind of network the computer is on: wireless.
+  if (type == QLatin1String("wifi")) return tr("wifi");
+  //: The kind of network the computer is on: a cable.
+  if (type == QLatin1String("ethernet")) return tr("ethernet");
+  //: The kind of network the computer is on: a mobile operator's.
+  if (type == QLatin1String("cellular")) return tr("cellular");
+  //: The kind of network the computer is on: not known.
+  if (type == QLatin1String("unknown")) return tr("unknown");
+  return type;
 }
 
 QString DiagnosticsScreenState::methodLabel(const QString& id) {
   if (id == QLatin1String("vless_reality")) return QStringLiteral("VLESS+Reality");
   if (id == QLatin1String("vkturn")) return QStringLiteral("VK TURN");
-  if (id == QLatin1String("direct")) return QStringLiteral("Direct");
+  //: The connection method that goes straight to the server (VLESS Reality).
+  if (id == QLatin1String("direct")) return tr("Direct");
   return id;
 }
 
 QString DiagnosticsScreenState::connectTimeText(qint64 ms) {
-  return ms < 0 ? QStringLiteral("--") : QString::number(ms) + QStringLiteral("ms");
+  //: A time in milliseconds.
+  return ms < 0 ? QStringLiteral("--") : tr("%1ms").arg(ms);
 }
 
 HistoryCard DiagnosticsScreenState::historyCard(const SessionDiagnostics& session) {
   // As stored, in UTC: no conversion to local time.
   const QDateTime utc = session.timestamp.toUTC();
   HistoryCard card;
-  card.date = QStringLiteral("%1/%2").arg(utc.date().month()).arg(utc.date().day());
-  card.time = QStringLiteral("%1:%2").arg(utc.time().hour()).arg(utc.time().minute(), 2, 10, QLatin1Char('0'));
+  // Written the screen language's way (the patterns are translated: 1/31 and 16:05 in English).
+  //: The session history's date pattern (QDate format): month and day, no year.
+  card.date = QLocale().toString(utc.date(), tr("M/d"));
+  //: The session history's time pattern (QTime format): hours and minutes.
+  card.time = QLocale().toString(utc.time(), tr("H:mm"));
   card.method = methodLabel(session.method);
   card.detail = session.server + QStringLiteral(" / ") + session.networkType;
   card.connectTime = connectTimeText(session.connectTimeMs);
@@ -147,14 +209,18 @@ HistoryCard DiagnosticsScreenState::historyCard(const SessionDiagnostics& sessio
 }
 
 QList<QPair<QString, QString>> DiagnosticsScreenState::sessionRows(const VpnState& state) {
-  QList<QPair<QString, QString>> rows{{QStringLiteral("Network"), state.networkType()},
-                                      {QStringLiteral("Method"), methodLabel(state.activeMethod())},
-                                      {QStringLiteral("Server"), state.selectedServer().name}};
+  //: The network the computer is on (Wi-Fi, Ethernet...).
+  QList<QPair<QString, QString>> rows{{tr("Network"), networkLabel(state.networkType())},
+                                      //: The connection method in use.
+                                      {tr("Method"), methodLabel(state.activeMethod())},
+                                      {tr("Server"), state.selectedServer().name}};
   if (state.isConnected()) {
-    rows << qMakePair(QStringLiteral("Connect time"), connectTimeText(state.diagnostics().connectTimeMs()))
-         << qMakePair(QStringLiteral("Session"), formatDuration(state.diagnostics().sessionDurationS()))
-         << qMakePair(QStringLiteral("Upload"), state.uploadSpeed())
-         << qMakePair(QStringLiteral("Download"), state.downloadSpeed());
+    //: How long the connection took to come up.
+    rows << qMakePair(tr("Connect time"), connectTimeText(state.diagnostics().connectTimeMs()))
+         //: How long the tunnel has been up.
+         << qMakePair(tr("Session"), formatDuration(state.diagnostics().sessionDurationS()))
+         << qMakePair(tr("Upload"), shownSpeed(state.uploadSpeed()))
+         << qMakePair(tr("Download"), shownSpeed(state.downloadSpeed()));
   }
   return rows;
 }
@@ -176,8 +242,10 @@ QVariantList DiagnosticsScreenState::historyCardsVariant() const {
 QVariantList DiagnosticsScreenState::testRows(const TestResults& results) {
   QVariantList out;
   for (const auto& [key, r] : results) {
-    const QString text = r.success ? QString::number(r.latencyMs) + QStringLiteral("ms")
-                                   : (r.error && !r.error->isEmpty() ? *r.error : QStringLiteral("failed"));
+    //: A connectivity test's result: %1 milliseconds.
+    const QString text = r.success ? tr("%1ms").arg(r.latencyMs)
+                                   //: A connectivity test that failed without saying why.
+                                   : (r.error && !r.error->isEmpty() ? *r.error : tr("failed"));
     out << QVariantMap{{QStringLiteral("key"), key},
                        {QStringLiteral("title"), methodLabel(key)},
                        {QStringLiteral("success"), r.success},
@@ -195,6 +263,7 @@ QString withoutTokens(const QString& text) {
 }
 }  // namespace
 
+// English on purpose: support reads the report.
 QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
   QString out;
   const auto line = [&out](const QString& text) { out += text + QLatin1Char('\n'); };
@@ -206,6 +275,7 @@ QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
   line(QStringLiteral("Method: ") + in.activeMethod);
   line(QStringLiteral("Network: ") + in.networkType);
   line(QStringLiteral("Bypass: ") + in.bypassMethod);
+  if (!in.screenLanguage.isEmpty()) line(in.screenLanguage);
   if (!in.buildNote.isEmpty()) line(in.buildNote);
   if (!in.policySource.isEmpty() && (!in.managedSettings.isEmpty() || !in.policyProblems.isEmpty())) {
     line(QStringLiteral("Policy: ") + in.policySource);
@@ -226,7 +296,7 @@ QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
     const SessionDiagnostics& s = in.history[i];
     line(QStringLiteral("  ") + s.timestamp.toUTC().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + s.method +
          QLatin1Char(' ') + s.server + QLatin1Char(' ') + QString::number(s.connectTimeMs) + QStringLiteral("ms ") +
-         formatDuration(s.sessionDurationS));
+         englishDuration(s.sessionDurationS));
   }
   return out;
 }
@@ -241,6 +311,7 @@ QString DiagnosticsScreenState::copyReport() {
   in.networkType = state_->networkType();
   in.bypassMethod = state_->bypassMethod();
   in.buildNote = developmentCaNote();
+  in.screenLanguage = Language::reportLine();
   in.policySource = state_->policy().source;
   in.managedSettings = state_->managedSettings();
   in.policyProblems = state_->policyProblems();
@@ -248,7 +319,7 @@ QString DiagnosticsScreenState::copyReport() {
   in.history = history_;
   const QString report = buildReport(in);
   if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(report);
-  emit copied(QStringLiteral("Diagnostics copied to clipboard"));
+  emit copied(tr("Diagnostics copied to clipboard"));
   return report;
 }
 

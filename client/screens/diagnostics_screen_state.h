@@ -38,6 +38,7 @@ struct DiagnosticsReportInput {
   QString networkType;
   QString bypassMethod;
   QString buildNote;  // a build that embeds the development CA says so; empty otherwise
+  QString screenLanguage;  // which language the screens show (an English line), or empty
   // The organisation's policy: where it was read, what it locks, what was wrong with it.
   QString policySource;
   QStringList managedSettings;
@@ -88,6 +89,10 @@ class DiagnosticsScreenState : public QObject {
   // ---- presentation rules ----
   static QString formatDuration(qint64 seconds);
   static QString methodLabel(const QString& id);
+  // A speed of the state object ("10.6 KiB/s") in the screen's language and number form.
+  static QString shownSpeed(const QString& speed);
+  // The network kind ("wifi", "ethernet", "cellular", "unknown") as the screen names it.
+  static QString networkLabel(const QString& type);
   static QString connectTimeText(qint64 ms);
   static HistoryCard historyCard(const SessionDiagnostics& session);
   static QList<QPair<QString, QString>> sessionRows(const VpnState& state);

@@ -13,6 +13,8 @@ Page {
 
     readonly property connectButtonView button: VpnState.connectButton
     readonly property server server: VpnState.selectedServer
+    // The country in the screen's language (reading the code makes the name follow a change).
+    readonly property string country: Language.code !== "" ? Language.countryName(server.id, server.country) : server.country
 
     header: ToolBar {
         Material.background: Theme.background
@@ -35,7 +37,7 @@ Page {
                 icon.width: Theme.iconSize
                 icon.height: Theme.iconSize
                 icon.color: Theme.text
-                Accessible.name: "Settings"
+                Accessible.name: qsTr("Settings")
                 focusPolicy: Qt.StrongFocus
                 onClicked: screen.StackView.view.push(Qt.resolvedUrl("settings_screen.qml"))
             }
@@ -47,7 +49,7 @@ Page {
         objectName: "connectionAnnouncer"
         readonly property bool idle: !screen.button.connected && !screen.button.busy && !screen.button.disconnecting &&
                                      (screen.button.labelOverride === "" || screen.button.labelOverride === "Connect VPN")
-        text: idle ? "Disconnected" : connectButton.label
+        text: idle ? qsTr("Disconnected") : connectButton.label
     }
 
     ColumnLayout {
@@ -75,7 +77,7 @@ Page {
             objectName: "internetBlockedNotice"
             Layout.alignment: Qt.AlignHCenter
             visible: VpnState.protectionPhase === "blocked"
-            text: "Internet blocked"
+            text: qsTr("Internet blocked")
             color: Theme.orange
             font.pixelSize: 14
         }
@@ -85,7 +87,7 @@ Page {
             objectName: "protectionUnconfirmedNotice"
             Layout.fillWidth: true
             visible: screen.button.labelOverride === "Reconnecting" && VpnState.protectionPhase === "unconfirmed"
-            text: "Protection service is not answering. The kill switch keeps the internet blocked until it does."
+            text: qsTr("Protection service is not answering. The kill switch keeps the internet blocked until it does.")
             color: Theme.orange
             font.pixelSize: 13
             horizontalAlignment: Text.AlignHCenter
@@ -131,8 +133,10 @@ Page {
             focusPolicy: Qt.StrongFocus
             activeFocusOnTab: true
             padding: 12
-            Accessible.name: "Location: " + screen.server.name + (screen.server.country !== "" ? ", " + screen.server.country : "")
-            Accessible.description: "Choose a location"
+            //: A screen reader's name of the location bar: %1 is the server's city, %2 its country.
+            Accessible.name: screen.country !== "" ? qsTr("Location: %1, %2").arg(screen.server.name).arg(screen.country)
+                                                   : qsTr("Location: %1").arg(screen.server.name)
+            Accessible.description: qsTr("Choose a location")
             onClicked: screen.StackView.view.push(Qt.resolvedUrl("locations_screen.qml"))
             background: Rectangle {
                 radius: 12
@@ -155,7 +159,7 @@ Page {
                         Layout.fillWidth: true
                     }
                     Label {
-                        text: screen.server.country
+                        text: screen.country
                         textFormat: Text.PlainText
                         color: Theme.textMuted
                         font.pixelSize: 13

@@ -33,7 +33,7 @@ Page {
     Component.onCompleted: offerLatencyTest = VpnState.offersLatencyTest()
 
     header: TitleBar {
-        title: "Locations"
+        title: qsTr("Locations")
         onBackRequested: screen.StackView.view.pop()
 
         ToolButton {
@@ -43,15 +43,15 @@ Page {
             Accessible.onPressAction: if (enabled) clicked()
             visible: screen.offerLatencyTest
             enabled: !screen.latencyTesting
-            Accessible.name: "Test latency"
-            Accessible.description: screen.latencyTesting ? "Testing" : ""
+            Accessible.name: qsTr("Test latency")
+            Accessible.description: screen.latencyTesting ? qsTr("Testing") : ""
             focusPolicy: Qt.StrongFocus
             icon.source: "image://kiv/images/icons/speed.png"
             icon.width: Theme.iconSize
             icon.height: Theme.iconSize
             icon.color: Theme.text
             ToolTip.visible: hovered
-            ToolTip.text: "Test latency"
+            ToolTip.text: qsTr("Test latency")
             onClicked: {
                 if (screen.latencyTesting)
                     return
@@ -75,7 +75,7 @@ Page {
         objectName: "serverList"
         anchors.fill: parent
         Accessible.role: Accessible.List
-        Accessible.name: "Locations"
+        Accessible.name: qsTr("Locations")
         clip: true
         model: VpnState.serverModel
         // Latencies line up: their digits come from the system's fixed-width font.

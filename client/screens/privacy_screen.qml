@@ -58,7 +58,7 @@ Page {
             }
 
             Label {
-                text: "Before you connect"
+                text: qsTr("Before you connect")
                 font.pixelSize: 24
                 font.bold: true
                 wrapMode: Text.WordWrap
@@ -66,19 +66,19 @@ Page {
             }
 
             Label {
-                text: "Kiv B2B routes this computer’s traffic through the servers your organization assigns. Traffic included in your bypass settings connects directly."
+                text: qsTr("Kiv B2B routes this computer’s traffic through the servers your organization assigns. Traffic included in your bypass settings connects directly.")
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
 
             Label {
-                text: "To diagnose connection problems, the app sends technical events to KIV: app version, operating system, connection method, network type, timings and error categories. This upload starts after you agree."
+                text: qsTr("To diagnose connection problems, the app sends technical events to KIV: app version, operating system, connection method, network type, timings and error categories. This upload starts after you agree.")
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
 
             Label {
-                text: "Diagnostic uploads exclude browsing content, VPN configurations, account identifiers and access tokens. Diagnostics stay on servers operated by KIV and are not forwarded to third-party analytics or error monitoring services. Your access token is used separately to authenticate requests to KIV."
+                text: qsTr("Diagnostic uploads exclude browsing content, VPN configurations, account identifiers and access tokens. Diagnostics stay on servers operated by KIV and are not forwarded to third-party analytics or error monitoring services. Your access token is used separately to authenticate requests to KIV.")
                 wrapMode: Text.WordWrap
                 Layout.fillWidth: true
             }
@@ -86,7 +86,7 @@ Page {
             // The address stays selectable and copyable; the button opens it in the browser.
             TextEdit {
                 objectName: "privacyPolicyLine"
-                text: "Privacy policy: " + VpnState.privacyPolicyUrl()
+                text: qsTr("Privacy policy: %1").arg(VpnState.privacyPolicyUrl())
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.WrapAnywhere
@@ -102,7 +102,7 @@ Page {
                 FocusRing {}
                 // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
                 Accessible.onPressAction: if (enabled) clicked()
-                text: "Read the privacy policy"
+                text: qsTr("Read the privacy policy")
                 flat: true
                 Material.foreground: Theme.green
                 Layout.leftMargin: -8
@@ -125,7 +125,7 @@ Page {
                 FocusRing {}
                 // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
                 Accessible.onPressAction: if (enabled) clicked()
-                text: screen.saving ? "Saving…" : "Agree and continue"
+                text: screen.saving ? qsTr("Saving…") : qsTr("Agree and continue")
                 enabled: !screen.saving
                 Material.background: enabled ? Theme.greenFill : Theme.greenFillDisabled
                 Material.foreground: "white"
@@ -148,7 +148,7 @@ Page {
                 FocusRing {}
                 // A screen reader's press (Qt Quick's buttons ignore it) does what a click does.
                 Accessible.onPressAction: if (enabled) clicked()
-                text: "Not now"
+                text: qsTr("Not now")
                 flat: true
                 enabled: !screen.saving
                 Material.foreground: Theme.text
@@ -157,7 +157,7 @@ Page {
             }
 
             Label {
-                text: "Nothing is sent and the VPN stays off until you agree. “Not now” closes Kiv B2B; this screen comes back the next time you open it."
+                text: qsTr("Nothing is sent and the VPN stays off until you agree. “Not now” closes Kiv B2B; this screen comes back the next time you open it.")
                 color: Theme.textMuted
                 wrapMode: Text.WordWrap
                 horizontalAlignment: Text.AlignHCenter

@@ -12,7 +12,7 @@ Page {
     objectName: "settingsScreen"
     background: Rectangle { color: Theme.background }
     header: TitleBar {
-        title: "Settings"
+        title: qsTr("Settings")
         onBackRequested: screen.StackView.view.pop()
     }
 
@@ -24,7 +24,8 @@ Page {
     }
     Component.onCompleted: view.start()
 
-    readonly property var methodRows: view.methodRowsFor(VpnState.availableMethods, VpnState.bypassMethod)
+    // Reading the language's code makes the rows' texts follow a change of it.
+    readonly property var methodRows: Language.code !== "" ? view.methodRowsFor(VpnState.availableMethods, VpnState.bypassMethod) : []
     readonly property bool methodManaged: VpnState.methodManaged
     readonly property bool domainsManaged: VpnState.bypassDomainsManaged
 
@@ -46,7 +47,7 @@ Page {
             x: (scroll.availableWidth - width) / 2
             spacing: 8
 
-            SectionHeader { text: "VPN" }
+            SectionHeader { text: qsTr("VPN") }
 
             Card {
                 Layout.fillWidth: true
@@ -55,14 +56,14 @@ Page {
                     id: killSwitchRow
                     objectName: "killSwitchRow"
                     Layout.fillWidth: true
-                    title: "Kill Switch"
+                    title: qsTr("Kill Switch")
                     switchObjectName: "killSwitchSwitch"
                     checked: VpnState.killSwitch
                     managed: VpnState.killSwitchManaged
                     // Inert and dimmed while a change is being applied; its texts stay readable.
                     enabled: !VpnState.killSwitchBusy
                     opacity: enabled ? 1.0 : Theme.busyOpacity
-                    subtitle: enabled ? "" : "Applying…"
+                    subtitle: enabled ? "" : qsTr("Applying…")
                     onToggleRequested: (requested) => VpnState.requestSetKillSwitch(requested)
                 }
 
@@ -73,7 +74,7 @@ Page {
                     Accessible.onPressAction: if (enabled) clicked()
                     visible: VpnState.protectionPhase === "requiresAction"
                     flat: true
-                    text: "Open VPN settings"
+                    text: qsTr("Open VPN settings")
                     Material.foreground: Theme.green
                     Layout.leftMargin: 8
                     onClicked: VpnState.requestOpenProtectionSettings()
@@ -84,8 +85,8 @@ Page {
                 SettingSwitchRow {
                     objectName: "ruBypassRow"
                     Layout.fillWidth: true
-                    title: "Russian IP Bypass"
-                    subtitle: "Access Russian sites directly"
+                    title: qsTr("Russian IP Bypass")
+                    subtitle: qsTr("Access Russian sites directly")
                     switchObjectName: "ruBypassSwitch"
                     checked: VpnState.ruBypass
                     managed: VpnState.ruBypassManaged
@@ -101,8 +102,8 @@ Page {
                 SettingSwitchRow {
                     objectName: "aiBypassRow"
                     Layout.fillWidth: true
-                    title: "Extended Bypass"
-                    subtitle: "Route selected services directly, without VPN"
+                    title: qsTr("Extended Bypass")
+                    subtitle: qsTr("Route selected services directly, without VPN")
                     switchObjectName: "aiBypassSwitch"
                     checked: VpnState.aiBypass
                     managed: VpnState.aiBypassManaged
@@ -121,7 +122,7 @@ Page {
                     Divider {}
 
                     Label {
-                        text: "Bypassed domains"
+                        text: qsTr("Bypassed domains")
                         color: Theme.textMuted
                         font.pixelSize: 13
                     }
@@ -129,7 +130,7 @@ Page {
                     AlertLabel {
                         objectName: "emptyDomainsNotice"
                         visible: VpnState.bypassDomains.length === 0
-                        text: "The list is empty — nothing will bypass the VPN."
+                        text: qsTr("The list is empty — nothing will bypass the VPN.")
                         color: Theme.orange
                         font.pixelSize: 13
                         wrapMode: Text.Wrap
@@ -170,9 +171,9 @@ Page {
                             objectName: "domainInput"
                             FocusRing { always: true }
                             Layout.fillWidth: true
-                            placeholderText: "Add domain (e.g. example.com)"
+                            placeholderText: qsTr("Add domain (e.g. example.com)")
                             placeholderTextColor: Theme.textMuted
-                            Accessible.name: "Domain to bypass the VPN"
+                            Accessible.name: qsTr("Domain to bypass the VPN")
                             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText | Qt.ImhUrlCharactersOnly
                             onAccepted: screen.addDomain()
                         }
@@ -186,14 +187,14 @@ Page {
                             icon.height: 32
                             icon.color: Theme.green
                             ToolTip.visible: hovered
-                            ToolTip.text: "Add domain"
-                            Accessible.name: "Add domain"
+                            ToolTip.text: qsTr("Add domain")
+                            Accessible.name: qsTr("Add domain")
                             onClicked: screen.addDomain()
                         }
                     }
 
                     Label {
-                        text: "Synced to your account. Changes apply right away — the VPN reconnects briefly."
+                        text: qsTr("Synced to your account. Changes apply right away — the VPN reconnects briefly.")
                         color: Theme.textMuted
                         font.pixelSize: 12
                         wrapMode: Text.Wrap
@@ -207,8 +208,8 @@ Page {
                 SettingSwitchRow {
                     objectName: "adBlockRow"
                     Layout.fillWidth: true
-                    title: "Ad Blocking"
-                    subtitle: "Block ads at DNS level"
+                    title: qsTr("Ad Blocking")
+                    subtitle: qsTr("Block ads at DNS level")
                     switchObjectName: "adBlockSwitch"
                     checked: VpnState.adBlock
                     managed: VpnState.adBlockManaged
@@ -216,7 +217,38 @@ Page {
                 }
             }
 
-            SectionHeader { text: "Connection Method" }
+            //: The settings section where the screens' language is chosen.
+            SectionHeader { text: qsTr("Language") }
+
+            // The language names are written in their own language, so a user who cannot read the
+            // current one still finds theirs.
+            Card {
+                objectName: "languageCard"
+                Layout.fillWidth: true
+                ChoiceRow {
+                    objectName: "languageRow_system"
+                    //: The screen language choice that follows the operating system's language.
+                    title: qsTr("System")
+                    selected: Language.choice === "system"
+                    onClicked: Language.choose("system")
+                }
+                Divider {}
+                ChoiceRow {
+                    objectName: "languageRow_en"
+                    title: "English" // a language is named in itself
+                    selected: Language.choice === "en"
+                    onClicked: Language.choose("en")
+                }
+                Divider {}
+                ChoiceRow {
+                    objectName: "languageRow_ru"
+                    title: "Русский" // a language is named in itself
+                    selected: Language.choice === "ru"
+                    onClicked: Language.choose("ru")
+                }
+            }
+
+            SectionHeader { text: qsTr("Connection Method") }
 
             Card {
                 objectName: "methodCard"
@@ -259,7 +291,7 @@ Page {
                     TintedIcon { name: "science"; color: Theme.textMuted; implicitWidth: 16; implicitHeight: 16 }
                     Label {
                         objectName: "methodNote"
-                        text: "For technical testing. Direct VLESS is recommended."
+                        text: qsTr("For technical testing. Direct VLESS is recommended.")
                         color: Theme.textMuted
                         font.pixelSize: 12
                         wrapMode: Text.Wrap
@@ -268,7 +300,7 @@ Page {
                 }
             }
 
-            SectionHeader { text: "Diagnostics" }
+            SectionHeader { text: qsTr("Diagnostics") }
 
             // A plain button: a delegate would read as a list item.
             AbstractButton {
@@ -280,7 +312,7 @@ Page {
                 Layout.fillWidth: true
                 focusPolicy: Qt.StrongFocus
                 activeFocusOnTab: true
-                Accessible.name: "Connection Diagnostics"
+                Accessible.name: qsTr("Connection Diagnostics")
                 padding: 14
                 leftPadding: 16
                 background: Rectangle {
@@ -292,7 +324,7 @@ Page {
                     spacing: 12
                     TintedIcon { name: "analytics"; color: Theme.green }
                     Label {
-                        text: "Connection Diagnostics"
+                        text: qsTr("Connection Diagnostics")
                         font.pixelSize: 16
                         color: Theme.text
                         Layout.fillWidth: true
@@ -302,22 +334,22 @@ Page {
                 onClicked: screen.StackView.view.push(Qt.resolvedUrl("diagnostics_screen.qml"))
             }
 
-            SectionHeader { text: "Info" }
+            SectionHeader { text: qsTr("Info") }
 
             Card {
                 Layout.fillWidth: true
                 Layout.bottomMargin: 24
                 InfoRow {
                     Layout.fillWidth: true
-                    label: "App Version"
+                    label: qsTr("App Version")
                     value: view.versionDisplay
                     valueObjectName: "appVersionValue"
                 }
                 Divider {}
                 InfoRow {
                     Layout.fillWidth: true
-                    label: "VPN Backend"
-                    value: "available"
+                    label: qsTr("VPN Backend")
+                    value: qsTr("available")
                     valueObjectName: "vpnBackendValue"
                 }
             }

@@ -16,8 +16,9 @@ struct MethodInfo {
 };
 // The methods the card knows, with their fixed texts.
 constexpr MethodInfo kMethods[] = {
-    {"direct", "bolt", "VLESS Reality", "Fastest — direct connection, best on WiFi"},
-    {"xhttp", "route", "XHTTP (Xray)", "Alternative engine for restrictive networks"},
+    // Titles are names; descriptions are said in the screen's language.
+    {"direct", "bolt", "VLESS Reality", QT_TRANSLATE_NOOP("kiv::SettingsScreenState", "Fastest — direct connection, best on WiFi")},
+    {"xhttp", "route", "XHTTP (Xray)", QT_TRANSLATE_NOOP("kiv::SettingsScreenState", "Alternative engine for restrictive networks")},
 };
 
 const MethodInfo* findMethod(const QString& id) {
@@ -65,8 +66,8 @@ QCoro::Task<void> SettingsScreenState::readPackageInfo() {
 }
 
 QString SettingsScreenState::invalidDomainMessage(const QString& text) {
-  return QStringLiteral("\"") + text.trimmed() +
-         QStringLiteral("\" is not a domain. Type a name such as example.com, without http:// or a path.");
+  //: %1 is what the user typed in the add-domain field.
+  return tr("\"%1\" is not a domain. Type a name such as example.com, without http:// or a path.").arg(text.trimmed());
 }
 
 void SettingsScreenState::addDomain(const QString& text) { spawn(addDomainTask(text)); }
@@ -74,7 +75,7 @@ void SettingsScreenState::addDomain(const QString& text) { spawn(addDomainTask(t
 QCoro::Task<void> SettingsScreenState::addDomainTask(QString text) {
   if (!state_) co_return;
   if (text.trimmed().isEmpty()) {
-    emit domainRejected(QStringLiteral("Type a domain to add, for example example.com."));
+    emit domainRejected(tr("Type a domain to add, for example example.com."));
     co_return;
   }
   QPointer<SettingsScreenState> self(this);
@@ -99,8 +100,9 @@ QList<MethodRow> SettingsScreenState::methodRows(const QStringList& availableMet
     row.id = id;
     row.icon = QString::fromLatin1(info->icon);
     row.title = QString::fromUtf8(info->title);
-    row.description = QString::fromUtf8(info->description);
-    if (!available) row.description += QStringLiteral(" — not offered by this subscription");
+    row.description = tr(info->description);
+    //: Added to a connection method's description: %1 is that description.
+    if (!available) row.description = tr("%1 — not offered by this subscription").arg(row.description);
     row.available = available;
     row.selected = id == bypassMethod;
     rows << row;

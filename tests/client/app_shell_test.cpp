@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app.h"
+#include "i18n/language.h"
 #include "app_tray.h"
 #include "fakes.h"
 
@@ -198,9 +199,11 @@ TEST(AppTray, ClosingKeepsTheClientWhileConnectedOrWithTheKillSwitch) {
   installTelemetry(nullptr);
 }
 
-TEST(AppShell, TheFrameSpeaksEnglishUnitedStatesWhateverTheSystemLocale) {
+// A system language the client does not speak: English (United States).
+TEST(AppShell, TheFrameSpeaksEnglishUnitedStatesOnASystemInAnotherLanguage) {
   const QLocale system;
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+  Language::setSystemUiLanguagesForTest([] { return QStringList{"de-DE"}; });
   {
     Shell shell(false);
     QQmlApplicationEngine engine;
@@ -210,5 +213,6 @@ TEST(AppShell, TheFrameSpeaksEnglishUnitedStatesWhateverTheSystemLocale) {
     EXPECT_EQ(engine.evaluate("Qt.locale().name").toString(), "en_US");
     EXPECT_EQ(engine.evaluate("Number(1234.5).toLocaleString(Qt.locale(), 'f', 1)").toString(), "1,234.5");
   }
+  Language::setSystemUiLanguagesForTest({});
   QLocale::setDefault(system);
 }

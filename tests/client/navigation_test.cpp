@@ -21,6 +21,7 @@
 #include "automation_build.h"
 #include "automation/in_app_automation_controller.h"
 #include "fakes.h"
+#include "i18n/language.h"
 
 Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
 
@@ -226,6 +227,7 @@ TEST(Keyboard, ReturnEnterAndSpacePressEveryButton) {
     }
   }
   EXPECT_GT(pressed, 20);
+  Language::instance()->choose("system");  // the language rows were pressed too
 }
 
 // Escape pressed while a pushed page still slides in goes back once it has arrived.

@@ -12,12 +12,15 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "app_tray.h"
 #include "controls/bundled_images.h"
 #include "controls/tinted_icon.h"
 #include "fakes.h"
+#include "i18n/language.h"
 #include "screens/diagnostics_screen_state.h"
 #include "screens/settings_screen_state.h"
 
@@ -820,4 +823,68 @@ TEST(ThemeContrast, TextsAndMarksAreReadableOnEverySurface) {
     EXPECT_GE(ratio, p.minimum) << p.fg << " on " << p.bg << " at opacity " << p.opacity;
   }
   EXPECT_GE(theme->property("focusWidth").toInt(), 2);
+}
+
+namespace {
+// The English sources of the Russian file.
+QSet<QString> translatedSources() {
+  QSet<QString> out;
+  QFile file(QStringLiteral(KIV_CLIENT_DIR "/i18n/kivvpn_ru.ts"));
+  if (!file.open(QIODevice::ReadOnly)) return out;
+  QXmlStreamReader xml(&file);
+  while (!xml.atEnd())
+    if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("source"))
+      out << xml.readElementText();
+  return out;
+}
+
+void collectTexts(QQuickItem* item, QStringList& out) {
+  for (const char* property : {"text", "title", "placeholderText"}) {
+    const QVariant v = item->property(property);
+    if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) out << v.toString();
+  }
+  for (QQuickItem* child : item->childItems()) collectTexts(child, out);
+}
+}  // namespace
+
+// The language row on the settings screen redraws at once every screen in the stack (home under
+// it, diagnostics above it) and the tray, without a restart; English comes back the same way.
+TEST(SettingsScreenQml, ChoosingALanguageRedrawsEveryScreenAtOnce) {
+  Shell shell;
+  auto p = shell.prefs;
+  Language::instance()->start(nullptr, [p] { return p; });
+  Language::setSystemUiLanguagesForTest([] { return QStringList{"en-US"}; });
+  shell.show();
+  shell.open("diagnostics");
+  const QSet<QString> sources = translatedSources();
+  ASSERT_GT(sources.size(), 50);
+  const auto texts = [&] {
+    QStringList out;
+    collectTexts(shell.root->window()->contentItem(), out);
+    return out;
+  };
+  const QStringList english = texts();
+  for (const char* expected : {"Settings", "Diagnostics", "Kill Switch", "Current Session", "Network"})
+    EXPECT_TRUE(english.contains(QLatin1String(expected))) << expected;
+
+  shell.click("languageRow_ru");
+  pump(5ms);
+  EXPECT_EQ(shell.prefs->getString(Language::preferenceKey()).value_or(""), "ru");
+  const QStringList russian = texts();
+  for (const QString& text : english)
+    if (sources.contains(text) && text != QLatin1String("VPN")) EXPECT_FALSE(russian.contains(text)) << text.toStdString();
+  for (const char* expected : {"Настройки", "Диагностика", "Блокировка без VPN", "Текущий сеанс", "Сеть", "Язык"})
+    EXPECT_TRUE(russian.contains(QString::fromUtf8(expected))) << expected;
+  EXPECT_TRUE(shell.find("languageRow_ru")->property("selected").toBool());
+  EXPECT_TRUE(shell.root->tray()->toolTip().contains(QString::fromUtf8("Отключено"))) << shell.root->tray()->toolTip().toStdString();
+
+  shell.click("languageRow_en");
+  pump(5ms);
+  QStringList back = texts();
+  QStringList before = english;
+  back.sort();
+  before.sort();
+  EXPECT_EQ(back, before);
+  Language::instance()->choose("system");
+  Language::setSystemUiLanguagesForTest({});
 }

@@ -1,0 +1,564 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU" sourcelanguage="en_US">
+<context>
+    <name>activation_screen</name>
+    <message>
+        <source>Enter the enrollment code from your administrator</source>
+        <translation>Введите код подключения, который дал администратор</translation>
+    </message>
+    <message>
+        <source>Enrollment code</source>
+        <translation>Код подключения</translation>
+    </message>
+    <message>
+        <source>Activate</source>
+        <translation>Активировать</translation>
+    </message>
+    <message>
+        <source>Activating</source>
+        <translation>Идёт активация</translation>
+    </message>
+</context>
+<context>
+    <name>connect_button</name>
+    <message>
+        <source>Connecting...</source>
+        <translation>Подключение…</translation>
+    </message>
+    <message>
+        <source>Disconnecting...</source>
+        <translation>Отключение…</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Подключить</translation>
+    </message>
+    <message>
+        <source>Switching...</source>
+        <translation>Переключение…</translation>
+    </message>
+    <message>
+        <source>Cancel reconnect</source>
+        <translation>Отменить переподключение</translation>
+    </message>
+    <message>
+        <source>Reconnecting</source>
+        <extracomment>The connect button while a lost tunnel is brought back.</extracomment>
+        <translation>Переподключение</translation>
+    </message>
+    <message>
+        <source>Connect VPN</source>
+        <translation>Подключить VPN</translation>
+    </message>
+</context>
+<context>
+    <name>diagnostics_screen</name>
+    <message>
+        <source>Diagnostics</source>
+        <translation>Диагностика</translation>
+    </message>
+    <message>
+        <source>Current Session</source>
+        <translation>Текущий сеанс</translation>
+    </message>
+    <message>
+        <source>Not connected</source>
+        <translation>Нет подключения</translation>
+    </message>
+    <message>
+        <source>Debug</source>
+        <translation>Отладка</translation>
+    </message>
+    <message>
+        <source>Debug Logging</source>
+        <translation>Подробный журнал</translation>
+    </message>
+    <message>
+        <source>Verbose sing-box logs (reconnects VPN)</source>
+        <translation>Больше подробностей от sing-box (VPN переподключится)</translation>
+    </message>
+    <message>
+        <source>Connectivity Tests</source>
+        <translation>Проверка связи</translation>
+    </message>
+    <message>
+        <source>Testing...</source>
+        <translation>Проверка…</translation>
+    </message>
+    <message>
+        <source>Test Connection</source>
+        <translation>Проверить связь</translation>
+    </message>
+    <message>
+        <source>Session History</source>
+        <translation>История сеансов</translation>
+    </message>
+    <message>
+        <source>No session history yet</source>
+        <translation>Сеансов пока не было</translation>
+    </message>
+    <message>
+        <source>Copy Diagnostics Log</source>
+        <translation>Скопировать отчёт диагностики</translation>
+    </message>
+</context>
+<context>
+    <name>domain_chip</name>
+    <message>
+        <source>Remove %1</source>
+        <extracomment>A screen reader&apos;s name of a bypassed domain&apos;s remove button.</extracomment>
+        <translation>Удалить %1</translation>
+    </message>
+</context>
+<context>
+    <name>home_screen</name>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Отключено</translation>
+    </message>
+    <message>
+        <source>Internet blocked</source>
+        <translation>Интернет заблокирован</translation>
+    </message>
+    <message>
+        <source>Protection service is not answering. The kill switch keeps the internet blocked until it does.</source>
+        <translation>Служба защиты не отвечает. Пока она не ответит, блокировка без VPN не пускает в интернет.</translation>
+    </message>
+    <message>
+        <source>Location: %1, %2</source>
+        <extracomment>A screen reader&apos;s name of the location bar: %1 is the server&apos;s city, %2 its country.</extracomment>
+        <translation>Сервер: %1, %2</translation>
+    </message>
+    <message>
+        <source>Location: %1</source>
+        <translation>Сервер: %1</translation>
+    </message>
+    <message>
+        <source>Choose a location</source>
+        <translation>Выбрать сервер</translation>
+    </message>
+</context>
+<context>
+    <name>kiv::AppTray</name>
+    <message>
+        <source>Connecting...</source>
+        <translation>Подключение…</translation>
+    </message>
+    <message>
+        <source>Disconnecting...</source>
+        <translation>Отключение…</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Подключить</translation>
+    </message>
+    <message>
+        <source>Switching...</source>
+        <translation>Переключение…</translation>
+    </message>
+    <message>
+        <source>Cancel reconnect</source>
+        <translation>Отменить переподключение</translation>
+    </message>
+    <message>
+        <source>Reconnecting</source>
+        <translation>Переподключение</translation>
+    </message>
+    <message>
+        <source>Connect VPN</source>
+        <translation>Подключить VPN</translation>
+    </message>
+    <message>
+        <source>Status: %1</source>
+        <extracomment>The tray menu&apos;s first line: %1 is the connection&apos;s state.</extracomment>
+        <translation>Состояние: %1</translation>
+    </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Отключено</translation>
+    </message>
+    <message>
+        <source>Kiv B2B keeps running here; quit it from this icon&apos;s menu.</source>
+        <translation>Kiv B2B продолжает работать здесь; выйти можно из меню этого значка.</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключить</translation>
+    </message>
+    <message>
+        <source>Internet blocked</source>
+        <translation>Интернет заблокирован</translation>
+    </message>
+    <message>
+        <source>Open Kiv B2B</source>
+        <translation>Открыть Kiv B2B</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Выйти</translation>
+    </message>
+</context>
+<context>
+    <name>kiv::DiagnosticsScreenState</name>
+    <message>
+        <source>%1s</source>
+        <extracomment>A session&apos;s length under a minute: %1 seconds.</extracomment>
+        <translation>%1 с</translation>
+    </message>
+    <message>
+        <source>%1m %2s</source>
+        <extracomment>A session&apos;s length: %1 minutes and %2 seconds.</extracomment>
+        <translation>%1 мин %2 с</translation>
+    </message>
+    <message>
+        <source>%1h %2m</source>
+        <extracomment>A session&apos;s length: %1 hours and %2 minutes.</extracomment>
+        <translation>%1 ч %2 мин</translation>
+    </message>
+    <message>
+        <source>Direct</source>
+        <extracomment>The connection method that goes straight to the server (VLESS Reality).</extracomment>
+        <translation>Напрямую</translation>
+    </message>
+    <message>
+        <source>%1ms</source>
+        <extracomment>A time in milliseconds.
+----------
+A connectivity test&apos;s result: %1 milliseconds.</extracomment>
+        <translation>%1 мс</translation>
+    </message>
+    <message>
+        <source>M/d</source>
+        <extracomment>The session history&apos;s date pattern (QDate format): month and day, no year.</extracomment>
+        <translation>dd.MM</translation>
+    </message>
+    <message>
+        <source>H:mm</source>
+        <extracomment>The session history&apos;s time pattern (QTime format): hours and minutes.</extracomment>
+        <translation>H:mm</translation>
+    </message>
+    <message>
+        <source>Network</source>
+        <extracomment>The network the computer is on (Wi-Fi, Ethernet...).</extracomment>
+        <translation>Сеть</translation>
+    </message>
+    <message>
+        <source>Method</source>
+        <extracomment>The connection method in use.</extracomment>
+        <translation>Способ</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Сервер</translation>
+    </message>
+    <message>
+        <source>Connect time</source>
+        <extracomment>How long the connection took to come up.</extracomment>
+        <translation>Время подключения</translation>
+    </message>
+    <message>
+        <source>Session</source>
+        <extracomment>How long the tunnel has been up.</extracomment>
+        <translation>Сеанс</translation>
+    </message>
+    <message>
+        <source>Upload</source>
+        <translation>Отправка</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>Получение</translation>
+    </message>
+    <message>
+        <source>failed</source>
+        <extracomment>A connectivity test that failed without saying why.</extracomment>
+        <translation>ошибка</translation>
+    </message>
+    <message>
+        <source>Diagnostics copied to clipboard</source>
+        <translation>Отчёт диагностики скопирован</translation>
+    </message>
+    <message>
+        <source>Could not resolve exit host for %1</source>
+        <extracomment>A connectivity test&apos;s error: %1 is the server&apos;s name.</extracomment>
+        <translation>Не удалось найти адрес сервера %1</translation>
+    </message>
+    <message>
+        <source>B/s</source>
+        <extracomment>Speed units: bytes, kibibytes, mebibytes, gibibytes and tebibytes per second.</extracomment>
+        <translation>Б/с</translation>
+    </message>
+    <message>
+        <source>KiB/s</source>
+        <translation>КиБ/с</translation>
+    </message>
+    <message>
+        <source>MiB/s</source>
+        <translation>МиБ/с</translation>
+    </message>
+    <message>
+        <source>GiB/s</source>
+        <translation>ГиБ/с</translation>
+    </message>
+    <message>
+        <source>TiB/s</source>
+        <translation>ТиБ/с</translation>
+    </message>
+    <message>
+        <source>unknown</source>
+        <extracomment>The kind of network the computer is on: not known.</extracomment>
+        <translation>неизвестно</translation>
+    </message>
+    <message>
+        <source>wifi</source>
+        <extracomment>The kind of network the computer is on: wireless.</extracomment>
+        <translation>Wi-Fi</translation>
+    </message>
+    <message>
+        <source>ethernet</source>
+        <extracomment>The kind of network the computer is on: a cable.</extracomment>
+        <translation>Ethernet</translation>
+    </message>
+    <message>
+        <source>cellular</source>
+        <extracomment>The kind of network the computer is on: a mobile operator&apos;s.</extracomment>
+        <translation>Мобильная сеть</translation>
+    </message>
+</context>
+<context>
+    <name>kiv::ServerListModel</name>
+    <message>
+        <source>timeout</source>
+        <extracomment>A server&apos;s latency test that got no answer in time.</extracomment>
+        <translation>нет ответа</translation>
+    </message>
+    <message>
+        <source>%1ms</source>
+        <extracomment>A latency in milliseconds.</extracomment>
+        <translation>%1 мс</translation>
+    </message>
+</context>
+<context>
+    <name>kiv::SettingsScreenState</name>
+    <message>
+        <source>Fastest — direct connection, best on WiFi</source>
+        <translation>Самый быстрый — прямое подключение, лучше всего по Wi-Fi</translation>
+    </message>
+    <message>
+        <source>Alternative engine for restrictive networks</source>
+        <translation>Запасной вариант для сетей с ограничениями</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is not a domain. Type a name such as example.com, without http:// or a path.</source>
+        <extracomment>%1 is what the user typed in the add-domain field.</extracomment>
+        <translation>«%1» — не домен. Введите имя вроде example.com, без http:// и пути.</translation>
+    </message>
+    <message>
+        <source>Type a domain to add, for example example.com.</source>
+        <translation>Введите домен, например example.com.</translation>
+    </message>
+    <message>
+        <source>%1 — not offered by this subscription</source>
+        <extracomment>Added to a connection method&apos;s description: %1 is that description.</extracomment>
+        <translation>%1 — нет в вашей подписке</translation>
+    </message>
+</context>
+<context>
+    <name>locations_screen</name>
+    <message>
+        <source>Locations</source>
+        <translation>Серверы</translation>
+    </message>
+    <message>
+        <source>Test latency</source>
+        <translation>Проверить задержку</translation>
+    </message>
+    <message>
+        <source>Testing</source>
+        <translation>Идёт проверка</translation>
+    </message>
+</context>
+<context>
+    <name>privacy_screen</name>
+    <message>
+        <source>Before you connect</source>
+        <translation>Перед подключением</translation>
+    </message>
+    <message>
+        <source>Kiv B2B routes this computer’s traffic through the servers your organization assigns. Traffic included in your bypass settings connects directly.</source>
+        <translation>Kiv B2B направляет трафик этого компьютера через серверы, которые назначила ваша организация. Трафик, указанный в настройках обхода, идёт напрямую.</translation>
+    </message>
+    <message>
+        <source>To diagnose connection problems, the app sends technical events to KIV: app version, operating system, connection method, network type, timings and error categories. This upload starts after you agree.</source>
+        <translation>Чтобы разбираться с проблемами подключения, приложение отправляет в KIV технические события: версию приложения, операционную систему, способ подключения, тип сети, время операций и категории ошибок. Отправка начнётся только после вашего согласия.</translation>
+    </message>
+    <message>
+        <source>Diagnostic uploads exclude browsing content, VPN configurations, account identifiers and access tokens. Diagnostics stay on servers operated by KIV and are not forwarded to third-party analytics or error monitoring services. Your access token is used separately to authenticate requests to KIV.</source>
+        <translation>В диагностику не попадают посещённые страницы, настройки VPN, идентификаторы учётной записи и токены доступа. Диагностика хранится на серверах KIV и не передаётся сторонним сервисам аналитики или мониторинга ошибок. Ваш токен доступа используется отдельно — для входа в KIV.</translation>
+    </message>
+    <message>
+        <source>Privacy policy: %1</source>
+        <translation>Политика конфиденциальности: %1</translation>
+    </message>
+    <message>
+        <source>Read the privacy policy</source>
+        <translation>Открыть политику конфиденциальности</translation>
+    </message>
+    <message>
+        <source>Saving…</source>
+        <translation>Сохранение…</translation>
+    </message>
+    <message>
+        <source>Agree and continue</source>
+        <translation>Согласиться и продолжить</translation>
+    </message>
+    <message>
+        <source>Not now</source>
+        <translation>Не сейчас</translation>
+    </message>
+    <message>
+        <source>Nothing is sent and the VPN stays off until you agree. “Not now” closes Kiv B2B; this screen comes back the next time you open it.</source>
+        <translation>Пока вы не согласитесь, ничего не отправляется и VPN не включается. «Не сейчас» закрывает Kiv B2B; при следующем запуске этот экран появится снова.</translation>
+    </message>
+</context>
+<context>
+    <name>settings_screen</name>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
+    <message>
+        <source>VPN</source>
+        <translation>VPN</translation>
+    </message>
+    <message>
+        <source>Kill Switch</source>
+        <translation>Блокировка без VPN</translation>
+    </message>
+    <message>
+        <source>Applying…</source>
+        <translation>Применяется…</translation>
+    </message>
+    <message>
+        <source>Open VPN settings</source>
+        <translation>Открыть настройки VPN</translation>
+    </message>
+    <message>
+        <source>Russian IP Bypass</source>
+        <translation>Обход для российских IP</translation>
+    </message>
+    <message>
+        <source>Access Russian sites directly</source>
+        <translation>Российские сайты открываются напрямую</translation>
+    </message>
+    <message>
+        <source>Extended Bypass</source>
+        <translation>Расширенный обход</translation>
+    </message>
+    <message>
+        <source>Route selected services directly, without VPN</source>
+        <translation>Выбранные сервисы работают напрямую, без VPN</translation>
+    </message>
+    <message>
+        <source>Bypassed domains</source>
+        <translation>Домены в обход VPN</translation>
+    </message>
+    <message>
+        <source>The list is empty — nothing will bypass the VPN.</source>
+        <translation>Список пуст — весь трафик идёт через VPN.</translation>
+    </message>
+    <message>
+        <source>Add domain (e.g. example.com)</source>
+        <translation>Домен, например example.com</translation>
+    </message>
+    <message>
+        <source>Domain to bypass the VPN</source>
+        <translation>Домен в обход VPN</translation>
+    </message>
+    <message>
+        <source>Add domain</source>
+        <translation>Добавить домен</translation>
+    </message>
+    <message>
+        <source>Synced to your account. Changes apply right away — the VPN reconnects briefly.</source>
+        <translation>Сохраняется в вашей учётной записи. Изменения применяются сразу — VPN ненадолго переподключится.</translation>
+    </message>
+    <message>
+        <source>Ad Blocking</source>
+        <translation>Блокировка рекламы</translation>
+    </message>
+    <message>
+        <source>Block ads at DNS level</source>
+        <translation>Блокировать рекламу на уровне DNS</translation>
+    </message>
+    <message>
+        <source>Connection Method</source>
+        <translation>Способ подключения</translation>
+    </message>
+    <message>
+        <source>For technical testing. Direct VLESS is recommended.</source>
+        <translation>Для технической проверки. Рекомендуется прямой VLESS.</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <extracomment>The settings section where the screens&apos; language is chosen.</extracomment>
+        <translation>Язык</translation>
+    </message>
+    <message>
+        <source>System</source>
+        <extracomment>The screen language choice that follows the operating system&apos;s language.</extracomment>
+        <translation>Как в системе</translation>
+    </message>
+    <message>
+        <source>Diagnostics</source>
+        <translation>Диагностика</translation>
+    </message>
+    <message>
+        <source>Connection Diagnostics</source>
+        <translation>Диагностика подключения</translation>
+    </message>
+    <message>
+        <source>Info</source>
+        <translation>О программе</translation>
+    </message>
+    <message>
+        <source>App Version</source>
+        <translation>Версия приложения</translation>
+    </message>
+    <message>
+        <source>VPN Backend</source>
+        <translation>Служба VPN</translation>
+    </message>
+    <message>
+        <source>available</source>
+        <translation>доступна</translation>
+    </message>
+</context>
+<context>
+    <name>spinner</name>
+    <message>
+        <source>Try again</source>
+        <translation>Повторить</translation>
+    </message>
+</context>
+<context>
+    <name>title_bar</name>
+    <message>
+        <source>Back</source>
+        <translation>Назад</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""The tray item as a tray host sees it: a small org.kde.StatusNotifierWatcher of this test's own on
+a session bus of its own (dbus-run-session), with which the real client registers its
+StatusNotifierItem; the client enrolls, connects and disconnects (scenario tray.json) against the
+local panel, the guard stand-in and the engine stand-ins while the test reads the item's Title,
+ToolTip and icon over D-Bus as a host would, once in English and once with LANG=ru_RU.UTF-8. The
+item's tooltip must name the product and the state in the client's language ("Kiv B2B —
+Connected — Amsterdam"), and its icon must change with the state (disconnected, connected,
+disconnected again: the first and last alike, the connected one different). The item's Title is
+Qt's: the application's name. The readings are left in en/ and ru/tray-sni.txt in the work folder.
+
+In a network namespace of its own (root, unshare and ip), on an X server of its own (xvfb-run);
+needs python3-dbus; exit 77 = skipped otherwise.
+"""
+import argparse
+import hashlib
+import os
+import signal
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_connect_e2e as base  # noqa: E402
+
+INSIDE_NS = "--inside-namespace"
+INSIDE_SESSION = "--inside-session"
+SYSTEM_PYTHON = "/usr/bin/python3"
+ITEM = "org.kde.StatusNotifierItem"
+
+
+def session(args):
+    import dbus
+    import dbus.service
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    items = []
+
+    class Watcher(dbus.service.Object):
+        """What a tray host offers: items register here; a host is said to be present."""
+        IFACE = "org.kde.StatusNotifierWatcher"
+
+        @dbus.service.method(IFACE, in_signature="s", out_signature="", sender_keyword="sender")
+        def RegisterStatusNotifierItem(self, service, sender=None):
+            # An item names its bus name, or only its path (then the sender's name is meant).
+            items.append((sender, service) if service.startswith("/") else (service, "/StatusNotifierItem"))
+            self.StatusNotifierItemRegistered(service)
+
+        @dbus.service.method(IFACE, in_signature="s", out_signature="")
+        def RegisterStatusNotifierHost(self, service):
+            pass
+
+        @dbus.service.signal(IFACE, signature="s")
+        def StatusNotifierItemRegistered(self, service):
+            pass
+
+        # Spelt out: a host is found through the introspected properties, which dbus-python leaves out.
+        @dbus.service.method(dbus.INTROSPECTABLE_IFACE, in_signature="", out_signature="s")
+        def Introspect(self):
+            return """<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+    <method name="GetAll"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
+  </interface>
+</node>"""
+
+        @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+        def Get(self, interface, prop):
+            return self.GetAll(interface)[prop]
+
+        @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+        def GetAll(self, interface):
+            return {"IsStatusNotifierHostRegistered": dbus.Boolean(True), "ProtocolVersion": dbus.Int32(0),
+                    "RegisteredStatusNotifierItems": dbus.Array([i[0] for i in items], signature="s")}
+
+    name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)  # noqa: F841 (held for the run)
+    Watcher(bus, "/StatusNotifierWatcher")
+
+    for lang, connected_word, idle_word in (("C.UTF-8", "Connected", "Disconnected"),
+                                             ("ru_RU.UTF-8", "Подключено", "Отключено")):
+        run_client(args, bus, items, lang, connected_word, idle_word)
+    print("tray item read as a host sees it, in English and in Russian")
+    return 0
+
+
+def run_client(args, bus, items, lang, connected_word, idle_word):
+    """One client in one language: enroll, connect, disconnect; the item read all along."""
+    import dbus
+    from gi.repository import GLib
+
+    tag = "ru" if lang.startswith("ru") else "en"
+    workdir = os.path.join(args.workdir, tag)
+    os.makedirs(os.path.join(workdir, "profile"))
+    del items[:]
+    with open(os.path.join(args.scenarios, "tray.json"), encoding="utf-8") as f:
+        scenario_text = f.read().replace("${WORKDIR}", workdir)
+    scenario = os.path.join(workdir, "tray.json")
+    with open(scenario, "w", encoding="utf-8") as f:
+        f.write(scenario_text)
+    env = dict(os.environ, LANG=lang, QT_QPA_PLATFORM="xcb",
+               ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
+    for var in ("LC_ALL", "LC_MESSAGES", "LANGUAGE"):
+        env.pop(var, None)
+    log = open(os.path.join(workdir, "tray.log"), "w", encoding="utf-8")
+    proc = subprocess.Popen([args.kivvpn, "--profile", os.path.join(workdir, "profile"),
+                             "--automation-scenario", scenario], env=env, stdout=log, stderr=subprocess.STDOUT)
+    readings = []  # (title, tooltip title, icon digest), each change once
+    loop = GLib.MainLoop()
+    deadline = time.time() + args.client_timeout
+
+    def icon_digest(props):
+        h = hashlib.sha256()
+        for w, ht, data in props.get("IconPixmap", []):
+            h.update(b"%d:%d:" % (w, ht) + bytes(data))
+        name = str(props.get("IconName", ""))
+        if name and os.path.isfile(name):  # some versions hand the picture over as a file
+            with open(name, "rb") as f:
+                h.update(f.read())
+        else:
+            h.update(name.encode())
+        return h.hexdigest()[:16]
+
+    def poll():
+        if proc.poll() is not None or time.time() > deadline:
+            loop.quit()
+            return False
+        for service, path in list(items):
+            try:
+                props = bus.get_object(service, path).GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
+            except dbus.DBusException:
+                continue
+            tip = props.get("ToolTip")
+            reading = (str(props.get("Title", "")), str(tip[2]) if tip else "", icon_digest(props))
+            if not readings or readings[-1] != reading:
+                readings.append(reading)
+        return True
+
+    GLib.timeout_add(100, poll)
+    loop.run()
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        raise RuntimeError("the client did not finish its scenario in time")
+    log.close()
+    with open(os.path.join(workdir, "tray-sni.txt"), "w", encoding="utf-8") as f:
+        f.write("registered: %s\n" % items)
+        for r in readings:
+            f.write("%r\n" % (r,))
+    if proc.returncode != 0:
+        with open(os.path.join(workdir, "tray.log"), encoding="utf-8", errors="replace") as f:
+            raise RuntimeError("scenario failed (%s); client log tail:\n%s" % (proc.returncode, f.read()[-6000:]))
+    if not items:
+        raise RuntimeError("%s: the client never registered a StatusNotifierItem with the watcher" % lang)
+    if not readings:
+        raise RuntimeError("the registered item could not be read")
+    # Qt titles the item with the application's name (the program's); hosts show the tooltip.
+    if not all(r[0] for r in readings):
+        raise RuntimeError("an item without a Title: %s" % readings)
+    tips = [r[1] for r in readings]
+    bad = [t for t in tips if not t.startswith("Kiv B2B")]
+    if bad:
+        raise RuntimeError("tooltips that do not name the product: %s" % bad)
+    connected = [r for r in readings if connected_word in r[1]]
+    idle = [r for r in readings if idle_word in r[1]]
+    if not connected or not idle:
+        raise RuntimeError("the tooltip never told both states: %s" % tips)
+    if {r[2] for r in connected} & {r[2] for r in idle}:
+        raise RuntimeError("the icon did not change between disconnected and connected: %s" % readings)
+    if idle[0][2] != idle[-1][2] or readings[-1] not in idle:
+        raise RuntimeError("the icon did not come back to the disconnected one: %s" % readings)
+
+
+def namespace(args):
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    os.makedirs(os.path.join(args.workdir, "profile"))
+    guard_root = os.path.join(args.workdir, "guard")
+    os.makedirs(guard_root, mode=0o700)
+    guard = os.path.join(os.path.dirname(os.path.abspath(args.kivvpn)), "kiv-guard")
+    tmp = tempfile.mkdtemp(prefix="kiv-e2e-tray-")
+    runtime = tempfile.mkdtemp(prefix="kiv-e2e-tray-run-")
+    panel = probe = None
+    guard_installed = False
+    env = dict(os.environ)
+    try:
+        panel, _ = base.start_panel(args, tmp)
+        probe, probe_port = base.start_probe(args, tmp)
+        base.install_guard(args, guard, guard_root, env, probe_port)
+        guard_installed = True
+        python = SYSTEM_PYTHON if os.path.exists(SYSTEM_PYTHON) else sys.executable
+        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", python,
+               os.path.abspath(__file__), INSIDE_SESSION] + [a for a in sys.argv[1:] if a != INSIDE_NS]
+        return subprocess.run(cmd, env=dict(env, XDG_RUNTIME_DIR=runtime), timeout=args.client_timeout + 60).returncode
+    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        if guard_installed:
+            subprocess.run([guard, "--uninstall"], env=env, timeout=60, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+        base.stop(probe)
+        base.stop(panel)
+        shutil.rmtree(tmp, ignore_errors=True)
+        shutil.rmtree(runtime, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("--kivvpn", "--panel", "--probe", "--dev-ca", "--probe-host", "--scenarios", "--workdir"):
+        ap.add_argument(name, required=True)
+    ap.add_argument("--client-timeout", type=int, default=180)
+    ap.add_argument(INSIDE_NS, action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument(INSIDE_SESSION, action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    args.workdir = os.path.abspath(args.workdir)
+    if args.inside_session:
+        try:
+            return session(args)
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            print("FAILED: %s" % e, file=sys.stderr)
+            return 1
+    if args.inside_namespace:
+        return namespace(args)
+    python = SYSTEM_PYTHON if os.path.exists(SYSTEM_PYTHON) else sys.executable
+    have_dbus = subprocess.run([python, "-c", "import dbus, gi"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL).returncode == 0
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "ip", "xvfb-run", "dbus-run-session")) \
+            or not have_dbus:
+        print("SKIPPED: needs root, unshare, ip, xvfb-run, dbus-run-session and python3-dbus")
+        return base.SKIP
+    cmd = ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__), INSIDE_NS] + sys.argv[1:]
+    return subprocess.run(cmd, timeout=args.client_timeout + 120).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/managed_policy.h"
+#include "core/win_registry.h"
 #include "fakes.h"
 #include "screens/diagnostics_screen_state.h"
 
@@ -76,6 +77,47 @@ TEST(ManagedPolicy, MembersAreCheckedOneByOneAndTheValidOnesApply) {
             QStringList{"the policy is not valid JSON"});
   const QByteArray big = "{\"enrollment_code\": \"" + QByteArray(70 * 1024, 'A') + "\"}";
   EXPECT_EQ(parsePolicyText(big, {}).problems, QStringList{"the policy is larger than 64 KiB and was not read"});
+}
+
+// The registry's values (as the wine test reads them with `reg add`) become the same members a
+// file gives; a refused type or a number other than 0/1 is a problem of its member only.
+TEST(ManagedPolicy, RegistryValuesApplyAsTheFileMembersDo) {
+  using win_registry::PolicyValue;
+  using Kind = PolicyValue::Kind;
+  win_registry::PolicyValues read;
+  read.present = true;
+  read.values = {
+      {"enrollment_code", Kind::Text, "ABC-123"},
+      {"kill_switch", Kind::Flag, {}, true},
+      {"ad_block", Kind::Flag, {}, false},
+      {"ru_bypass", Kind::Number, {}, false, 2},
+      {"ai_bypass", Kind::Refused, "has registry type REG_BINARY; only REG_SZ, REG_DWORD and REG_MULTI_SZ are read"},
+      {"methods", Kind::List, {}, false, 0, {"direct", "xhttp"}},
+      {"bypass_domains", Kind::List, {}, false, 0, {"corp.example"}},
+      {"locked", Kind::Text, "kill_switch"},
+  };
+  const ManagedPolicy p = policyFromRegistryValues(read, QStringLiteral("HKLM\\SOFTWARE\\Policies\\Kiv B2B"));
+  EXPECT_EQ(p.enrollmentCode, QStringLiteral("ABC-123"));
+  EXPECT_EQ(p.killSwitch, true);
+  EXPECT_EQ(p.adBlock, false);
+  EXPECT_EQ(p.methods, (QStringList{"direct", "xhttp"}));
+  EXPECT_EQ(p.bypassDomains, QStringList{"corp.example"});
+  EXPECT_FALSE(p.ruBypass);
+  EXPECT_FALSE(p.aiBypass);
+  EXPECT_TRUE(p.locked.isEmpty());
+  EXPECT_EQ(p.problems, (QStringList{
+                            "ai_bypass: has registry type REG_BINARY; only REG_SZ, REG_DWORD and REG_MULTI_SZ are read",
+                            "ru_bypass: must be true or false, not a number",
+                            "locked: must be a list of texts, not a text",
+                        }));
+
+  win_registry::PolicyValues large;
+  large.present = true;
+  large.tooLarge = true;
+  EXPECT_EQ(policyFromRegistryValues(large, {}).problems, QStringList{"the policy is larger than 64 KiB and was not read"});
+  win_registry::PolicyValues unreadable;
+  unreadable.openError = 5;
+  EXPECT_EQ(policyFromRegistryValues(unreadable, {}).problems, QStringList{"the policy key cannot be read (error 5)"});
 }
 
 class PolicyFileTest : public ::testing::Test {

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The client's registry layer built with MinGW and run under wine in a throw-away prefix: the
+# policy key's values of each type (and bad ones) written with `reg add`, read by the client's
+# reader; the start at login registered, kept, mended and removed, checked with `reg query`.
+#   registry_wine.sh SOURCE_DIR WORK_DIR
+# Exit codes: 0 ok, 1 failure, 77 skipped (no MinGW or no wine).
+set -uo pipefail
+src="$1"
+work="$2"
+gxx="$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++ || true)"
+if [ -z "$gxx" ] || ! command -v wine >/dev/null 2>&1; then
+  echo "SKIP: MinGW-w64 or wine is not installed" >&2
+  exit 77
+fi
+mkdir -p "$work"
+exe="$work/registry_probe.exe"
+"$gxx" -std=c++20 -O1 -Wall -Wextra -Werror -static -I"$src/client" \
+  "$src/tests/windows/registry_probe.cpp" "$src/client/core/win_registry.cpp" -o "$exe" || exit 1
+
+prefix="$(mktemp -d /tmp/kivr-wine-XXXXXX)"
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8 LC_ALL=C.UTF-8
+cleanup() { timeout 20 wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix"; }
+trap cleanup EXIT
+timeout 150 wineboot --init >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
+timeout 60 wineserver -w || true
+wineserver -p 60
+
+fail=0
+check() {  # name, expected, actual
+  if [ "$2" = "$3" ]; then echo "ok   $1" >&2; else printf 'FAIL %s:\n  expected [%s]\n  got      [%s]\n' "$1" "$2" "$3" >&2; fail=1; fi
+}
+w() { timeout 60 wine "$exe" "$@" 2>/dev/null | tr -d '\r'; }
+reg() { timeout 60 wine reg "$@" >/dev/null 2>&1; }
+policy='HKLM\SOFTWARE\Policies\Kiv B2B'
+run='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+check "no key: no policy" "key absent" "$(w read)"
+
+# name | type | data | what the reader takes
+cases=(
+  "enrollment_code|REG_SZ|ABC-123|text ABC-123"
+  "subscription_url|REG_EXPAND_SZ|https://%HOST%/s|refused has registry type REG_EXPAND_SZ; only REG_SZ, REG_DWORD and REG_MULTI_SZ are read"
+  "kill_switch|REG_DWORD|1|flag true"
+  "ad_block|REG_DWORD|0|flag false"
+  "ru_bypass|REG_DWORD|2|number 2"
+  "ai_bypass|REG_BINARY|01|refused has registry type REG_BINARY; only REG_SZ, REG_DWORD and REG_MULTI_SZ are read"
+  "hide_reset|REG_QWORD|1|refused has registry type REG_QWORD; only REG_SZ, REG_DWORD and REG_MULTI_SZ are read"
+  "privacy_notice_accepted|REG_NONE||refused has registry type REG_NONE; only REG_SZ, REG_DWORD and REG_MULTI_SZ are read"
+  "methods|REG_MULTI_SZ|direct\\0xhttp|list [direct] [xhttp]"
+  "bypass_domains|REG_MULTI_SZ|corp.example\\0пример.рф|list [corp.example] [пример.рф]"
+  "locked|REG_SZ|kill_switch|text kill_switch"
+  "Unknown Member|REG_SZ|x|text x"
+)
+expected="key present"
+for c in "${cases[@]}"; do
+  IFS='|' read -r name type data _ <<<"$c"
+  if [ "$type" = REG_NONE ]; then reg add "$policy" /v "$name" /t "$type" /f
+  else reg add "$policy" /v "$name" /t "$type" /d "$data" /f; fi
+done
+sorted="$(for c in "${cases[@]}"; do IFS='|' read -r name _ _ shown <<<"$c"; printf '%s: %s\n' "$name" "$shown"; done | LC_ALL=C sort)"
+check "each type as the reader takes it" "$expected"$'\n'"$sorted" "$(w read)"
+
+# Over the limit: nothing of the key is taken.
+w big >/dev/null
+check "values over 64 KiB: none taken" "key too-large" "$(w read)"
+reg delete "$policy" /f
+
+# The start at login, in a Run key that holds another program's entry too.
+app='C:\Program Files\Kiv B2B\kivvpn.exe'
+entry() { timeout 60 wine reg query "$run" /v "Kiv B2B" 2>/dev/null | tr -d '\r' | sed -n 's/^ *Kiv B2B *REG_SZ *//p'; }
+reg add "$run" /v "Other" /t REG_SZ /d 'C:\other.exe' /f
+check "registered" "login 0" "$(w login 1 "$app")"
+check "the path quoted, then --login" "\"$app\" --login" "$(entry)"
+check "registered again: unchanged" "login 0" "$(w login 1 "$app")"
+reg add "$run" /v "Kiv B2B" /t REG_SZ /d 'C:\elsewhere\kivvpn.exe' /f
+w login 1 "$app" >/dev/null
+check "an entry for another path is rewritten" "\"$app\" --login" "$(entry)"
+check "removed" "login 0" "$(w login 0 "$app")"
+check "no entry left" "" "$(entry)"
+check "removed again: nothing to do" "login 0" "$(w login 0 "$app")"
+other="$(timeout 60 wine reg query "$run" /v Other 2>/dev/null | tr -d '\r' | grep -c 'other.exe')"
+check "another program's entry untouched" "1" "$other"
+exit "$fail"

@@ -25,6 +25,11 @@ Preferences::Preferences(const QString& filePath) {
   settings_ = std::make_unique<QSettings>(filePath, QSettings::IniFormat);
 }
 
+Preferences::Preferences(const QString& filePath, std::optional<cache_seal::PreferenceSeal> seal)
+    : Preferences(filePath) {
+  seal_ = std::move(seal);
+}
+
 std::shared_ptr<Preferences> Preferences::instance() {
   if (!slot()) slot() = std::make_shared<Preferences>(paths::preferencesFile());
   return slot();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/cache_seal.h"
+
 namespace kiv {
 
 // The per-user preferences store: typed flag / integer / text / text-list values. Every write is
@@ -15,6 +17,8 @@ namespace kiv {
 class Preferences {
  public:
   explicit Preferences(const QString& filePath);
+  // A store whose security-relevant values carry a seal (an elevated client on Windows; tests).
+  Preferences(const QString& filePath, std::optional<cache_seal::PreferenceSeal> seal);
 
   // The process-wide store at the profile's preferences file, opened on first use.
   static std::shared_ptr<Preferences> instance();
@@ -49,6 +53,7 @@ class Preferences {
   }
   std::unique_ptr<QSettings> settings_;
   bool reopenBeforeWrite_ = false;
+  std::optional<cache_seal::PreferenceSeal> seal_;
 };
 
 }  // namespace kiv

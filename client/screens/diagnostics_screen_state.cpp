@@ -231,6 +231,9 @@ QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
   return out;
 }
 
+QString DiagnosticsScreenState::profileText(const QString&, const QString&) { return {}; }
+QString DiagnosticsScreenState::profileText() const { return {}; }
+
 QString DiagnosticsScreenState::copyReport() {
   if (!state_) return QString();
   DiagnosticsReportInput in;

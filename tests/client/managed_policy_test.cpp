@@ -2,6 +2,7 @@
 // file's ownership, mode, size and kind, the change watch, and its lines in the diagnostics report.
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/managed_policy.h"
+#include "core/paths.h"
 #include "core/win_registry.h"
 #include "fakes.h"
 #include "screens/diagnostics_screen_state.h"
@@ -248,4 +250,30 @@ TEST(ManagedPolicy, TheDiagnosticsReportNamesThePolicyItsLocksAndItsProblems) {
   in.managedSettings.clear();
   in.policyProblems.clear();
   EXPECT_FALSE(DiagnosticsScreenState::buildReport(in).contains(QStringLiteral("Policy:")));
+}
+
+// Elevated with another account's credentials, the client runs in that account's profile: the
+// report and the screen say which profile is in use.
+TEST(ManagedPolicy, TheDiagnosticsReportAndScreenNameTheProfileInUse) {
+  DiagnosticsReportInput in;
+  in.profile = QStringLiteral("/home/ivan/.local/share/kivvpn");
+  QString report = DiagnosticsScreenState::buildReport(in);
+  EXPECT_TRUE(report.contains(QStringLiteral("\nProfile: /home/ivan/.local/share/kivvpn\n"))) << report.toStdString();
+  EXPECT_FALSE(report.contains(QStringLiteral("Profile account")));
+  in.profile = QStringLiteral("C:\\Users\\admin\\AppData\\Local\\kivvpn");
+  in.profileAccount = QStringLiteral("PC\\admin");
+  report = DiagnosticsScreenState::buildReport(in);
+  EXPECT_TRUE(report.contains(QStringLiteral("\nProfile: C:\\Users\\admin\\AppData\\Local\\kivvpn\nProfile account: PC\\admin (elevated)\n")))
+      << report.toStdString();
+
+  // The account first on the screen: a long folder is cut at its end.
+  EXPECT_EQ(DiagnosticsScreenState::profileText(in.profile, in.profileAccount),
+            QStringLiteral("PC\\admin (elevated): C:\\Users\\admin\\AppData\\Local\\kivvpn"));
+  EXPECT_EQ(DiagnosticsScreenState::profileText(QStringLiteral("/p"), {}), QStringLiteral("/p"));
+
+  QTemporaryDir dir;
+  paths::setProfileRoot(dir.path());
+  const auto restore = qScopeGuard([] { paths::setProfileRoot({}); });
+  DiagnosticsScreenState view;
+  EXPECT_EQ(view.property("profileText").toString(), QDir::toNativeSeparators(paths::profileRoot()));
 }

@@ -1,6 +1,5 @@
 #include "core/managed_policy.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -274,6 +273,22 @@ QString systemPolicyLocation() {
 #endif
 }
 
+const ManagedPolicy& followLoginStart(const ManagedPolicy& policy) {
+#ifdef Q_OS_WIN
+  const bool wanted = policy.connectAtLogin.value_or(false);
+  const std::wstring exe = wanted ? win_registry::currentExecutable() : std::wstring();
+  if (wanted && exe.empty()) {
+    qWarning().noquote() << "the start at login could not be registered: the program's path is unknown";
+    return policy;
+  }
+  if (const long error = win_registry::syncLoginStart(wanted, exe))
+    qWarning().noquote() << QStringLiteral("the start at login could not be %1 (error %2)")
+                                .arg(wanted ? QStringLiteral("registered") : QStringLiteral("removed"))
+                                .arg(error);
+#endif
+  return policy;
+}
+
 ManagedPolicy readSystemPolicy() {
 #ifdef Q_OS_WIN
   return policyFromRegistryValues(win_registry::readPolicyValues(win_registry::kPolicyKey, size_t(kMaxPolicyBytes)),
@@ -325,15 +340,8 @@ SystemPolicySource::~SystemPolicySource() = default;
 
 ManagedPolicy SystemPolicySource::read() {
   if (!file_.isEmpty()) return readPolicyFile(file_);
-  ManagedPolicy policy = readSystemPolicy();
-#ifdef Q_OS_WIN
   // The start at login follows the policy each time it is read (at start and after a change).
-  const std::wstring exe = QDir::toNativeSeparators(QCoreApplication::applicationFilePath()).toStdWString();
-  if (const long error = win_registry::syncLoginStart(policy.connectAtLogin.value_or(false), exe))
-    qWarning().noquote() << "the start at login could not be" << (policy.connectAtLogin.value_or(false) ? "registered" : "removed")
-                         << "(error" << error << ")";
-#endif
-  return policy;
+  return followLoginStart(readSystemPolicy());
 }
 
 void SystemPolicySource::_watch() {

@@ -132,6 +132,20 @@ PolicyValues readPolicyValues(const wchar_t* subkey, std::size_t maxBytes) {
   return out;
 }
 
+std::wstring currentExecutable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);  // cut short: a longer buffer
+  }
+}
+
 std::wstring loginCommand(const std::wstring& exePath) { return L"\"" + exePath + L"\" --login"; }
 
 long syncLoginStart(bool wanted, const std::wstring& exePath) {

@@ -45,6 +45,9 @@ inline constexpr const wchar_t* kRunValue = L"Kiv B2B";
 // into a program and arguments), then --login.
 std::wstring loginCommand(const std::wstring& exePath);
 
+// The path of this process's program (long paths included).
+std::wstring currentExecutable();
+
 // Registers the entry when `wanted` (rewritten only when it differs), removes it otherwise.
 // Returns 0 or the Win32 error.
 long syncLoginStart(bool wanted, const std::wstring& exePath);

@@ -2,6 +2,7 @@
 //   registry_probe read            the policy key's values, one line each, in name order
 //   registry_probe big             writes a REG_SZ larger than the policy's limit into the key
 //   registry_probe login 0|1 EXE   registers or removes the start at login for EXE
+//   registry_probe login-self      registers the start at login for this program
 #include <windows.h>
 
 #include <algorithm>
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
     std::printf("login %ld\n", r);
     return r == 0 ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: registry_probe read | big | login 0|1 EXE\n");
+  if (argc == 2 && std::strcmp(argv[1], "login-self") == 0) {
+    const long r = syncLoginStart(true, currentExecutable());
+    std::printf("login %ld\n", r);
+    return r == 0 ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: registry_probe read | big | login 0|1 EXE | login-self\n");
   return 2;
 }

@@ -75,6 +75,8 @@ check "registered again: unchanged" "login 0" "$(w login 1 "$app")"
 reg add "$run" /v "Kiv B2B" /t REG_SZ /d 'C:\elsewhere\kivvpn.exe' /f
 w login 1 "$app" >/dev/null
 check "an entry for another path is rewritten" "\"$app\" --login" "$(entry)"
+w login-self >/dev/null
+check "this program's own path" "\"$(winepath -w "$exe" 2>/dev/null | tr -d '\r')\" --login" "$(entry)"
 check "removed" "login 0" "$(w login 0 "$app")"
 check "no entry left" "" "$(entry)"
 check "removed again: nothing to do" "login 0" "$(w login 0 "$app")"

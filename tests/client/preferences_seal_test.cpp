@@ -140,6 +140,20 @@ TEST_F(SealedPreferencesTest, TheFirstSealedStartKeepsWhatTheProfileHeld) {
   EXPECT_EQ(later.getBool(QStringLiteral("kill_switch")), std::nullopt) << "kept only once, not after every change";
 }
 
+// Were the record of the first sealing not kept, every start would adopt what another program wrote.
+TEST_F(SealedPreferencesTest, WithoutItsRecordAProfileIsNotAdopted) {
+  {
+    Preferences before(file);
+    before.setBool(QStringLiteral("kill_switch"), false);
+  }
+  const cache_seal::PreferenceSeal unrecorded{seal.key, dir.filePath(QStringLiteral("missing"))};
+  {
+    Preferences first(file, unrecorded);
+    EXPECT_EQ(first.getBool(QStringLiteral("kill_switch")), std::nullopt);
+  }
+  EXPECT_FALSE(logged().filter(QStringLiteral("not adopted")).isEmpty()) << logged().join('\n').toStdString();
+}
+
 TEST_F(SealedPreferencesTest, WithoutAKeptKeyNoSealedValueIsTrusted) {
   storeThenTamper([](QSettings&) {});
   Preferences keyless(file, cache_seal::PreferenceSeal{QByteArray(), keyFolder});

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "core/errors.h"
@@ -77,6 +78,14 @@ void Preferences::_sealOnFirstUse() {
   const QByteArray id = QCryptographicHash::hash(QDir::cleanPath(settings_->fileName()).toUtf8(), QCryptographicHash::Sha256);
   const QString marker = QDir(seal_->folder).filePath(QStringLiteral("sealed-") + QString::fromLatin1(id.toHex().left(32)));
   if (QFileInfo::exists(marker)) return;
+  // The record first: were it missing after a failed write, every start would adopt again.
+  QFile record(marker);
+  if (!record.open(QIODevice::WriteOnly)) {
+    qWarning().noquote() << QStringLiteral("[Preferences] cannot record the sealing of %1 in %2; its values are not adopted")
+                                .arg(settings_->fileName(), seal_->folder);
+    return;
+  }
+  record.close();
   bool changed = false;
   for (const SealedKey& k : kSealedKeys) {
     const QString key(k.name);
@@ -94,9 +103,6 @@ void Preferences::_sealOnFirstUse() {
     changed = true;
   }
   if (changed) settings_->sync();
-  if (settings_->status() != QSettings::NoError) return;  // tried again on the next start
-  QFile record(marker);
-  if (record.open(QIODevice::WriteOnly)) record.close();
   qWarning().noquote() << QStringLiteral("[Preferences] sealed the security-relevant preferences of %1 for the first time")
                               .arg(settings_->fileName());
 }
@@ -127,7 +133,7 @@ template <typename T>
 void Preferences::_writeSeal(const QString& key, const T& value) {
   if (!seal_ || seal_->key.isEmpty()) return;
   const auto type = sealedType(key);
-  if (!type) return;
+  if (!type || *type != typeOf(value)) return;  // a value of another type reads as absent anyway
   writable().setValue(sealName(key),
                       cache_seal::sealPreference(seal_->key, settings_->fileName(), key, *type, canonical(value)));
   warned_.remove(key);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The client's registry layer built with MinGW and run under wine in a throw-away prefix: the
 # policy key's values of each type (and bad ones) written with `reg add`, read by the client's
-# reader; the start at login registered, kept, mended and removed, checked with `reg query`.
+# reader; the start at login registered and removed as a scheduled task, and the Run entry of an
+# earlier version removed.
 #   registry_wine.sh SOURCE_DIR WORK_DIR
 # Exit codes: 0 ok, 1 failure, 77 skipped (no MinGW or no wine).
 set -uo pipefail
@@ -65,21 +66,22 @@ w big >/dev/null
 check "values over 64 KiB: none taken" "key too-large" "$(w read)"
 reg delete "$policy" /f
 
-# The start at login, in a Run key that holds another program's entry too.
+# The start at login: a scheduled task "Kiv B2B". Wine 8 registers, keeps and deletes it through
+# the Task Scheduler's COM interface and checks that its XML is well formed, but keeps only the
+# registration and settings of what it is given (the log on trigger, the principal and the action
+# are dropped, and nothing runs at a log on): those are checked on the build host.
 app='C:\Program Files\Kiv B2B\kivvpn.exe'
+task="$prefix/drive_c/windows/system32/tasks/Kiv B2B"
+has_task() { if [ -f "$task" ]; then echo yes; else echo no; fi; }
 entry() { timeout 60 wine reg query "$run" /v "Kiv B2B" 2>/dev/null | tr -d '\r' | sed -n 's/^ *Kiv B2B *REG_SZ *//p'; }
+# What an earlier version left in the Run key, beside another program's entry.
+reg add "$run" /v "Kiv B2B" /t REG_SZ /d "\"$app\" --login" /f
 reg add "$run" /v "Other" /t REG_SZ /d 'C:\other.exe' /f
-check "registered" "login 0" "$(w login 1 "$app")"
-check "the path quoted, then --login" "\"$app\" --login" "$(entry)"
-check "registered again: unchanged" "login 0" "$(w login 1 "$app")"
-reg add "$run" /v "Kiv B2B" /t REG_SZ /d 'C:\elsewhere\kivvpn.exe' /f
 w login 1 "$app" >/dev/null
-check "an entry for another path is rewritten" "\"$app\" --login" "$(entry)"
-w login-self >/dev/null
-check "this program's own path" "\"$(winepath -w "$exe" 2>/dev/null | tr -d '\r')\" --login" "$(entry)"
-check "removed" "login 0" "$(w login 0 "$app")"
-check "no entry left" "" "$(entry)"
-check "removed again: nothing to do" "login 0" "$(w login 0 "$app")"
+check "registered as a scheduled task" "yes" "$(has_task)"
+check "the earlier version's Run entry removed" "" "$(entry)"
 other="$(timeout 60 wine reg query "$run" /v Other 2>/dev/null | tr -d '\r' | grep -c 'other.exe')"
 check "another program's entry untouched" "1" "$other"
+w login 0 "$app" >/dev/null
+check "removed when the policy no longer asks" "no" "$(has_task)"
 exit "$fail"

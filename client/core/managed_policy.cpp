@@ -9,6 +9,7 @@
 #include <QSet>
 #include <cstring>
 
+#include "core/login_task.h"
 #include "core/win_registry.h"
 
 #ifdef Q_OS_WIN
@@ -276,15 +277,17 @@ QString systemPolicyLocation() {
 const ManagedPolicy& followLoginStart(const ManagedPolicy& policy) {
 #ifdef Q_OS_WIN
   const bool wanted = policy.connectAtLogin.value_or(false);
-  const std::wstring exe = wanted ? win_registry::currentExecutable() : std::wstring();
-  if (wanted && exe.empty()) {
-    qWarning().noquote() << "the start at login could not be registered: the program's path is unknown";
-    return policy;
-  }
-  if (const long error = win_registry::syncLoginStart(wanted, exe))
-    qWarning().noquote() << QStringLiteral("the start at login could not be %1 (error %2)")
-                                .arg(wanted ? QStringLiteral("registered") : QStringLiteral("removed"))
-                                .arg(error);
+  const login_task::SyncResult r = login_task::followPolicy(wanted, wanted ? win_registry::currentExecutable() : std::wstring());
+  if (r.runEntryError)
+    qWarning().noquote() << QStringLiteral("the Run entry of an earlier version could not be removed (error %1)").arg(r.runEntryError);
+  if (!r.refused.empty())
+    qWarning().noquote() << "the start at login is not registered:" << QString::fromStdString(r.refused);
+  if (r.error)
+    qWarning().noquote() << QStringLiteral("the start at login: %1 failed (0x%2)")
+                                .arg(QString::fromStdString(r.step))
+                                .arg(quint32(r.error), 8, 16, QLatin1Char('0'));
+  else if (r.step == "registered" || r.step == "removed")
+    qInfo().noquote() << "the start at login's scheduled task was" << QString::fromStdString(r.step);
 #endif
   return policy;
 }

@@ -61,8 +61,8 @@ ManagedPolicy readPolicyFile(const QString& path);
 // The platform's policy: the registry key on Windows, /etc/kiv-b2b/policy.json elsewhere.
 ManagedPolicy readSystemPolicy();
 QString systemPolicyLocation();
-// Windows: registers the start at login (the user's Run entry) while the policy asks for it and
-// removes it otherwise; returns the policy. Elsewhere nothing: the package's autostart entry runs
+// Windows: registers the start at login (a scheduled task at the session user's log on, run level
+// highest) while the policy asks for it and removes it otherwise; returns the policy. Elsewhere nothing: the package's autostart entry runs
 // `kivvpn --login`, which exits when the policy does not ask for it.
 const ManagedPolicy& followLoginStart(const ManagedPolicy& policy);
 inline const QString kPolicyFilePath = QStringLiteral("/etc/kiv-b2b/policy.json");

@@ -146,37 +146,14 @@ std::wstring currentExecutable() {
   }
 }
 
-std::wstring loginCommand(const std::wstring& exePath) { return L"\"" + exePath + L"\" --login"; }
-
-long syncLoginStart(bool wanted, const std::wstring& exePath) {
-  if (!wanted) {
-    HKEY key = nullptr;
-    LONG r = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key);
-    if (r == ERROR_FILE_NOT_FOUND) return 0;
-    if (r != ERROR_SUCCESS) return r;
-    r = RegDeleteValueW(key, kRunValue);
-    RegCloseKey(key);
-    return r == ERROR_FILE_NOT_FOUND ? 0 : r;
-  }
-  const std::wstring command = loginCommand(exePath);
+long removeRunEntry() {
   HKEY key = nullptr;
-  LONG r = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key,
-                           nullptr);
+  LONG r = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &key);
+  if (r == ERROR_FILE_NOT_FOUND) return 0;
   if (r != ERROR_SUCCESS) return r;
-  // Unchanged: nothing written (the policy is read at every start and change).
-  std::vector<wchar_t> current(command.size() + 2, L'\0');
-  DWORD type = 0;
-  DWORD size = DWORD(current.size() * sizeof(wchar_t));
-  const LONG q = RegQueryValueExW(key, kRunValue, nullptr, &type, reinterpret_cast<BYTE*>(current.data()), &size);
-  if (q == ERROR_SUCCESS && type == REG_SZ && size >= command.size() * sizeof(wchar_t) &&
-      std::wstring(current.data()) == command) {
-    RegCloseKey(key);
-    return 0;
-  }
-  r = RegSetValueExW(key, kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                     DWORD((command.size() + 1) * sizeof(wchar_t)));
+  r = RegDeleteValueW(key, kRunValue);
   RegCloseKey(key);
-  return r;
+  return r == ERROR_FILE_NOT_FOUND ? 0 : r;
 }
 
 }  // namespace kiv::win_registry

@@ -37,20 +37,15 @@ inline constexpr const wchar_t* kPolicyKey = L"SOFTWARE\\Policies\\Kiv B2B";
 // are taken; any other type is a Refused value that names its type.
 PolicyValues readPolicyValues(const wchar_t* subkey, std::size_t maxBytes);
 
-// The per-user start at login: HKCU\Software\Microsoft\Windows\CurrentVersion\Run, value "Kiv B2B".
+// The per-user start at login that earlier versions kept: value "Kiv B2B" of the user's Run key. The scheduled task replaces it (login_task.h).
 inline constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const wchar_t* kRunValue = L"Kiv B2B";
-
-// The command the entry holds: the program's path quoted (a path with spaces must not be split
-// into a program and arguments), then --login.
-std::wstring loginCommand(const std::wstring& exePath);
 
 // The path of this process's program (long paths included).
 std::wstring currentExecutable();
 
-// Registers the entry when `wanted` (rewritten only when it differs), removes it otherwise.
-// Returns 0 or the Win32 error.
-long syncLoginStart(bool wanted, const std::wstring& exePath);
+// Removes that entry. Returns 0 (also when there was none) or the Win32 error.
+long removeRunEntry();
 
 // UTF-16 to UTF-8 (the registry's text to the client's).
 std::string toUtf8(const wchar_t* text, std::size_t length);

@@ -1,8 +1,11 @@
 // Runs the client's registry layer under wine for registry_wine.sh:
 //   registry_probe read            the policy key's values, one line each, in name order
 //   registry_probe big             writes a REG_SZ larger than the policy's limit into the key
-//   registry_probe login 0|1 EXE   registers or removes the start at login for EXE
-//   registry_probe login-self      registers the start at login for this program
+//   registry_probe login 0|1 EXE   the start at login as the client follows the policy, for EXE
+//   registry_probe login-self      the same for this program
+//   registry_probe task            the stored task's fields, one line each
+//   registry_probe task-xml        the stored task's XML
+//   registry_probe session-user    the session's user
 #include <windows.h>
 
 #include <algorithm>
@@ -10,9 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/login_task.h"
 #include "core/win_registry.h"
 
 using namespace kiv::win_registry;
+namespace login_task = kiv::login_task;
 
 namespace {
 
@@ -64,16 +69,36 @@ int big() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "read") == 0) return read();
   if (argc == 2 && std::strcmp(argv[1], "big") == 0) return big();
-  if (argc == 4 && std::strcmp(argv[1], "login") == 0) {
-    const long r = syncLoginStart(std::strcmp(argv[2], "1") == 0, widen(argv[3]));
-    std::printf("login %ld\n", r);
-    return r == 0 ? 0 : 1;
+  if ((argc == 4 && std::strcmp(argv[1], "login") == 0) || (argc == 2 && std::strcmp(argv[1], "login-self") == 0)) {
+    const bool wanted = argc == 2 || std::strcmp(argv[2], "1") == 0;
+    const login_task::SyncResult r = login_task::followPolicy(wanted, argc == 2 ? currentExecutable() : widen(argv[3]));
+    std::printf("login %s %ld%s%s\n", r.step.c_str(), r.error, r.refused.empty() ? "" : " refused: ", r.refused.c_str());
+    if (r.runEntryError) std::printf("run entry %ld\n", r.runEntryError);
+    return r.error == 0 ? 0 : 1;
   }
-  if (argc == 2 && std::strcmp(argv[1], "login-self") == 0) {
-    const long r = syncLoginStart(true, currentExecutable());
-    std::printf("login %ld\n", r);
-    return r == 0 ? 0 : 1;
+  if (argc == 2 && std::strcmp(argv[1], "task-xml") == 0) {
+    std::printf("%s", login_task::storedTaskXml().c_str());
+    return 0;
   }
-  std::fprintf(stderr, "usage: registry_probe read | big | login 0|1 EXE | login-self\n");
+  if (argc == 2 && std::strcmp(argv[1], "task") == 0) {
+    const std::string xml = login_task::storedTaskXml();
+    if (xml.empty()) {
+      std::printf("no task\n");
+      return 0;
+    }
+    const login_task::Fields f = login_task::fieldsOf(xml);
+    std::printf("user %s\n", f.principalUser.c_str());
+    for (std::size_t i = 0; i < f.triggers.size(); ++i) std::printf("trigger %s\n", f.triggers[i].c_str());
+    for (const auto& u : f.triggerUsers) std::printf("trigger user %s\n", u.c_str());
+    std::printf("logon %s\nrun level %s\ncommand %s\narguments %s\nenabled %s\ntime limit %s\n", f.logonType.c_str(),
+                f.runLevel.c_str(), f.command.c_str(), f.arguments.c_str(), f.enabled.c_str(), f.timeLimit.c_str());
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "session-user") == 0) {
+    const std::wstring user = login_task::sessionUser();
+    std::printf("%s\n", toUtf8(user.data(), user.size()).c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: registry_probe read | big | login 0|1 EXE | login-self | task | task-xml | session-user\n");
   return 2;
 }

@@ -16,7 +16,8 @@ fi
 mkdir -p "$work"
 exe="$work/registry_probe.exe"
 "$gxx" -std=c++20 -O1 -Wall -Wextra -Werror -static -I"$src/client" \
-  "$src/tests/windows/registry_probe.cpp" "$src/client/core/win_registry.cpp" -o "$exe" || exit 1
+  "$src/tests/windows/registry_probe.cpp" "$src/client/core/win_registry.cpp" "$src/client/core/login_task.cpp" \
+  -lole32 -loleaut32 -lwtsapi32 -lshell32 -luuid -o "$exe" || exit 1
 
 prefix="$(mktemp -d /tmp/kivr-wine-XXXXXX)"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8 LC_ALL=C.UTF-8
@@ -77,11 +78,24 @@ entry() { timeout 60 wine reg query "$run" /v "Kiv B2B" 2>/dev/null | tr -d '\r'
 # What an earlier version left in the Run key, beside another program's entry.
 reg add "$run" /v "Kiv B2B" /t REG_SZ /d "\"$app\" --login" /f
 reg add "$run" /v "Other" /t REG_SZ /d 'C:\other.exe' /f
-w login 1 "$app" >/dev/null
+check "the session's user" "$(timeout 60 wine cmd /c 'echo %USERDOMAIN%\%USERNAME%' 2>/dev/null </dev/null | tr -d '\r')" "$(w session-user)"
+check "registered" "login registered 0" "$(w login 1 "$app")"
 check "registered as a scheduled task" "yes" "$(has_task)"
 check "the earlier version's Run entry removed" "" "$(entry)"
 other="$(timeout 60 wine reg query "$run" /v Other 2>/dev/null | tr -d '\r' | grep -c 'other.exe')"
 check "another program's entry untouched" "1" "$other"
-w login 0 "$app" >/dev/null
-check "removed when the policy no longer asks" "no" "$(has_task)"
+check "its settings as given" "enabled true|time limit PT0S" "$(w task | grep -E '^(enabled|time limit)' | paste -sd'|')"
+check "removed when the policy no longer asks" "login removed 0" "$(w login 0 "$app")"
+check "no task left" "no" "$(has_task)"
+check "removed again: nothing to do" "login absent 0" "$(w login 0 "$app")"
+# A program outside Program Files (this probe's own path, in the build folder) could be replaced by
+# the user's own programs, and the task would run it elevated: not registered, an earlier one removed.
+w login 1 "$app" >/dev/null
+check "outside Program Files: refused" \
+  "login removed 0 refused: the program is not installed under Program Files, where only administrators write" \
+  "$(w login-self)"
+check "outside Program Files: no task" "no" "$(has_task)"
+check "a path the Task Scheduler would expand: refused" \
+  "login absent 0 refused: the program's path holds '%', which the Task Scheduler would expand" \
+  "$(w login 1 'C:\Program Files\%APPDATA%\kivvpn.exe')"
 exit "$fail"

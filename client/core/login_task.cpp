@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include "core/win_registry.h"
@@ -381,6 +382,21 @@ struct Connection {
 
 }  // namespace
 
+std::string accountName(const std::string& stored) {
+  if (stored.rfind("S-1-", 0) != 0) return stored;
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(wide(stored).c_str(), &sid)) return stored;
+  wchar_t name[256], domain[256];
+  DWORD nameLength = 256, domainLength = 256;
+  SID_NAME_USE use;
+  const BOOL found = LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use);
+  LocalFree(sid);
+  if (!found) return stored;
+  std::wstring account = domainLength ? std::wstring(domain, domainLength) + L"\\" : std::wstring();
+  account.append(name, nameLength);
+  return utf8(account.data(), account.size());
+}
+
 std::wstring sessionUser() {
   const std::wstring name = sessionText(kWtsUserName);
   if (name.empty()) return {};
@@ -425,9 +441,12 @@ SyncResult syncTask(bool wanted, const std::wstring& user, const std::wstring& e
   const std::string xml = taskXml(utf8(user.data(), user.size()), utf8(exePath.data(), exePath.size()));
   if (SUCCEEDED(found)) {
     Bstr stored;
-    if (SUCCEEDED(existing->get_Xml(&stored.b)) && stored.b &&
-        sameTask(fieldsOf(utf8(stored.b, SysStringLen(stored.b))), fieldsOf(xml)))
-      return result(0, "unchanged");
+    if (SUCCEEDED(existing->get_Xml(&stored.b)) && stored.b) {
+      Fields current = fieldsOf(utf8(stored.b, SysStringLen(stored.b)));
+      current.principalUser = accountName(current.principalUser);
+      for (std::string& u : current.triggerUsers) u = accountName(u);
+      if (sameTask(current, fieldsOf(xml))) return result(0, "unchanged");
+    }
   }
   Bstr definition(wide(xml));
   VARIANT account, none;

@@ -47,6 +47,9 @@ bool isInside(std::string_view path, std::string_view folder);
 // account's credentials, the token is that administrator's). Empty when unknown.
 std::wstring sessionUser();
 
+// "DOMAIN\name" of an account the Task Scheduler keeps as its SID ("S-1-..."); anything else as it is.
+std::string accountName(const std::string& stored);
+
 // Where programs only administrators can change are installed (Program Files, both views).
 std::vector<std::wstring> protectedProgramFolders();
 

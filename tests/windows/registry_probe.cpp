@@ -6,6 +6,7 @@
 //   registry_probe task            the stored task's fields, one line each
 //   registry_probe task-xml        the stored task's XML
 //   registry_probe session-user    the session's user
+//   registry_probe account NAME    NAME, or the account of the SID NAME, as the task check compares it
 #include <windows.h>
 
 #include <algorithm>
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
     for (const auto& u : f.triggerUsers) std::printf("trigger user %s\n", u.c_str());
     std::printf("logon %s\nrun level %s\ncommand %s\narguments %s\nenabled %s\ntime limit %s\n", f.logonType.c_str(),
                 f.runLevel.c_str(), f.command.c_str(), f.arguments.c_str(), f.enabled.c_str(), f.timeLimit.c_str());
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "account") == 0) {
+    std::printf("%s\n", login_task::accountName(argv[2]).c_str());
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "session-user") == 0) {

@@ -79,6 +79,9 @@ entry() { timeout 60 wine reg query "$run" /v "Kiv B2B" 2>/dev/null | tr -d '\r'
 reg add "$run" /v "Kiv B2B" /t REG_SZ /d "\"$app\" --login" /f
 reg add "$run" /v "Other" /t REG_SZ /d 'C:\other.exe' /f
 check "the session's user" "$(timeout 60 wine cmd /c 'echo %USERDOMAIN%\%USERNAME%' 2>/dev/null </dev/null | tr -d '\r')" "$(w session-user)"
+# A stored account may be a SID: compared by name.
+check "a SID's account" 'BUILTIN\Administrators' "$(w account S-1-5-32-544)"
+check "a name as it is" 'CORP\ivan' "$(w account 'CORP\ivan')"
 check "registered" "login registered 0" "$(w login 1 "$app")"
 check "registered as a scheduled task" "yes" "$(has_task)"
 check "the earlier version's Run entry removed" "" "$(entry)"

@@ -136,7 +136,7 @@ int main(int argc, char* argv[]) {
       policyFile = QFileInfo(QString::fromLocal8Bit(argv[i + 1])).absoluteFilePath();
 #endif
   }
-  if (atLogin && !(policyFile.isEmpty() ? readSystemPolicy() : readPolicyFile(policyFile)).connectAtLogin.value_or(false))
+  if (atLogin && !(policyFile.isEmpty() ? followLoginStart(readSystemPolicy()) : readPolicyFile(policyFile)).connectAtLogin.value_or(false))
     return 0;
   // Toolkit, application names, command line, single instance.
   QGuiApplication app(argc, argv);

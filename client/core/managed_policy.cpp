@@ -1,5 +1,6 @@
 #include "core/managed_policy.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -7,6 +8,9 @@
 #include <QScopeGuard>
 #include <QSet>
 #include <cstring>
+
+#include "core/login_task.h"
+#include "core/win_registry.h"
 
 #ifdef Q_OS_WIN
 #include <QWinEventNotifier>
@@ -231,90 +235,36 @@ ManagedPolicy readPolicyFile(const QString& path) {
 #endif
 }
 
-#ifdef Q_OS_WIN
-namespace {
-
-const wchar_t* const kPolicyKey = L"SOFTWARE\\Policies\\Kiv B2B";
-
-// The key's values as the JSON types the file uses: REG_SZ a text, REG_DWORD 0 or 1 a boolean,
-// REG_MULTI_SZ a list of texts. Any other type or number is kept as something that fails its
-// member's check, so the problem names the member.
-ManagedPolicy readRegistryPolicy() {
-  const QString source = QStringLiteral("HKLM\\SOFTWARE\\Policies\\Kiv B2B");
+ManagedPolicy policyFromRegistryValues(const win_registry::PolicyValues& read, const QString& source) {
+  using Kind = win_registry::PolicyValue::Kind;
   ManagedPolicy none;
   none.source = source;
-  HKEY key = nullptr;
-  const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
-  if (opened == ERROR_FILE_NOT_FOUND) return none;
-  if (opened != ERROR_SUCCESS) {
-    none.problems << QStringLiteral("the policy key cannot be read (error %1)").arg(opened);
+  if (read.openError != 0) {
+    none.problems << QStringLiteral("the policy key cannot be read (error %1)").arg(read.openError);
     return none;
   }
+  if (read.tooLarge) {
+    none.problems << QStringLiteral("the policy is larger than 64 KiB and was not read");
+    return none;
+  }
+  // The values as the JSON types the file uses; a number fails its member's check there, a
+  // refused type is named here and left out.
   Json document = Json::object();
-  qint64 total = 0;
   QStringList problems;
-  for (DWORD index = 0;; ++index) {
-    wchar_t name[256];
-    DWORD nameLength = 256;
-    DWORD type = 0;
-    DWORD size = 0;
-    LONG r = RegEnumValueW(key, index, name, &nameLength, nullptr, &type, nullptr, &size);
-    if (r == ERROR_NO_MORE_ITEMS) break;
-    if (r == ERROR_MORE_DATA) {
-      problems << QStringLiteral("a value name is too long");
-      continue;
-    }
-    if (r != ERROR_SUCCESS) {
-      problems << QStringLiteral("the policy key cannot be read (error %1)").arg(r);
-      break;
-    }
-    total += size;
-    if (size > kMaxPolicyBytes || total > kMaxPolicyBytes) {
-      RegCloseKey(key);
-      none.problems << QStringLiteral("the policy is larger than 64 KiB and was not read");
-      return none;
-    }
-    const std::string member = QString::fromWCharArray(name, int(nameLength)).toStdString();
-    QByteArray data(int(size) + 4, '\0');  // room for missing terminators
-    DWORD got = size;
-    nameLength = 256;
-    r = RegEnumValueW(key, index, name, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &got);
-    if (r != ERROR_SUCCESS) {
-      problems << problem(member, QStringLiteral("cannot be read"));
-      continue;
-    }
-    const auto* wide = reinterpret_cast<const wchar_t*>(data.constData());
-    const int units = int(got / sizeof(wchar_t));
-    if (type == REG_SZ || type == REG_EXPAND_SZ) {
-      int n = 0;
-      while (n < units && wide[n] != L'\0') ++n;
-      document[member] = QString::fromWCharArray(wide, n).toStdString();
-    } else if (type == REG_DWORD && got == sizeof(DWORD)) {
-      DWORD v = 0;
-      std::memcpy(&v, data.constData(), sizeof v);
-      if (v <= 1) document[member] = v == 1;
-      else document[member] = qint64(v);
-    } else if (type == REG_MULTI_SZ) {
-      Json list = Json::array();
-      int start = 0;
-      for (int i = 0; i < units; ++i) {
-        if (wide[i] != L'\0') continue;
-        if (i > start) list.push_back(QString::fromWCharArray(wide + start, i - start).toStdString());
-        start = i + 1;
-      }
-      document[member] = std::move(list);
-    } else {
-      document[member] = nullptr;  // fails the member's type check, which names the member
+  for (const std::string& p : read.problems) problems << fromStd(p);
+  for (const win_registry::PolicyValue& v : read.values) {
+    switch (v.kind) {
+      case Kind::Text: document[v.name] = v.text; break;
+      case Kind::Flag: document[v.name] = v.flag; break;
+      case Kind::Number: document[v.name] = qint64(v.number); break;
+      case Kind::List: document[v.name] = v.list; break;
+      case Kind::Refused: problems << problem(v.name.substr(0, 64), fromStd(v.text)); break;
     }
   }
-  RegCloseKey(key);
   ManagedPolicy p = policyFromJson(document, source);
   p.problems = problems + p.problems;
   return p;
 }
-
-}  // namespace
-#endif
 
 QString systemPolicyLocation() {
 #ifdef Q_OS_WIN
@@ -324,9 +274,28 @@ QString systemPolicyLocation() {
 #endif
 }
 
+const ManagedPolicy& followLoginStart(const ManagedPolicy& policy) {
+#ifdef Q_OS_WIN
+  const bool wanted = policy.connectAtLogin.value_or(false);
+  const login_task::SyncResult r = login_task::followPolicy(wanted, wanted ? win_registry::currentExecutable() : std::wstring());
+  if (r.runEntryError)
+    qWarning().noquote() << QStringLiteral("the Run entry of an earlier version could not be removed (error %1)").arg(r.runEntryError);
+  if (!r.refused.empty())
+    qWarning().noquote() << "the start at login is not registered:" << QString::fromStdString(r.refused);
+  if (r.error)
+    qWarning().noquote() << QStringLiteral("the start at login: %1 failed (0x%2)")
+                                .arg(QString::fromStdString(r.step))
+                                .arg(quint32(r.error), 8, 16, QLatin1Char('0'));
+  else if (r.step == "registered" || r.step == "removed")
+    qInfo().noquote() << "the start at login's scheduled task was" << QString::fromStdString(r.step);
+#endif
+  return policy;
+}
+
 ManagedPolicy readSystemPolicy() {
 #ifdef Q_OS_WIN
-  return readRegistryPolicy();
+  return policyFromRegistryValues(win_registry::readPolicyValues(win_registry::kPolicyKey, size_t(kMaxPolicyBytes)),
+                                  systemPolicyLocation());
 #else
   return readPolicyFile(kPolicyFilePath);
 #endif
@@ -372,7 +341,11 @@ SystemPolicySource::SystemPolicySource(QString file, QObject* parent)
 
 SystemPolicySource::~SystemPolicySource() = default;
 
-ManagedPolicy SystemPolicySource::read() { return file_.isEmpty() ? readSystemPolicy() : readPolicyFile(file_); }
+ManagedPolicy SystemPolicySource::read() {
+  if (!file_.isEmpty()) return readPolicyFile(file_);
+  // The start at login follows the policy each time it is read (at start and after a change).
+  return followLoginStart(readSystemPolicy());
+}
 
 void SystemPolicySource::_watch() {
 #ifdef Q_OS_WIN

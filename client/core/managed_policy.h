@@ -11,6 +11,10 @@
 
 namespace kiv {
 
+namespace win_registry {
+struct PolicyValues;
+}
+
 // What an operation that would change a locked setting answers, and what a locked control shows.
 inline const QString kManagedText = QStringLiteral("Managed by your organisation");
 
@@ -45,6 +49,9 @@ inline constexpr qint64 kMaxPolicyBytes = 64 * 1024;
 ManagedPolicy policyFromJson(const Json& document, const QString& source);
 // The policy in a file's bytes: at most kMaxPolicyBytes, a JSON object.
 ManagedPolicy parsePolicyText(const QByteArray& text, const QString& source);
+// The policy key's values read from the registry (REG_SZ a text, REG_DWORD 0/1 a boolean,
+// REG_MULTI_SZ a list of texts; another type is a problem of its member).
+ManagedPolicy policyFromRegistryValues(const win_registry::PolicyValues& values, const QString& source);
 // The policy's members as they apply, with "source" and "problems" (`kivvpn --check-policy`).
 Json policyToJson(const ManagedPolicy& policy);
 // Reads the policy file. No file is no policy. On POSIX the file must be a regular file owned by
@@ -54,6 +61,10 @@ ManagedPolicy readPolicyFile(const QString& path);
 // The platform's policy: the registry key on Windows, /etc/kiv-b2b/policy.json elsewhere.
 ManagedPolicy readSystemPolicy();
 QString systemPolicyLocation();
+// Windows: registers the start at login (a scheduled task at the session user's log on, run level
+// highest) while the policy asks for it and removes it otherwise; returns the policy. Elsewhere nothing: the package's autostart entry runs
+// `kivvpn --login`, which exits when the policy does not ask for it.
+const ManagedPolicy& followLoginStart(const ManagedPolicy& policy);
 inline const QString kPolicyFilePath = QStringLiteral("/etc/kiv-b2b/policy.json");
 
 // Where the state object gets the policy from, and hears that it changed. Tests inject their own.

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QSet>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <memory>
 #include <optional>
+
+#include "core/cache_seal.h"
 
 namespace kiv {
 
@@ -15,8 +18,14 @@ namespace kiv {
 class Preferences {
  public:
   explicit Preferences(const QString& filePath);
+  // A store whose security-relevant values (kill switch, routing, engine choice, subscription)
+  // carry a seal: the elevated client on Windows, whose profile the user's unelevated programs can
+  // write. Such a value without a valid seal reads as absent (the default applies) and the log says
+  // why; on its first sealed start a profile's values are sealed as they are.
+  Preferences(const QString& filePath, std::optional<cache_seal::PreferenceSeal> seal);
 
-  // The process-wide store at the profile's preferences file, opened on first use.
+  // The process-wide store at the profile's preferences file, opened on first use (sealed where
+  // the platform needs it).
   static std::shared_ptr<Preferences> instance();
   // Forgets the process-wide store (tests switch profiles between cases).
   static void resetInstance();
@@ -49,6 +58,18 @@ class Preferences {
   }
   std::unique_ptr<QSettings> settings_;
   bool reopenBeforeWrite_ = false;
+  std::optional<cache_seal::PreferenceSeal> seal_;
+  mutable QSet<QString> warned_;  // one log line per refused key
+
+  std::optional<bool> _rawBool(const QString& key) const;
+  std::optional<qint64> _rawInt(const QString& key) const;
+  std::optional<QString> _rawString(const QString& key) const;
+  std::optional<QStringList> _rawStringList(const QString& key) const;
+  template <typename T>
+  bool _trusted(const QString& key, const T& value) const;
+  template <typename T>
+  void _writeSeal(const QString& key, const T& value);
+  void _sealOnFirstUse();
 };
 
 }  // namespace kiv

@@ -156,6 +156,30 @@ bool runningPrivileged() {
 #endif
 }
 
+QString elevatedAccount() {
+#ifdef Q_OS_WIN
+  if (!runningPrivileged()) return {};
+  std::vector<unsigned char> buffer;
+  if (!currentUserSid(buffer)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameLength = 256, domainLength = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use)) {
+    // An account the machine cannot name (a domain out of reach): its SID still tells which.
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return {};
+    const QString out = QString::fromWCharArray(text);
+    LocalFree(text);
+    return out;
+  }
+  return QString::fromWCharArray(domain, int(domainLength)) + QLatin1Char('\\') + QString::fromWCharArray(name, int(nameLength));
+#else
+  return {};
+#endif
+}
+
 std::optional<QString> checkProfile(const QString& root) {
   if (auto why = ancestorsRefusal(root)) return refused(root, *why);
   if (auto why = entryRefusal(root, QStringLiteral("it"))) return refused(root, *why);

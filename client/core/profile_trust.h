@@ -16,6 +16,11 @@ namespace kiv::profile_trust {
 // Root on POSIX; an elevated token on Windows.
 bool runningPrivileged();
 
+// The account whose profile this process uses, as DOMAIN\name, when it runs elevated on Windows
+// (elevated with an administrator's credentials, the client runs in that administrator's profile,
+// not the signed-in employee's); empty otherwise.
+QString elevatedAccount();
+
 // Nothing when this process may use `root` as its profile; else the message the user sees
 // ("Profile folder /tmp/p refused: preferences.ini is a symbolic link"). An unprivileged process
 // is always allowed: the profile can then only hold what its user could write anyway.

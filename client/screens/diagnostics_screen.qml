@@ -78,6 +78,13 @@ Page {
                     checked: VpnState.debugLogging
                     onToggleRequested: (requested) => VpnState.requestSetDebugLogging(requested)
                 }
+                InfoRow {
+                    objectName: "profileRow"
+                    Layout.fillWidth: true
+                    label: qsTr("Profile")
+                    value: view.profileText
+                    valueObjectName: "profileValue"
+                }
             }
 
             SectionHeader { text: qsTr("Connectivity Tests") }

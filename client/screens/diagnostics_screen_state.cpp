@@ -1,11 +1,14 @@
 #include "screens/diagnostics_screen_state.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLocale>
 
 #include "core/async.h"
 #include "core/errors.h"
+#include "core/paths.h"
+#include "core/profile_trust.h"
 #include "core/trust_policy.h"
 #include "i18n/language.h"
 #include "engine_config/token_redaction.h"
@@ -276,6 +279,8 @@ QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
   line(QStringLiteral("Network: ") + in.networkType);
   line(QStringLiteral("Bypass: ") + in.bypassMethod);
   if (!in.screenLanguage.isEmpty()) line(in.screenLanguage);
+  if (!in.profile.isEmpty()) line(QStringLiteral("Profile: ") + in.profile);
+  if (!in.profileAccount.isEmpty()) line(QStringLiteral("Profile account: ") + in.profileAccount + QStringLiteral(" (elevated)"));
   if (!in.buildNote.isEmpty()) line(in.buildNote);
   if (!in.policySource.isEmpty() && (!in.managedSettings.isEmpty() || !in.policyProblems.isEmpty())) {
     line(QStringLiteral("Policy: ") + in.policySource);
@@ -301,6 +306,15 @@ QString DiagnosticsScreenState::buildReport(const DiagnosticsReportInput& in) {
   return out;
 }
 
+QString DiagnosticsScreenState::profileText(const QString& folder, const QString& elevatedAccount) {
+  if (elevatedAccount.isEmpty()) return folder;
+  //: The diagnostics screen's profile row: %1 the account (DOMAIN\name) the elevated client runs as, %2 its profile folder.
+  return QCoreApplication::translate("Kiv", "%1 (elevated): %2").arg(elevatedAccount, folder);
+}
+QString DiagnosticsScreenState::profileText() const {
+  return profileText(QDir::toNativeSeparators(paths::profileRoot()), profile_trust::elevatedAccount());
+}
+
 QString DiagnosticsScreenState::copyReport() {
   if (!state_) return QString();
   DiagnosticsReportInput in;
@@ -315,6 +329,8 @@ QString DiagnosticsScreenState::copyReport() {
   in.policySource = state_->policy().source;
   in.managedSettings = state_->managedSettings();
   in.policyProblems = state_->policyProblems();
+  in.profile = QDir::toNativeSeparators(paths::profileRoot());
+  in.profileAccount = profile_trust::elevatedAccount();
   in.tests = results_;
   in.history = history_;
   const QString report = buildReport(in);

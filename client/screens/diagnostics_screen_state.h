@@ -43,6 +43,7 @@ struct DiagnosticsReportInput {
   QString policySource;
   QStringList managedSettings;
   QStringList policyProblems;
+  QString profile, profileAccount;  // the profile folder; the account when elevated on Windows
   std::optional<TestResults> tests;  // only after a run
   std::vector<SessionDiagnostics> history;
 };
@@ -62,6 +63,8 @@ class DiagnosticsScreenState : public QObject {
   Q_PROPERTY(bool testing READ testing NOTIFY testsChanged)
   // {"key", "title", "success", "text"} per result of the last run.
   Q_PROPERTY(QVariantList testRows READ testRowsVariant NOTIFY testsChanged)
+  // Which profile the client uses: the folder, after the account when elevated on Windows.
+  Q_PROPERTY(QString profileText READ profileText CONSTANT)
 
  public:
   static constexpr int kHistoryCards = 10;
@@ -98,6 +101,8 @@ class DiagnosticsScreenState : public QObject {
   static QList<QPair<QString, QString>> sessionRows(const VpnState& state);
   static QVariantList testRows(const TestResults& results);
   static QString buildReport(const DiagnosticsReportInput& input);
+  static QString profileText(const QString& folder, const QString& elevatedAccount);
+  QString profileText() const;
   // The VLESS test's host: the "server" of the first outbound tagged with the server id.
   static std::optional<QString> exitHostFor(const Json& config, const QString& serverId);
 

@@ -2,6 +2,118 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU" sourcelanguage="en_US">
 <context>
+    <name>Kiv</name>
+    <message>
+        <source>Kiv B2B is disconnecting the VPN.</source>
+        <extracomment>Shown by Windows while the client holds the end of the session (log-off, shutdown).</extracomment>
+        <translation>Kiv B2B отключает VPN.</translation>
+    </message>
+    <message>
+        <source>%1 (elevated): %2</source>
+        <extracomment>The diagnostics screen&apos;s profile row: %1 the account (DOMAIN
+ame) the elevated client runs as, %2 its profile folder.</extracomment>
+        <translation>%1 (с правами администратора): %2</translation>
+    </message>
+    <message>
+        <source>Another program is blocking the Kiv B2B protection service. Restart the computer; if this stays, tell your administrator.</source>
+        <translation>Другая программа мешает работе службы защиты Kiv B2B. Перезагрузите компьютер; если это повторится, сообщите администратору.</translation>
+    </message>
+    <message>
+        <source>The Kiv B2B protection service is not answering. Restart the computer; if this stays, tell your administrator.</source>
+        <extracomment>The protection service is the part of Kiv B2B that blocks the internet outside the VPN.</extracomment>
+        <translation>Служба защиты Kiv B2B не отвечает. Перезагрузите компьютер; если это повторится, сообщите администратору.</translation>
+    </message>
+    <message>
+        <source>Kiv B2B could not confirm that the internet is blocked, so the VPN stays connected. Try again.</source>
+        <translation>Kiv B2B не удалось убедиться, что интернет заблокирован, поэтому VPN остаётся подключённым. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The protection service did not answer in time, so the change may not have been made. Wait a moment and try again.</source>
+        <extracomment>The protection service is the part of Kiv B2B that blocks the internet outside the VPN.</extracomment>
+        <translation>Служба защиты не ответила вовремя, и изменение могло не примениться. Подождите немного и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The protection service refused the change. Try again; if this stays, tell your administrator.</source>
+        <translation>Служба защиты отклонила изменение. Попробуйте ещё раз; если это повторится, сообщите администратору.</translation>
+    </message>
+    <message>
+        <source>The VPN could not do this. Try again; if this stays, send a report from Settings.</source>
+        <translation>VPN не смог это выполнить. Попробуйте ещё раз; если это повторится, отправьте отчёт из настроек.</translation>
+    </message>
+    <message>
+        <source>With the kill switch on, the server changes when Kiv B2B reconnects.</source>
+        <translation>При включённой блокировке без VPN сервер сменится, когда Kiv B2B переподключится.</translation>
+    </message>
+    <message>
+        <source>The VPN engine did not switch the server. Try again.</source>
+        <translation>VPN-движок не переключил сервер. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The connection settings could not be saved. Check that the disk has free space and try again.</source>
+        <translation>Не удалось сохранить настройки подключения. Проверьте, что на диске есть свободное место, и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Kiv B2B could not clear its saved VPN state. Restart the app and try again.</source>
+        <translation>Kiv B2B не удалось сбросить сохранённое состояние VPN. Перезапустите приложение и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The protection service did not confirm the change. Wait a moment and try again.</source>
+        <translation>Служба защиты не подтвердила изменение. Подождите немного и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Could not update internet protection. Try again.</source>
+        <translation>Не удалось обновить защиту интернета. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>This connection method is not available on this computer. Choose another one in Settings.</source>
+        <translation>Этот способ подключения недоступен на этом компьютере. Выберите другой в настройках.</translation>
+    </message>
+    <message>
+        <source>The other connection method is still running. Disconnect, then connect again.</source>
+        <translation>Другой способ подключения ещё работает. Отключитесь и подключитесь снова.</translation>
+    </message>
+    <message>
+        <source>Part of Kiv B2B is missing (its VPN engine). Reinstall Kiv B2B.</source>
+        <translation>Не хватает части Kiv B2B (VPN-движка). Переустановите Kiv B2B.</translation>
+    </message>
+    <message>
+        <source>The connection settings are not ready yet. Update the server list and connect again.</source>
+        <translation>Настройки подключения ещё не готовы. Обновите список серверов и подключитесь снова.</translation>
+    </message>
+    <message>
+        <source>The VPN engine refused the server&apos;s settings. Update the server list; if this stays, tell your administrator.</source>
+        <translation>VPN-движок не принял настройки сервера. Обновите список серверов; если это повторится, сообщите администратору.</translation>
+    </message>
+    <message>
+        <source>The VPN engine did not start. Try again; if this stays, send a report from Settings.</source>
+        <translation>VPN-движок не запустился. Попробуйте ещё раз; если это повторится, отправьте отчёт из настроек.</translation>
+    </message>
+    <message>
+        <source>The XHTTP settings are not ready yet. Update the server list and connect again.</source>
+        <translation>Настройки XHTTP ещё не готовы. Обновите список серверов и подключитесь снова.</translation>
+    </message>
+    <message>
+        <source>Part of Kiv B2B is missing (its XHTTP engine). Reinstall Kiv B2B.</source>
+        <translation>Не хватает части Kiv B2B (движка XHTTP). Переустановите Kiv B2B.</translation>
+    </message>
+    <message>
+        <source>Part of Kiv B2B is missing (the XHTTP tunnel driver). Reinstall Kiv B2B.</source>
+        <translation>Не хватает части Kiv B2B (драйвера туннеля XHTTP). Переустановите Kiv B2B.</translation>
+    </message>
+    <message>
+        <source>The XHTTP settings could not be prepared. Update the server list; if this stays, send a report from Settings.</source>
+        <translation>Не удалось подготовить настройки XHTTP. Обновите список серверов; если это повторится, отправьте отчёт из настроек.</translation>
+    </message>
+    <message>
+        <source>The XHTTP engine did not start. Try again; if this stays, send a report from Settings.</source>
+        <translation>Движок XHTTP не запустился. Попробуйте ещё раз; если это повторится, отправьте отчёт из настроек.</translation>
+    </message>
+    <message>
+        <source>This copy of Kiv B2B carries a VPN engine it cannot use. Reinstall Kiv B2B.</source>
+        <translation>В этой копии Kiv B2B VPN-движок неподходящей версии. Переустановите Kiv B2B.</translation>
+    </message>
+</context>
+<context>
     <name>activation_screen</name>
     <message>
         <source>Enter the enrollment code from your administrator</source>
@@ -105,6 +217,10 @@
     <message>
         <source>Copy Diagnostics Log</source>
         <translation>Скопировать отчёт диагностики</translation>
+    </message>
+    <message>
+        <source>Profile</source>
+        <translation>Профиль</translation>
     </message>
 </context>
 <context>

@@ -28,6 +28,7 @@
 #include "services/vpn_backend.h"
 #include "services/vpn_protection.h"
 #include "services/disconnect_reason.h"
+#include "tunnel/tunnel_machine.h"
 
 namespace kiv {
 
@@ -67,8 +68,9 @@ struct VpnStateTiming {
   std::chrono::milliseconds nativeStatusQueryLimit{1000};
   std::chrono::milliseconds engineBoundarySettle{750};
   std::chrono::milliseconds trafficNotifyInterval{500};
-  std::chrono::seconds recentUserDisconnect{30};
   std::chrono::milliseconds subscriptionFetchDeadline{20000};
+  // While the guard's state is unknown after a request it did not confirm, it is asked this often.
+  std::chrono::milliseconds guardAskInterval{1000};
 
   // Automatic recovery: auto-reconnect, stall detection and the post-connect refresh.
   std::chrono::milliseconds autoReconnectBaseDelay{5000};  // attempt n (from 0) waits base × 2^n
@@ -441,7 +443,10 @@ class VpnState : public QObject {
   bool _operationRunning() const { return isConnecting_ || isSwitching_ || killSwitchBusy_ || pendingDisconnect_ != nullptr; }
   QCoro::Task<void> _initOnce();
   void _markUserDisconnectRequested();
-  bool _isRecentUserDisconnectRequest() const;
+  // After an answer the guard did not give, its state is asked again soon, whatever the kill switch.
+  void _askGuardSoon();
+  // The user's disconnect that the guard did not let through, carried out once it answers.
+  void _carryOutOwedStop();
   QCoro::Task<void> _readLastError(int attempt);
   QCoro::Task<void> _readResolvedMode();
   QCoro::Task<void> _logDebugTail();
@@ -474,7 +479,7 @@ class VpnState : public QObject {
   struct ConnectRun;
   QCoro::Task<void> _runConnectPhases(ConnectRun& run);
   QCoro::Task<void> _connectFailed(ConnectRun& run, std::exception_ptr error);
-  QCoro::Task<bool> _cancelConnectIfUserDisconnected(int generation, QString phase, bool stopNative = false);
+  QCoro::Task<bool> _cancelConnectIfUserDisconnected(quint64 generation, QString phase, bool stopNative = false);
   QCoro::Task<Json> _fetchConfigWithDeadline(QString url);
   QCoro::Task<void> _runKillSwitchChange(bool requested);
 
@@ -558,8 +563,10 @@ class VpnState : public QObject {
   bool isConnecting_ = false;
   CompletionPtr pendingDisconnect_;
   CompletionPtr connectRunning_;  // completes when the running connect sequence ends
-  // The user's intent: connected after their connect, not after their disconnect.
-  bool wantConnected_ = false;
+  // The phase, the user's last word and the back-off.
+  tunnel::Machine machine_;
+  QPointer<QTimer> guardAskTimer_;
+  int guardAsksLeft_ = 0;  // asks until the guard answers (about a minute), then the watch alone
   // Set while an abandoned operation cancels its connect: the cancel keeps this as the error.
   QString cancelReason_;
   int methodSwitchGeneration_ = 0;
@@ -582,8 +589,6 @@ class VpnState : public QObject {
   QPointer<QTimer> autoReconnectTimer_;
   QPointer<QTimer> autoReconnectStableTimer_;
   bool autoReconnectPending_ = false;
-  bool userDisconnectRequested_ = false;
-  std::optional<QDateTime> userDisconnectRequestedAt_;
   int userDisconnectGeneration_ = 0;
   bool disconnectFollowedConnected_ = false;
   std::shared_ptr<VpnBackend> backend_;

@@ -344,18 +344,19 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
       co_await _reconcileNativeRuntimeState(true);
       if (!self) co_return;
       spawn(telemetry().logEvent(QStringLiteral("server_selected"), {.fields = Json{{"selected_server", id}}}));
-      if (isConnecting_ || (wantConnected_ && statusCode_ != 0)) {
+      if (isConnecting_ || (machine_.wantsUp() && statusCode_ != 0)) {
         // The running connect built its configuration with the old choice: once it ends, the
         // tunnel restarts with this one (the user asked to be connected).
         co_await _serial([self, id]() -> QCoro::Task<void> {
           return [](QPointer<VpnState> s, QString chosen) -> QCoro::Task<void> {
             if (!s) co_return;
             co_await s->_waitForConnectToEnd();
-            if (!s || s->disposed_ || !s->wantConnected_ || s->statusCode_ == 0 || s->selectedServerId_ != chosen)
+            if (!s || s->disposed_ || !s->machine_.wantsUp() || s->statusCode_ == 0 || s->selectedServerId_ != chosen)
               co_return;
             s->_log(QStringLiteral("server chosen during connect — restarting with ") + chosen);
-            co_await s->disconnect();
-            if (!s || s->disposed_) co_return;
+            const quint64 word = s->machine_.wordSerial();
+            co_await s->disconnect(false, /*userInitiated=*/false);
+            if (!s || s->disposed_ || !s->machine_.mayRestart(word)) co_return;
             co_await s->connect();
           }(self, id);
         });
@@ -431,10 +432,12 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(std::shared_ptr<Preferenc
     co_await _adoptSelectedServer(store, newId);
     if (!self) co_return;
     _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + newId);
-    co_await disconnect(true);
+    const quint64 word = machine_.wordSerial();
+    co_await disconnect(true, /*userInitiated=*/false);
     if (!self) co_return;
     co_await _waitForConnectToEnd();
     if (!self) co_return;
+    if (!machine_.mayRestart(word)) co_return;
     co_await connect();
     if (!self) co_return;
     failure = _restartFailure();

@@ -53,7 +53,7 @@ QString secondsText(std::chrono::milliseconds d) {
 
 // Locals of one run of the sequence.
 struct VpnState::ConnectRun {
-  int generation = 0;
+  quint64 generation = 0;  // the machine's stop serial when the run began
   QString phase = QStringLiteral("pre_check");
   QElapsedTimer overall;
 };
@@ -120,7 +120,7 @@ void VpnState::toggleConnection() {
   if (autoReconnectPending_) {
     // The button offers to cancel an armed reconnect: the failure stays on screen.
     _log(QStringLiteral("auto-reconnect cancelled by the user"));
-    wantConnected_ = false;
+    machine_.userDisconnect();
     ++userDisconnectGeneration_;
     _cancelAutoReconnect(true);
     spawn(telemetry().logEvent(QStringLiteral("auto_reconnect_cancelled"), {.fields = _ctxFields()}));
@@ -138,6 +138,10 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     setError(QStringLiteral("Please review the privacy notice before connecting."));
     co_return;
   }
+  // The user's word stands even when there is nothing to do now; an automatic attempt goes on only
+  // while the user has not said Disconnect.
+  if (!autoReconnect) machine_.userConnect();
+  else if (machine_.userStopped()) co_return;
   if (isConnecting_) co_return;
   // A disconnect still running finishes first; whatever it left decides whether to go on.
   if (CompletionPtr pending = pendingDisconnect_) {
@@ -153,13 +157,12 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   }
   // A pending automatic attempt is superseded; only a user's connect starts the count afresh.
   _cancelAutoReconnect(!autoReconnect);
-  userDisconnectRequestedAt_.reset();
-  wantConnected_ = true;
   isConnecting_ = true;
+  machine_.connecting();
   CompletionPtr running = makeCompletion();
   connectRunning_ = running;
   ConnectRun run;
-  run.generation = userDisconnectGeneration_;
+  run.generation = machine_.stopSerial();
   currentConnectAttempt_ = ++connectAttempts_;
   run.overall.start();
   errorMessage_.reset();
@@ -177,7 +180,7 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     running->complete();
     co_return;
   }
-  const bool cancelled = userDisconnectGeneration_ != run.generation;
+  const bool cancelled = machine_.stopSerial() != run.generation;
   if (failure) {
     try {
       co_await _connectFailed(run, failure);
@@ -371,8 +374,8 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   run.phase = QStringLiteral("verify_egress");
 }
 
-QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(int generation, QString phase, bool stopNative) {
-  if (userDisconnectGeneration_ == generation) co_return false;
+QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(quint64 generation, QString phase, bool stopNative) {
+  if (machine_.stopSerial() == generation) co_return false;
   QPointer<VpnState> self(this);
   _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + phase);
   Json fields{{"connect_phase", phase}};
@@ -487,6 +490,7 @@ QCoro::Task<void> VpnState::_connectFailed(ConnectRun& run, std::exception_ptr e
   if (!self) co_return;
   spawn(telemetry().flushQueue(QStringLiteral("connect_failed")));
   // The failure's text is what the home screen shows.
+  machine_.failed({info.text, protection_.phase == VpnProtectionPhase::blocked});
   errorMessage_ = info.text;
   status_ = QStringLiteral("Disconnected");
   statusCode_ = 0;

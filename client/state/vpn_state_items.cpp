@@ -56,8 +56,8 @@ QVariant VpnState::item(const QString& name) const {
   if (name == QLatin1String("autoReconnectAttempt")) return autoReconnectAttempt_;
   if (name == QLatin1String("autoReconnectTimer")) return armed(autoReconnectTimer_);
   if (name == QLatin1String("autoReconnectStableTimer")) return armed(autoReconnectStableTimer_);
-  if (name == QLatin1String("userDisconnectRequested")) return userDisconnectRequested_;
-  if (name == QLatin1String("userDisconnectRequestedAt")) return timeValue(userDisconnectRequestedAt_);
+  if (name == QLatin1String("userDisconnectRequested")) return machine_.userStopped();
+  if (name == QLatin1String("userDisconnectRequestedAt")) return QVariant(QString());
   if (name == QLatin1String("userDisconnectGeneration")) return userDisconnectGeneration_;
   if (name == QLatin1String("disconnectFollowedConnected")) return disconnectFollowedConnected_;
   if (name == QLatin1String("lastTrafficNotifyAt")) return lastTrafficNotifyAt_.toString(Qt::ISODateWithMs);

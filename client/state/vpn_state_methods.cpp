@@ -83,7 +83,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
     ++methodSwitchGeneration_;
     if (isConnecting_) {
       cancelReason_ = QStringLiteral("Mode switch failed: ") + describeError(failure).text;
-      ++userDisconnectGeneration_;
+      machine_.cancelConnect();
     }
   }
   const Json fields{{"old_method", old}, {"new_method", method}, {"server", selectedServerId_}};
@@ -124,7 +124,9 @@ QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMeth
   QPointer<VpnState> self(this);
   const int generation = methodSwitchGeneration_;
   const auto abandoned = [&] { return !self || disposed_ || generation != methodSwitchGeneration_; };
-  co_await disconnect(true);
+  // An internal stop: the user's word stays, and a word said meanwhile wins over the restart.
+  const quint64 word = machine_.wordSerial();
+  co_await disconnect(true, /*userInitiated=*/false);
   if (abandoned()) co_return;
   // A connect that was running (the switch came during "Connecting...") ends first: it is
   // cancelled by the disconnect, and nothing of its runtime files is cleared under it.
@@ -133,6 +135,10 @@ QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMeth
   if (_isXhttpEngineBoundarySwitch(oldMethod, newMethod)) {
     co_await _prepareXhttpEngineBoundaryRestart(newMethod, oldMethod);
     if (abandoned()) co_return;
+  }
+  if (!machine_.mayRestart(word)) {
+    _log(QStringLiteral("method switch: the user disconnected meanwhile — staying down"));
+    co_return;
   }
   cancelReason_.clear();
   co_await connect();

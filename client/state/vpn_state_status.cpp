@@ -100,7 +100,8 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   if (parsed->code == 0 && previousCode >= 1 && previousCode <= 3) {
     const bool eligible = previousCode == 2 || (previousCode == 3 && disconnectFollowedConnected_);
     disconnectFollowedConnected_ = false;
-    const bool userRequested = userDisconnectRequested_ || _isRecentUserDisconnectRequest();
+    // The user's word decides: an internal stop or a crash after a refused stop is a drop.
+    const bool userRequested = machine_.userStopped();
     const bool suppressed = userRequested || killSwitchBusy_ || isSwitching_;
     if (!suppressed) {
       spawn(_readLastError(currentConnectAttempt_));
@@ -108,8 +109,9 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
       errorMessage_.reset();
       notifyListeners();
     }
-    if (eligible && !suppressed && !isConnecting_ && isActivated()) _scheduleAutoReconnect();
-    if (userRequested) userDisconnectRequestedAt_.reset();
+    if (eligible && !suppressed && !isConnecting_ &&
+        machine_.engineDropped(isActivated()) == tunnel::Machine::Decision::reconnect)
+      _scheduleAutoReconnect();
   }
   // A connection starts reasserting.
   if (previousCode == 2 && !previousReasserting && parsed->reasserting) {
@@ -146,7 +148,7 @@ QCoro::Task<void> VpnState::_reportInterruption(QVariantMap event, ParsedStatus 
   if (!self) co_return;
   if (!engineError.isEmpty()) _log(QStringLiteral("NE error at disconnect: ") + engineError);
   const QString rawReason = engineError.isEmpty() ? parsed.text : engineError;
-  const bool userInitiated = userDisconnectRequested_ || _isRecentUserDisconnectRequest();
+  const bool userInitiated = machine_.userStopped();
   const QString reasonName = userInitiated ? QStringLiteral("userInitiated") : classifyDisconnectReason(rawReason);
   QString lifecycle = QStringLiteral("unavailable");
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -211,6 +213,7 @@ QCoro::Task<void> VpnState::_reportInterruption(QVariantMap event, ParsedStatus 
 
 QCoro::Task<void> VpnState::_onTunnelEstablished() {
   QPointer<VpnState> self(this);
+  machine_.connected();
   connectedAt_ = now();
   _markAutoReconnectConnected();
   diagnostics_->onConnected();
@@ -242,7 +245,7 @@ QCoro::Task<void> VpnState::_readLastError(int attempt) {
   if (attempt != currentConnectAttempt_ || statusCode_ == 2 || isSwitching_ || isConnecting_ || killSwitchBusy_)
     co_return;
   // The user disconnected meanwhile: their disconnect cleared the error, and it stays cleared.
-  if (generation != userDisconnectGeneration_ || userDisconnectRequested_ || pendingDisconnect_) co_return;
+  if (generation != userDisconnectGeneration_ || machine_.userStopped() || pendingDisconnect_) co_return;
   QString text;
   try {
     text = co_await backend_->getLastError();
@@ -304,19 +307,11 @@ QCoro::Task<void> VpnState::_logDebugTail() {
 // disconnect
 
 void VpnState::_markUserDisconnectRequested() {
-  wantConnected_ = false;
-  userDisconnectRequested_ = true;
-  userDisconnectRequestedAt_ = now();
+  machine_.userDisconnect();
   ++userDisconnectGeneration_;
   _cancelAutoReconnect(true);
 }
 
-bool VpnState::_isRecentUserDisconnectRequest() const {
-  // Milliseconds: 30.9 s is past a 30-second window.
-  return userDisconnectRequestedAt_ &&
-         userDisconnectRequestedAt_->msecsTo(now()) <=
-             std::chrono::duration_cast<std::chrono::milliseconds>(timing_.recentUserDisconnect).count();
-}
 
 QCoro::Task<void> VpnState::disconnect(bool requireNativeStop, bool userInitiated) {
   if (pendingDisconnect_) {
@@ -338,6 +333,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
   _log(QStringLiteral("disconnect() — was connected=") + (wasConnected ? QStringLiteral("true") : QStringLiteral("false")));
   if (userInitiated) _markUserDisconnectRequested();
   else _cancelAutoReconnect(true);
+  machine_.disconnecting(userInitiated ? tunnel::After::nothing : tunnel::After::reconnect);
   CompletionPtr pending = makeCompletion();
   pendingDisconnect_ = pending;
   errorMessage_.reset();
@@ -373,6 +369,10 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
         if (!self) throw KivError::state(QStringLiteral("disposed"));
       }
       errorMessage_ = reason;
+      if (userInitiated) {
+        machine_.stopRefused({reason, protection_.phase == VpnProtectionPhase::blocked});
+        _askGuardSoon();
+      }
       notifyListeners();
     } else if (!stopped && requireNativeStop) {
       co_await telemetry().logEvent(QStringLiteral("disconnect_native_stop_failed"),
@@ -424,8 +424,11 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
   } catch (...) {
     failure = std::current_exception();
   }
+  if (self && !failure && statusCode_ == 0 && machine_.phase() == tunnel::Phase::disconnecting)
+    machine_.disconnected();
   if (failure && self) {
     const QString text = describeError(failure).text;
+    machine_.failed({text, protection_.phase == VpnProtectionPhase::blocked});
     co_await telemetry().logEvent(QStringLiteral("disconnect_failed"),
                                   {.level = QStringLiteral("error"), .message = text, .fields = _ctxFields()});
     co_await telemetry().captureException(failure, QStringLiteral("disconnect_failed"), {.message = text});
@@ -435,11 +438,43 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
   // none running.
   if (self) {
     if (pendingDisconnect_ == pending) pendingDisconnect_.reset();
-    userDisconnectRequested_ = false;
     disconnectFollowedConnected_ = false;
   }
   pending->complete();
   if (failure && requireNativeStop) std::rethrow_exception(failure);
+}
+
+void VpnState::_askGuardSoon() {
+  if (disposed_ || (guardAskTimer_ && guardAskTimer_->isActive())) return;
+  if (guardAsksLeft_ <= 0) guardAsksLeft_ = 60;
+  auto* timer = new QTimer(this);
+  timer->setSingleShot(true);
+  timer->setInterval(timing_.guardAskInterval);
+  guardAskTimer_ = timer;
+  QObject::connect(timer, &QTimer::timeout, this, [this, timer] {
+    timer->deleteLater();
+    --guardAsksLeft_;
+    spawn(refreshProtection());
+  });
+  timer->start();
+}
+
+void VpnState::_carryOutOwedStop() {
+  if (!machine_.stopOwed() || disposed_) return;
+  if (statusCode_ == 0 && !isReasserting_) {
+    machine_.disconnected();
+    return;
+  }
+  if (_operationRunning() || operations_.busy()) return;
+  _log(QStringLiteral("protection service answers — carrying out the user's disconnect"));
+  machine_.disconnecting(tunnel::After::nothing);
+  QPointer<VpnState> self(this);
+  spawn(_serial([self]() -> QCoro::Task<void> {
+    return [](QPointer<VpnState> s) -> QCoro::Task<void> {
+      if (!s || s->disposed_ || !s->machine_.userStopped()) co_return;
+      co_await s->disconnect();
+    }(self);
+  }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,11 +545,12 @@ QCoro::Task<void> VpnState::refreshProtection() {
         }
       }
       if (changed) notifyListeners();
-      // The guard answers again after it was gone: a user who was connected is connected again.
+      guardAsksLeft_ = 0;
+      _carryOutOwedStop();
       // The guard answers again after it was gone: a user who was connected is connected again
       // (a tunnel it left blocked is restarted through the protected start).
       if (before == VpnProtectionPhase::unconfirmed && snapshot.phase != VpnProtectionPhase::unconfirmed &&
-          snapshot.phase != VpnProtectionPhase::requiresAction && wantConnected_ && !isReasserting_ &&
+          snapshot.phase != VpnProtectionPhase::requiresAction && machine_.wantsUp() && !isReasserting_ &&
           !autoReconnectPending_ && !_operationRunning() && !operations_.busy() && isActivated()) {
         if (statusCode_ == 0) {
           _log(QStringLiteral("protection service answers again — reconnecting"));
@@ -526,7 +562,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
           spawn(_serial([self]() -> QCoro::Task<void> {
             return [](QPointer<VpnState> s) -> QCoro::Task<void> {
               if (!s || s->statusCode_ != 2) co_return;
-              co_await s->disconnect();
+              co_await s->disconnect(false, /*userInitiated=*/false);
               if (!s || s->disposed_ || s->statusCode_ != 0) co_return;
               co_await s->connect(true);
             }(self);
@@ -542,6 +578,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
       protection_ = VpnProtectionSnapshot{};
       notifyListeners();
     }
+    if (guardAsksLeft_ > 0) _askGuardSoon();
     co_await telemetry().captureException(failure, QStringLiteral("kill_switch_status_failed"));
   }
   if (self) protectionRefreshRunning_ = false;

@@ -159,13 +159,16 @@ TEST_F(SettingsTest, KillSwitchFollowsTheGuardsAnswerAndThePhase) {
     const char* event;
   };
   const QString unconfirmed = QStringLiteral("Bad state: The system has not confirmed Kill Switch protection.");
+  const QString kGuardSilent =
+      QStringLiteral("The protection service did not answer. Kiv checks again when it answers.");
   const std::vector<Case> cases{
       {"on, blocked", false, true, true, kBlocked, {}, true, {}, "kill_switch_applied"},
       {"on, forwarding", false, true, true, {VpnProtectionPhase::forwarding, {}}, {}, true, {}, "kill_switch_applied"},
       {"on, guard says off", false, true, true, kOff, {}, false, unconfirmed, "kill_switch_change_failed"},
       {"on, off with a reason", false, true, true, {VpnProtectionPhase::off, "Guard is paused."}, {}, false,
        "Bad state: Guard is paused.", "kill_switch_change_failed"},
-      {"on, unconfirmed", false, true, true, {VpnProtectionPhase::unconfirmed, {}}, {}, false, unconfirmed,
+      // The guard's state is unknown: the user reads that, not an internal text, and it is asked again.
+      {"on, unconfirmed", false, true, true, {VpnProtectionPhase::unconfirmed, {}}, {}, false, kGuardSilent,
        "kill_switch_change_failed"},
       {"on, refused", false, true, false, kOff, {}, false,
        "Bad state: Kill Switch could not be changed. Protection is unconfirmed.", "kill_switch_change_failed"},
@@ -210,8 +213,7 @@ TEST_F(SettingsTest, KillSwitchProtectionReadIsLimited) {
   kiv::waitBlocking(s.setKillSwitch(true));
   EXPECT_FALSE(s.killSwitch());
   EXPECT_FALSE(s.killSwitchBusy());
-  EXPECT_TRUE(s.errorMessageText().startsWith(QStringLiteral("TimeoutException after 0:00:00.200000")))
-      << s.errorMessageText().toStdString();
+  EXPECT_EQ(s.errorMessageText(), "The protection service did not answer. Kiv checks again when it answers.");
   EXPECT_EQ(telemetry->count(QStringLiteral("kill_switch_change_failed")), 1);
   pump(900ms);  // the late answer changes nothing
   EXPECT_FALSE(s.killSwitch());

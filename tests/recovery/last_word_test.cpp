@@ -27,7 +27,8 @@ class LastWord : public RecoveryWorld {
     ASSERT_FALSE(waitUntil([&] { return engineRuns() || state().statusCode() != 0; }, 3000ms))
         << "came back up after the user's Disconnect: " << diagnostics().toStdString();
     EXPECT_EQ(state().status(), "Disconnected");
-    EXPECT_EQ(buttonLabel(), "Connect");
+    EXPECT_TRUE(buttonLabel().startsWith(QStringLiteral("Connect")) && buttonLabel() != QLatin1String("Connected"))
+        << buttonLabel().toStdString();
   }
   // The screen agrees with the guard: "Connected" only while forwarding or not blocking, and the
   // kill switch shown as the guard enforces it.

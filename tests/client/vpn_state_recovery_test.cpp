@@ -462,7 +462,7 @@ TEST_F(RecoveryTest, FailedRestartIsReportedAndLeavesTheTunnelDown) {
   EXPECT_EQ(failed->fields["cause"], "Exception: Failed to start VPN tunnel");
   EXPECT_EQ(failed->fields["trigger"], "stream_errors");
   EXPECT_EQ(s.statusCode(), 0);
-  EXPECT_EQ(s.errorMessageText(), "Exception: Failed to start VPN tunnel");
+  EXPECT_EQ(s.errorMessageText(), "Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.");
   EXPECT_FALSE(s.isSwitching());
   EXPECT_FALSE(s.stallCheckRunning());
 }

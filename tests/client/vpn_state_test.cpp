@@ -427,7 +427,7 @@ TEST_F(VpnStateTest, UnconfirmedStopKeepsTheEngineOnScreenOrFailsForRestarts) {
   emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
   kiv::waitBlocking(kiv::sleep(10ms));
   EXPECT_THROW(kiv::waitBlocking(s.disconnect(true, false)), KivError);
-  EXPECT_EQ(s.errorMessageText(), "Bad state: Native VPN did not report stopped before reconnect (statusCode=2)");
+  EXPECT_EQ(s.errorMessageText(), "The VPN did not stop, so it could not restart. Disconnect and connect again.");
   kiv::waitBlocking(s.disconnect());
   EXPECT_EQ(s.statusCode(), 2);
   EXPECT_EQ(s.errorMessageText(), "The VPN did not confirm that it stopped (Connected).");

@@ -114,6 +114,14 @@ void VpnState::notifyListeners() {
   if (session) emit sessionChanged();
 }
 
+tunnel::ShownError VpnState::_shownFailure() const {
+  const QString shown = errorMessageText();
+  const auto& cause = machine_.cause();
+  const QString technical =
+      machine_.phase() == tunnel::Phase::error && cause && !cause->technical.isEmpty() ? cause->technical : shown;
+  return tunnel::ShownError(ErrorKind::Platform, technical, shown);
+}
+
 void VpnState::setError(const QString& message) {
   errorMessage_ = message;
   notifyListeners();

@@ -29,6 +29,7 @@
 #include "services/vpn_protection.h"
 #include "services/disconnect_reason.h"
 #include "tunnel/tunnel_machine.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
@@ -435,6 +436,11 @@ class VpnState : public QObject {
   QCoro::Task<void> _reconcileFromBackend();
   // The backend's reason for a refused operation, or the fallback text.
   QCoro::Task<QString> _backendReason(QString fallback);
+  // What the screen shows for a reason the backend gave: its own user text where it filled one.
+  QString _shownBackendReason(const QString& reason) const;
+  // The failure on screen as an error: the machine's technical cause where it holds one, the
+  // shown text unchanged.
+  tunnel::ShownError _shownFailure() const;
   // Waits until no connect sequence runs.
   QCoro::Task<void> _waitForConnectToEnd();
   // Runs a user operation that restarts or changes the tunnel after the ones before it ended,

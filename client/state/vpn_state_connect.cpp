@@ -1,11 +1,13 @@
 // The connect sequence: subscription download with its deadline, engine configuration, save and
 // start, cancellation by an explicit user disconnect, and the failure report.
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
@@ -40,6 +42,17 @@ auto asClientFailure(F&& f) -> decltype(f()) {
 // Keeps the panel client alive for a download that may be abandoned at the deadline.
 QCoro::Task<Json> fetchKeepingPanel(std::shared_ptr<PanelClient> panel, QString url) {
   co_return co_await panel->fetchConfig(std::move(url));
+}
+
+// A start the backend refused: the log keeps what it said, the user reads what to do.
+tunnel::ShownError startFailure(const QString& what, const QString& reason, const BackendFailure& failure) {
+  const QString technical = reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
+  const QString fallback =
+      reason.isEmpty()
+          ? QCoreApplication::translate("Kiv", "Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.")
+          //: %1 is what the tunnel engine reported.
+          : QCoreApplication::translate("Kiv", "Could not start the VPN: %1").arg(tunnel::withoutErrorNumber(reason));
+  return tunnel::ShownError(technical, tunnel::shownText(failure, fallback));
 }
 
 QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
@@ -302,8 +315,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
     if (!started) {
       const QString reason = co_await _backendReason(QString());
       if (!self) co_return;
-      throw KivError::plain(reason.isEmpty() ? QStringLiteral("Failed to start XHTTP tunnel")
-                                             : QStringLiteral("Failed to start XHTTP tunnel: ") + reason);
+      throw startFailure(QStringLiteral("Failed to start XHTTP tunnel"), reason, backend->lastFailure());
     }
     co_await telemetry().logEvent(
         QStringLiteral("vpn_start_requested"),
@@ -345,8 +357,14 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
       lastError.clear();
     }
     if (!self) co_return;
-    throw KivError::plain(lastError.isEmpty() ? QStringLiteral("Failed to save VPN configuration")
-                                              : QStringLiteral("Failed to save VPN configuration: ") + lastError);
+    const QString technical = lastError.isEmpty() ? QStringLiteral("Failed to save VPN configuration")
+                                                  : QStringLiteral("Failed to save VPN configuration: ") + lastError;
+    const QString fallback =
+        lastError.isEmpty()
+            ? QCoreApplication::translate("Kiv", "Could not save the VPN configuration. Try again.")
+            : QCoreApplication::translate("Kiv", "Could not save the VPN configuration: %1")
+                  .arg(tunnel::withoutErrorNumber(lastError));
+    throw tunnel::ShownError(technical, tunnel::shownText(backend->lastFailure(), fallback));
   }
 
   // "start_vpn"
@@ -358,8 +376,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   if (!started) {
     const QString reason = co_await _backendReason(QString());
     if (!self) co_return;
-    throw KivError::plain(reason.isEmpty() ? QStringLiteral("Failed to start VPN tunnel")
-                                           : QStringLiteral("Failed to start VPN tunnel: ") + reason);
+    throw startFailure(QStringLiteral("Failed to start VPN tunnel"), reason, backend->lastFailure());
   }
 
   // "awaiting_handshake"
@@ -409,7 +426,7 @@ QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(quint64 generation,
   if (!self) co_return true;
   if (!stopRefused.isEmpty()) {
     // The engine still runs: the screen shows it, with the backend's reason.
-    errorMessage_ = stopRefused;
+    errorMessage_ = _shownBackendReason(stopRefused);
     notifyListeners();
     co_return true;
   }
@@ -490,8 +507,9 @@ QCoro::Task<void> VpnState::_connectFailed(ConnectRun& run, std::exception_ptr e
   if (!self) co_return;
   spawn(telemetry().flushQueue(QStringLiteral("connect_failed")));
   // The failure's text is what the home screen shows.
-  machine_.failed({info.text, protection_.phase == VpnProtectionPhase::blocked});
-  errorMessage_ = info.text;
+  const QString shown = tunnel::shownText(error);
+  machine_.failed({shown, protection_.phase == VpnProtectionPhase::blocked, info.text});
+  errorMessage_ = shown;
   status_ = QStringLiteral("Disconnected");
   statusCode_ = 0;
   notifyListeners();

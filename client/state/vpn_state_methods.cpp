@@ -1,14 +1,21 @@
 // Switching the connection method, with the restart across the engine boundary and its rollback.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include "core/telemetry.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
 namespace {
 QString activeMethodFor(const QString& method) {
   return method == QLatin1String("xhttp") ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
+}
+
+QString methodSwitchFailed(const std::exception_ptr& failure) {
+  //: %1 says what went wrong and what to do.
+  return QCoreApplication::translate("Kiv", "Could not switch the connection method. %1").arg(tunnel::shownText(failure));
 }
 }  // namespace
 
@@ -82,7 +89,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
     // user's disconnect, and the switch's failure stays on screen.
     ++methodSwitchGeneration_;
     if (isConnecting_) {
-      cancelReason_ = QStringLiteral("Mode switch failed: ") + describeError(failure).text;
+      cancelReason_ = methodSwitchFailed(failure);
       machine_.cancelConnect();
     }
   }
@@ -102,7 +109,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
       if (!self) co_return;
       _log(QStringLiteral("method choice not restored: ") + currentErrorText());
     }
-    errorMessage_ = QStringLiteral("Mode switch failed: ") + text;
+    errorMessage_ = methodSwitchFailed(failure);
     co_await telemetry().captureException(failure, QStringLiteral("mode_switch_failed"),
                                           {.message = QStringLiteral("Switch ") + old + QStringLiteral(" → ") + method +
                                                       QStringLiteral(" failed")});
@@ -183,8 +190,9 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, Q
       const QString text = describeError(error).text;
       co_await telemetry().captureException(error, QStringLiteral("mode_switch_native_stop_check_failed"),
                                             {.fields = fields, .message = text});
-      throw KivError::plain(QStringLiteral("Native VPN status check failed during ") + from + QStringLiteral(" → ") + to +
-                            QStringLiteral(" switch: ") + text);
+      throw tunnel::ShownError(QStringLiteral("Native VPN status check failed during ") + from + QStringLiteral(" → ") +
+                                   to + QStringLiteral(" switch: ") + text,
+                               QCoreApplication::translate("Kiv", "The VPN did not report whether it stopped. Try again."));
     }
     last = status;
     const QString trimmed = status.trimmed();
@@ -203,7 +211,8 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, Q
                                  .message = message,
                                  .fields = timeoutFields,
                                  .metrics = Json{{"wait_ms", stopwatch.elapsed()}}});
-  throw KivError::plain(last ? message + QStringLiteral(" (last status: ") + *last + QStringLiteral(")") : message);
+  throw tunnel::ShownError(last ? message + QStringLiteral(" (last status: ") + *last + QStringLiteral(")") : message,
+                           QCoreApplication::translate("Kiv", "The VPN did not stop in time. Try again."));
 }
 
 }  // namespace kiv

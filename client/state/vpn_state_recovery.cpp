@@ -336,8 +336,7 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
     } else {
       co_await connect(/*autoReconnect=*/true);
       if (!self) co_return;
-      // The shown message is already a display text: carry it unchanged.
-      if (statusCode_ == 0 && hasError()) throw KivError(ErrorKind::Platform, *errorMessage_);
+      if (statusCode_ == 0 && hasError()) throw _shownFailure();
       _log(QStringLiteral("stall recovery completed in ") + QString::number(watch.elapsed()) + QStringLiteral("ms"));
       co_await telemetry().logEvent(QStringLiteral("tunnel_stall_recovery_completed"),
                                     {.fields = fields, .metrics = Json{{"duration_ms", watch.elapsed()}}});

@@ -5,6 +5,7 @@
 #include "core/telemetry.h"
 #include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
@@ -77,16 +78,15 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   } catch (...) {
     const auto error = std::current_exception();
     if (!self) co_return;
-    errorMessage_ = describeError(error).text;
+    errorMessage_ = tunnel::shownText(error);
     if (!guardAnswered) {
       // The request may yet be carried out (or dropped): the guard's state is unknown until it
       // answers, and the screen follows what it then reports.
       protection_ = VpnProtectionSnapshot{};
       const BackendFailure& failure = backend->lastFailure();
-      errorMessage_ = failure.failed() && !failure.userText.isEmpty()
-                          ? failure.userText
-                          : QCoreApplication::translate(
-                                "Kiv", "The protection service did not answer. Kiv checks again when it answers.");
+      errorMessage_ = tunnel::shownText(
+          failure, QCoreApplication::translate(
+                       "Kiv", "The protection service did not answer. Kiv checks again when it answers."));
       _log(QStringLiteral("kill switch change unconfirmed: ") + describeError(error).text);
       _askGuardSoon();
     }
@@ -102,7 +102,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   if (tunnelWasUp && statusCode_ == 0 && !isConnecting_) {
     const QString reason = co_await _backendReason(QStringLiteral("The tunnel did not restart with the new protection."));
     if (!self) co_return;
-    errorMessage_ = reason;
+    errorMessage_ = _shownBackendReason(reason);
     spawn(telemetry().logEvent(QStringLiteral("kill_switch_restart_failed"),
                                {.level = QStringLiteral("error"), .message = reason, .fields = _ctxFields()}));
     if (isActivated() && !autoReconnectPending_) _scheduleAutoReconnect();
@@ -121,7 +121,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
   } catch (...) {
     const auto error = std::current_exception();
     if (!self) co_return;
-    errorMessage_ = describeError(error).text;
+    errorMessage_ = tunnel::shownText(error);
     spawn(telemetry().captureException(error, QStringLiteral("kill_switch_settings_failed")));
     notifyListeners();
   }

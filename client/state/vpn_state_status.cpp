@@ -1,15 +1,29 @@
 // Engine status events, disconnect, status and protection refreshes, stale-state reconciliation.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 
 #include "core/telemetry.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
 namespace {
 // Reads that may outlive their wait keep the backend alive until they end.
 QCoro::Task<QString> statusKeepingBackend(std::shared_ptr<VpnBackend> backend) { co_return co_await backend->getVPNStatus(); }
+QString stopBeforeRestartText() {
+  return QCoreApplication::translate("Kiv", "The VPN did not stop, so it could not restart. Disconnect and connect again.");
+}
+
+// The engine still ran when a restart needed it stopped: the code stays in the log.
+tunnel::ShownError notStoppedBeforeRestart(int statusCode) {
+  return tunnel::ShownError(ErrorKind::State,
+                            QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+                                QString::number(statusCode) + QStringLiteral(")"),
+                            stopBeforeRestartText());
+}
+
 QCoro::Task<QString> lastErrorKeepingBackend(std::shared_ptr<VpnBackend> backend) {
   co_return co_await backend->getLastError();
 }
@@ -259,7 +273,7 @@ QCoro::Task<void> VpnState::_readLastError(int attempt) {
   if (!self) co_return;
   if (text.isEmpty()) text = QStringLiteral("VPN stopped unexpectedly.");
   const QString reason = classifyDisconnectReason(text);
-  errorMessage_ = text;
+  errorMessage_ = tunnel::withoutErrorNumber(text);
   Json fields{{"disconnect_reason", reason}};
   fields.update(_ctxFields());
   spawn(telemetry().logEvent(QStringLiteral("vpn_error_read"),
@@ -320,8 +334,7 @@ QCoro::Task<void> VpnState::disconnect(bool requireNativeStop, bool userInitiate
     co_await waitFor(pendingDisconnect_);
     if (!self) co_return;
     if (requireNativeStop && statusCode_ != 0)
-      throw KivError::state(QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-                            QString::number(statusCode_) + QStringLiteral(")"));
+      throw notStoppedBeforeRestart(statusCode_);
     co_return;
   }
   co_await _runDisconnect(requireNativeStop, userInitiated);
@@ -368,9 +381,9 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
         co_await _reconcileFromBackend();
         if (!self) throw KivError::state(QStringLiteral("disposed"));
       }
-      errorMessage_ = reason;
+      errorMessage_ = _shownBackendReason(reason);
       if (userInitiated) {
-        machine_.stopRefused({reason, protection_.phase == VpnProtectionPhase::blocked});
+        machine_.stopRefused({*errorMessage_, protection_.phase == VpnProtectionPhase::blocked});
         _askGuardSoon();
       }
       notifyListeners();
@@ -383,7 +396,8 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
                                                     {"status_code", statusCode_},
                                                     {"network_type", networkType_}},
                                      .metrics = Json{{"wait_ms", watch.elapsed()}}});
-      throw KivError::state(QStringLiteral("Native VPN stop failed before reconnect"));
+      throw tunnel::ShownError(ErrorKind::State, QStringLiteral("Native VPN stop failed before reconnect"),
+                               stopBeforeRestartText());
     }
     if (self && stopped && statusCode_ != 0) {
       // Wait for a code-0 event; the status listener keeps statusCode current meanwhile.
@@ -414,8 +428,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
                                                  {"method", activeMethod_}},
                                   .metrics = Json{{"wait_ms", watch.elapsed()}}}));
       if (requireNativeStop)
-        throw KivError::state(QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-                              QString::number(statusCode_) + QStringLiteral(")"));
+        throw notStoppedBeforeRestart(statusCode_);
       errorMessage_ = QStringLiteral("The VPN did not confirm that it stopped (") + status_ + QStringLiteral(").");
       notifyListeners();
     }
@@ -428,11 +441,11 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
     machine_.disconnected();
   if (failure && self) {
     const QString text = describeError(failure).text;
-    machine_.failed({text, protection_.phase == VpnProtectionPhase::blocked});
+    machine_.failed({tunnel::shownText(failure), protection_.phase == VpnProtectionPhase::blocked});
     co_await telemetry().logEvent(QStringLiteral("disconnect_failed"),
                                   {.level = QStringLiteral("error"), .message = text, .fields = _ctxFields()});
     co_await telemetry().captureException(failure, QStringLiteral("disconnect_failed"), {.message = text});
-    if (self) setError(text);
+    if (self) setError(tunnel::shownText(failure));
   }
   // State first: waiters resume inside complete(), and a disconnect one of them starts must find
   // none running.
@@ -618,6 +631,10 @@ QCoro::Task<QString> VpnState::_backendReason(QString fallback) {
   }
   if (!self) co_return QString();
   co_return reason.trimmed().isEmpty() ? fallback : reason;
+}
+
+QString VpnState::_shownBackendReason(const QString& reason) const {
+  return tunnel::shownText(backend_->lastFailure(), tunnel::withoutErrorNumber(reason));
 }
 
 QCoro::Task<void> VpnState::_waitForConnectToEnd() {

@@ -21,6 +21,7 @@ enum class After { nothing, reconnect, block, switchServer, switchMethod };
 struct Cause {
   QString userText;
   bool blocked = false;
+  QString technical;  // for the log and the diagnostics report
 };
 
 // The connection's own state: the phase and what follows it, the user's last word and the

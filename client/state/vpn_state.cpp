@@ -52,7 +52,7 @@ VpnState::ConnectionGroup VpnState::_connectionGroup() const {
           .isReasserting = isReasserting_,
           .isConnecting = isConnecting_,
           .isSwitching = isSwitching_,
-          .autoReconnectPending = autoReconnectPending_,
+          .autoReconnectPending = machine_.reconnectArmed(),
           .killSwitchBusy = killSwitchBusy_,
           .initialized = initialized_,
           .protectionPhase = protectionPhase(),

@@ -316,14 +316,14 @@ class VpnState : public QObject {
   Q_INVOKABLE bool canRemoveBypassDomain(const QString& domain) const;
   // Reads the policy again and applies what changed (the policy source's change signal).
   QCoro::Task<void> reloadPolicy();
-  bool autoReconnectPending() const { return autoReconnectPending_; }
+  bool autoReconnectPending() const { return machine_.reconnectArmed(); }
   bool liveTrafficDisplay() const { return liveTrafficDisplay_; }
   void setLiveTrafficDisplay(bool on);
   bool disposed() const { return disposed_; }
   const QStringList& remoteAiBypassDomains() const { return remoteAiBypassDomains_; }
   std::optional<QDateTime> connectedAt() const { return connectedAt_; }
-  int autoReconnectAttempt() const { return autoReconnectAttempt_; }
-  int maxAutoReconnectAttempts() const { return maxAutoReconnectAttempts_; }
+  int autoReconnectAttempt() const { return machine_.attempt(); }
+  int maxAutoReconnectAttempts() const { return machine_.maxAttempts(); }
   bool stallCheckRunning() const { return stallCheckRunning_; }
   int stallRecoveryCount() const { return stallRecoveryCount_; }
   std::optional<QDateTime> stallSuspectedSince() const { return stallSuspectedSince_; }
@@ -582,7 +582,6 @@ class VpnState : public QObject {
   int currentConnectAttempt_ = 0;
   bool isReasserting_ = false;
   std::optional<QDateTime> connectedAt_;
-  int maxAutoReconnectAttempts_ = 6;
   std::optional<QDateTime> stallSuspectedSince_;
   std::optional<QDateTime> lastStallRecoveryAt_;
   bool stallCheckRunning_ = false;
@@ -591,10 +590,8 @@ class VpnState : public QObject {
   QList<QDateTime> streamFailureTimes_;
   QPointer<QTimer> postConnectRefreshTimer_;
   bool postConnectRefreshStarted_ = false;
-  int autoReconnectAttempt_ = 0;
   QPointer<QTimer> autoReconnectTimer_;
   QPointer<QTimer> autoReconnectStableTimer_;
-  bool autoReconnectPending_ = false;
   int userDisconnectGeneration_ = 0;
   bool disconnectFollowedConnected_ = false;
   std::shared_ptr<VpnBackend> backend_;

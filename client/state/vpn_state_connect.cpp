@@ -130,7 +130,7 @@ Json VpnState::_buildXhttpRuntimeConfig(const Json& document, const QString& sel
 // connect
 
 void VpnState::toggleConnection() {
-  if (autoReconnectPending_) {
+  if (machine_.reconnectArmed()) {
     // The button offers to cancel an armed reconnect: the failure stays on screen.
     _log(QStringLiteral("auto-reconnect cancelled by the user"));
     machine_.userDisconnect();
@@ -216,8 +216,8 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     co_return;
   }
   // An automatic attempt that failed is followed by the next one, while attempts remain.
-  if (failure && autoReconnect && !cancelled && statusCode_ == 0 && !autoReconnectPending_ && isActivated() &&
-      !isSwitching_ && !killSwitchBusy_)
+  if (failure && autoReconnect && !cancelled && statusCode_ == 0 &&
+      machine_.attemptFailed(isActivated(), isSwitching_ || killSwitchBusy_) == tunnel::Machine::Decision::reconnect)
     _scheduleAutoReconnect();
   running->complete();
 }

@@ -105,7 +105,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
     errorMessage_ = _shownBackendReason(reason);
     spawn(telemetry().logEvent(QStringLiteral("kill_switch_restart_failed"),
                                {.level = QStringLiteral("error"), .message = reason, .fields = _ctxFields()}));
-    if (isActivated() && !autoReconnectPending_) _scheduleAutoReconnect();
+    if (machine_.attemptFailed(isActivated(), false) == tunnel::Machine::Decision::reconnect) _scheduleAutoReconnect();
   }
   notifyListeners();
 }

@@ -564,7 +564,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
       // (a tunnel it left blocked is restarted through the protected start).
       if (before == VpnProtectionPhase::unconfirmed && snapshot.phase != VpnProtectionPhase::unconfirmed &&
           snapshot.phase != VpnProtectionPhase::requiresAction && machine_.wantsUp() && !isReasserting_ &&
-          !autoReconnectPending_ && !_operationRunning() && !operations_.busy() && isActivated()) {
+          !machine_.reconnectArmed() && !_operationRunning() && !operations_.busy() && isActivated()) {
         if (statusCode_ == 0) {
           _log(QStringLiteral("protection service answers again — reconnecting"));
           spawn(telemetry().logEvent(QStringLiteral("guard_returned_reconnect"), {.fields = _ctxFields()}));
@@ -696,7 +696,7 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 }
 
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
-  if (statusCode_ == 1 || statusCode_ == 2 || isReasserting_ || autoReconnectPending_) co_return;
+  if (statusCode_ == 1 || statusCode_ == 2 || isReasserting_ || machine_.reconnectArmed()) co_return;
   QPointer<VpnState> self(this);
   try {
     const QString storedMethod = co_await _readSharedDefaultLimited(QStringLiteral("bypass_method"));

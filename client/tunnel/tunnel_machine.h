@@ -68,12 +68,27 @@ class Machine {
   bool stopOwed() const { return word_ == Word::down && phase_ == Phase::error && stopOwed_; }
   void stopRefused(Cause cause);
 
+  // An automatic connect failed: whether the error phase tries again. Not while the user said
+  // Disconnect, the app is not activated, a reconnect is already armed, or an internal operation
+  // (a switch, a kill-switch change) owns what follows.
+  Decision attemptFailed(bool activated, bool internalOwner) const {
+    return !userStopped() && activated && !armed_ && !internalOwner ? Decision::reconnect : Decision::stayDown;
+  }
+
   // ---- back-off of the error phase: attempt n (from 0) waits base × 2^n ----
   // The delay of the next attempt; nothing once the attempts are used up (the count restarts).
   std::optional<std::chrono::milliseconds> nextAttempt(std::chrono::milliseconds base);
   int attempt() const { return attempt_; }
   int maxAttempts() const { return maxAttempts_; }
   void resetAttempts() { attempt_ = 0; }
+  // A reconnect is armed: its timer runs. Cancelling it may keep the count (a superseded attempt)
+  // or restart it (the user's word).
+  bool reconnectArmed() const { return armed_; }
+  void arm() { armed_ = true; }
+  void disarm(bool resetCount) {
+    armed_ = false;
+    if (resetCount) attempt_ = 0;
+  }
 
  private:
   void enter(Phase p);
@@ -87,6 +102,7 @@ class Machine {
   bool stopOwed_ = false;
   int attempt_ = 0;
   int maxAttempts_ = 6;
+  bool armed_ = false;
 };
 
 QString phaseName(Phase p);

@@ -52,7 +52,7 @@ VpnState::ConnectionGroup VpnState::_connectionGroup() const {
           .isReasserting = isReasserting_,
           .isConnecting = isConnecting_,
           .isSwitching = isSwitching_,
-          .autoReconnectPending = autoReconnectPending_,
+          .autoReconnectPending = machine_.reconnectArmed(),
           .killSwitchBusy = killSwitchBusy_,
           .initialized = initialized_,
           .protectionPhase = protectionPhase(),
@@ -112,6 +112,14 @@ void VpnState::notifyListeners() {
   if (catalog) emit catalogChanged();
   if (settings) emit settingsChanged();
   if (session) emit sessionChanged();
+}
+
+tunnel::ShownError VpnState::_shownFailure() const {
+  const QString shown = errorMessageText();
+  const auto& cause = machine_.cause();
+  const QString technical =
+      machine_.phase() == tunnel::Phase::error && cause && !cause->technical.isEmpty() ? cause->technical : shown;
+  return tunnel::ShownError(ErrorKind::Platform, technical, shown);
 }
 
 void VpnState::setError(const QString& message) {

@@ -28,6 +28,8 @@
 #include "services/vpn_backend.h"
 #include "services/vpn_protection.h"
 #include "services/disconnect_reason.h"
+#include "tunnel/tunnel_machine.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
@@ -67,8 +69,9 @@ struct VpnStateTiming {
   std::chrono::milliseconds nativeStatusQueryLimit{1000};
   std::chrono::milliseconds engineBoundarySettle{750};
   std::chrono::milliseconds trafficNotifyInterval{500};
-  std::chrono::seconds recentUserDisconnect{30};
   std::chrono::milliseconds subscriptionFetchDeadline{20000};
+  // While the guard's state is unknown after a request it did not confirm, it is asked this often.
+  std::chrono::milliseconds guardAskInterval{1000};
 
   // Automatic recovery: auto-reconnect, stall detection and the post-connect refresh.
   std::chrono::milliseconds autoReconnectBaseDelay{5000};  // attempt n (from 0) waits base × 2^n
@@ -313,14 +316,14 @@ class VpnState : public QObject {
   Q_INVOKABLE bool canRemoveBypassDomain(const QString& domain) const;
   // Reads the policy again and applies what changed (the policy source's change signal).
   QCoro::Task<void> reloadPolicy();
-  bool autoReconnectPending() const { return autoReconnectPending_; }
+  bool autoReconnectPending() const { return machine_.reconnectArmed(); }
   bool liveTrafficDisplay() const { return liveTrafficDisplay_; }
   void setLiveTrafficDisplay(bool on);
   bool disposed() const { return disposed_; }
   const QStringList& remoteAiBypassDomains() const { return remoteAiBypassDomains_; }
   std::optional<QDateTime> connectedAt() const { return connectedAt_; }
-  int autoReconnectAttempt() const { return autoReconnectAttempt_; }
-  int maxAutoReconnectAttempts() const { return maxAutoReconnectAttempts_; }
+  int autoReconnectAttempt() const { return machine_.attempt(); }
+  int maxAutoReconnectAttempts() const { return machine_.maxAttempts(); }
   bool stallCheckRunning() const { return stallCheckRunning_; }
   int stallRecoveryCount() const { return stallRecoveryCount_; }
   std::optional<QDateTime> stallSuspectedSince() const { return stallSuspectedSince_; }
@@ -433,6 +436,11 @@ class VpnState : public QObject {
   QCoro::Task<void> _reconcileFromBackend();
   // The backend's reason for a refused operation, or the fallback text.
   QCoro::Task<QString> _backendReason(QString fallback);
+  // What the screen shows for a reason the backend gave: its own user text where it filled one.
+  QString _shownBackendReason(const QString& reason) const;
+  // The failure on screen as an error: the machine's technical cause where it holds one, the
+  // shown text unchanged.
+  tunnel::ShownError _shownFailure() const;
   // Waits until no connect sequence runs.
   QCoro::Task<void> _waitForConnectToEnd();
   // Runs a user operation that restarts or changes the tunnel after the ones before it ended,
@@ -441,7 +449,10 @@ class VpnState : public QObject {
   bool _operationRunning() const { return isConnecting_ || isSwitching_ || killSwitchBusy_ || pendingDisconnect_ != nullptr; }
   QCoro::Task<void> _initOnce();
   void _markUserDisconnectRequested();
-  bool _isRecentUserDisconnectRequest() const;
+  // After an answer the guard did not give, its state is asked again soon, whatever the kill switch.
+  void _askGuardSoon();
+  // The user's disconnect that the guard did not let through, carried out once it answers.
+  void _carryOutOwedStop();
   QCoro::Task<void> _readLastError(int attempt);
   QCoro::Task<void> _readResolvedMode();
   QCoro::Task<void> _logDebugTail();
@@ -474,7 +485,7 @@ class VpnState : public QObject {
   struct ConnectRun;
   QCoro::Task<void> _runConnectPhases(ConnectRun& run);
   QCoro::Task<void> _connectFailed(ConnectRun& run, std::exception_ptr error);
-  QCoro::Task<bool> _cancelConnectIfUserDisconnected(int generation, QString phase, bool stopNative = false);
+  QCoro::Task<bool> _cancelConnectIfUserDisconnected(quint64 generation, QString phase, bool stopNative = false);
   QCoro::Task<Json> _fetchConfigWithDeadline(QString url);
   QCoro::Task<void> _runKillSwitchChange(bool requested);
 
@@ -558,8 +569,10 @@ class VpnState : public QObject {
   bool isConnecting_ = false;
   CompletionPtr pendingDisconnect_;
   CompletionPtr connectRunning_;  // completes when the running connect sequence ends
-  // The user's intent: connected after their connect, not after their disconnect.
-  bool wantConnected_ = false;
+  // The phase, the user's last word and the back-off.
+  tunnel::Machine machine_;
+  QPointer<QTimer> guardAskTimer_;
+  int guardAsksLeft_ = 0;  // asks until the guard answers (about a minute), then the watch alone
   // Set while an abandoned operation cancels its connect: the cancel keeps this as the error.
   QString cancelReason_;
   int methodSwitchGeneration_ = 0;
@@ -569,7 +582,6 @@ class VpnState : public QObject {
   int currentConnectAttempt_ = 0;
   bool isReasserting_ = false;
   std::optional<QDateTime> connectedAt_;
-  int maxAutoReconnectAttempts_ = 6;
   std::optional<QDateTime> stallSuspectedSince_;
   std::optional<QDateTime> lastStallRecoveryAt_;
   bool stallCheckRunning_ = false;
@@ -578,12 +590,8 @@ class VpnState : public QObject {
   QList<QDateTime> streamFailureTimes_;
   QPointer<QTimer> postConnectRefreshTimer_;
   bool postConnectRefreshStarted_ = false;
-  int autoReconnectAttempt_ = 0;
   QPointer<QTimer> autoReconnectTimer_;
   QPointer<QTimer> autoReconnectStableTimer_;
-  bool autoReconnectPending_ = false;
-  bool userDisconnectRequested_ = false;
-  std::optional<QDateTime> userDisconnectRequestedAt_;
   int userDisconnectGeneration_ = 0;
   bool disconnectFollowedConnected_ = false;
   std::shared_ptr<VpnBackend> backend_;

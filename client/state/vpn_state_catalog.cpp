@@ -1,4 +1,5 @@
 // Server catalog restore and the offered connection methods.
+#include <QCoreApplication>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -11,6 +12,7 @@
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
@@ -313,7 +315,7 @@ std::exception_ptr VpnState::_restartFailure() const {
   // connect reports its failures as the error message and leaves the tunnel down; it clears the
   // message when it starts, so a message with no tunnel is this connect's failure, and no tunnel
   // without a message is a restart that did not happen.
-  if (statusCode_ == 0 && hasError()) return std::make_exception_ptr(KivError(ErrorKind::Platform, *errorMessage_));
+  if (statusCode_ == 0 && hasError()) return std::make_exception_ptr(_shownFailure());
   if (statusCode_ == 0) return std::make_exception_ptr(KivError::plain(QStringLiteral("The tunnel did not start again")));
   return nullptr;
 }
@@ -344,18 +346,19 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
       co_await _reconcileNativeRuntimeState(true);
       if (!self) co_return;
       spawn(telemetry().logEvent(QStringLiteral("server_selected"), {.fields = Json{{"selected_server", id}}}));
-      if (isConnecting_ || (wantConnected_ && statusCode_ != 0)) {
+      if (isConnecting_ || (machine_.wantsUp() && statusCode_ != 0)) {
         // The running connect built its configuration with the old choice: once it ends, the
         // tunnel restarts with this one (the user asked to be connected).
         co_await _serial([self, id]() -> QCoro::Task<void> {
           return [](QPointer<VpnState> s, QString chosen) -> QCoro::Task<void> {
             if (!s) co_return;
             co_await s->_waitForConnectToEnd();
-            if (!s || s->disposed_ || !s->wantConnected_ || s->statusCode_ == 0 || s->selectedServerId_ != chosen)
+            if (!s || s->disposed_ || !s->machine_.wantsUp() || s->statusCode_ == 0 || s->selectedServerId_ != chosen)
               co_return;
             s->_log(QStringLiteral("server chosen during connect — restarting with ") + chosen);
-            co_await s->disconnect();
-            if (!s || s->disposed_) co_return;
+            const quint64 word = s->machine_.wordSerial();
+            co_await s->disconnect(false, /*userInitiated=*/false);
+            if (!s || s->disposed_ || !s->machine_.mayRestart(word)) co_return;
             co_await s->connect();
           }(self, id);
         });
@@ -384,7 +387,11 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
   std::exception_ptr failure;
   try {
     switched = co_await backend->selectOutbound(selectorTag_, id);
-    if (!switched) throw KivError::plain(QStringLiteral("Failed to switch to ") + _formatServerName(id));
+    if (!switched)
+      throw tunnel::ShownError(QStringLiteral("Failed to switch to ") + _formatServerName(id),
+                               //: %1 is a server's name.
+                               QCoreApplication::translate("Kiv", "Could not switch to %1. Try again.")
+                                   .arg(_formatServerName(id)));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -419,7 +426,7 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
   spawn(telemetry().logEvent(QStringLiteral("server_switch_live_failed"),
                              {.level = QStringLiteral("error"), .message = text, .fields = fields}));
   spawn(telemetry().captureException(failure, QStringLiteral("server_switch_live_failed"), {.message = text}));
-  errorMessage_ = text;
+  errorMessage_ = tunnel::shownText(backend->lastFailure(), tunnel::shownText(failure));
   notifyListeners();
 }
 
@@ -431,10 +438,12 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(std::shared_ptr<Preferenc
     co_await _adoptSelectedServer(store, newId);
     if (!self) co_return;
     _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + newId);
-    co_await disconnect(true);
+    const quint64 word = machine_.wordSerial();
+    co_await disconnect(true, /*userInitiated=*/false);
     if (!self) co_return;
     co_await _waitForConnectToEnd();
     if (!self) co_return;
+    if (!machine_.mayRestart(word)) co_return;
     co_await connect();
     if (!self) co_return;
     failure = _restartFailure();
@@ -468,7 +477,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(std::shared_ptr<Preferenc
                                              {"network_type", networkType_},
                                              {"trigger", trigger}}}));
   spawn(telemetry().captureException(failure, QStringLiteral("server_switch_reconnect_failed"), {.message = text}));
-  errorMessage_ = text;
+  errorMessage_ = tunnel::shownText(failure);
   notifyListeners();
 }
 

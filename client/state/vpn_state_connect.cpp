@@ -1,11 +1,13 @@
 // The connect sequence: subscription download with its deadline, engine configuration, save and
 // start, cancellation by an explicit user disconnect, and the failure report.
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
@@ -42,6 +44,17 @@ QCoro::Task<Json> fetchKeepingPanel(std::shared_ptr<PanelClient> panel, QString 
   co_return co_await panel->fetchConfig(std::move(url));
 }
 
+// A start the backend refused: the log keeps what it said, the user reads what to do.
+tunnel::ShownError startFailure(const QString& what, const QString& reason, const BackendFailure& failure) {
+  const QString technical = reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
+  const QString fallback =
+      reason.isEmpty()
+          ? QCoreApplication::translate("Kiv", "Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.")
+          //: %1 is what the tunnel engine reported.
+          : QCoreApplication::translate("Kiv", "Could not start the VPN: %1").arg(tunnel::withoutErrorNumber(reason));
+  return tunnel::ShownError(technical, tunnel::shownText(failure, fallback));
+}
+
 QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
 
 QString secondsText(std::chrono::milliseconds d) {
@@ -53,7 +66,7 @@ QString secondsText(std::chrono::milliseconds d) {
 
 // Locals of one run of the sequence.
 struct VpnState::ConnectRun {
-  int generation = 0;
+  quint64 generation = 0;  // the machine's stop serial when the run began
   QString phase = QStringLiteral("pre_check");
   QElapsedTimer overall;
 };
@@ -117,10 +130,10 @@ Json VpnState::_buildXhttpRuntimeConfig(const Json& document, const QString& sel
 // connect
 
 void VpnState::toggleConnection() {
-  if (autoReconnectPending_) {
+  if (machine_.reconnectArmed()) {
     // The button offers to cancel an armed reconnect: the failure stays on screen.
     _log(QStringLiteral("auto-reconnect cancelled by the user"));
-    wantConnected_ = false;
+    machine_.userDisconnect();
     ++userDisconnectGeneration_;
     _cancelAutoReconnect(true);
     spawn(telemetry().logEvent(QStringLiteral("auto_reconnect_cancelled"), {.fields = _ctxFields()}));
@@ -138,6 +151,10 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     setError(QStringLiteral("Please review the privacy notice before connecting."));
     co_return;
   }
+  // The user's word stands even when there is nothing to do now; an automatic attempt goes on only
+  // while the user has not said Disconnect.
+  if (!autoReconnect) machine_.userConnect();
+  else if (machine_.userStopped()) co_return;
   if (isConnecting_) co_return;
   // A disconnect still running finishes first; whatever it left decides whether to go on.
   if (CompletionPtr pending = pendingDisconnect_) {
@@ -153,13 +170,12 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   }
   // A pending automatic attempt is superseded; only a user's connect starts the count afresh.
   _cancelAutoReconnect(!autoReconnect);
-  userDisconnectRequestedAt_.reset();
-  wantConnected_ = true;
   isConnecting_ = true;
+  machine_.connecting();
   CompletionPtr running = makeCompletion();
   connectRunning_ = running;
   ConnectRun run;
-  run.generation = userDisconnectGeneration_;
+  run.generation = machine_.stopSerial();
   currentConnectAttempt_ = ++connectAttempts_;
   run.overall.start();
   errorMessage_.reset();
@@ -177,7 +193,7 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     running->complete();
     co_return;
   }
-  const bool cancelled = userDisconnectGeneration_ != run.generation;
+  const bool cancelled = machine_.stopSerial() != run.generation;
   if (failure) {
     try {
       co_await _connectFailed(run, failure);
@@ -200,8 +216,8 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     co_return;
   }
   // An automatic attempt that failed is followed by the next one, while attempts remain.
-  if (failure && autoReconnect && !cancelled && statusCode_ == 0 && !autoReconnectPending_ && isActivated() &&
-      !isSwitching_ && !killSwitchBusy_)
+  if (failure && autoReconnect && !cancelled && statusCode_ == 0 &&
+      machine_.attemptFailed(isActivated(), isSwitching_ || killSwitchBusy_) == tunnel::Machine::Decision::reconnect)
     _scheduleAutoReconnect();
   running->complete();
 }
@@ -299,8 +315,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
     if (!started) {
       const QString reason = co_await _backendReason(QString());
       if (!self) co_return;
-      throw KivError::plain(reason.isEmpty() ? QStringLiteral("Failed to start XHTTP tunnel")
-                                             : QStringLiteral("Failed to start XHTTP tunnel: ") + reason);
+      throw startFailure(QStringLiteral("Failed to start XHTTP tunnel"), reason, backend->lastFailure());
     }
     co_await telemetry().logEvent(
         QStringLiteral("vpn_start_requested"),
@@ -342,8 +357,14 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
       lastError.clear();
     }
     if (!self) co_return;
-    throw KivError::plain(lastError.isEmpty() ? QStringLiteral("Failed to save VPN configuration")
-                                              : QStringLiteral("Failed to save VPN configuration: ") + lastError);
+    const QString technical = lastError.isEmpty() ? QStringLiteral("Failed to save VPN configuration")
+                                                  : QStringLiteral("Failed to save VPN configuration: ") + lastError;
+    const QString fallback =
+        lastError.isEmpty()
+            ? QCoreApplication::translate("Kiv", "Could not save the VPN configuration. Try again.")
+            : QCoreApplication::translate("Kiv", "Could not save the VPN configuration: %1")
+                  .arg(tunnel::withoutErrorNumber(lastError));
+    throw tunnel::ShownError(technical, tunnel::shownText(backend->lastFailure(), fallback));
   }
 
   // "start_vpn"
@@ -355,8 +376,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   if (!started) {
     const QString reason = co_await _backendReason(QString());
     if (!self) co_return;
-    throw KivError::plain(reason.isEmpty() ? QStringLiteral("Failed to start VPN tunnel")
-                                           : QStringLiteral("Failed to start VPN tunnel: ") + reason);
+    throw startFailure(QStringLiteral("Failed to start VPN tunnel"), reason, backend->lastFailure());
   }
 
   // "awaiting_handshake"
@@ -371,8 +391,8 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   run.phase = QStringLiteral("verify_egress");
 }
 
-QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(int generation, QString phase, bool stopNative) {
-  if (userDisconnectGeneration_ == generation) co_return false;
+QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(quint64 generation, QString phase, bool stopNative) {
+  if (machine_.stopSerial() == generation) co_return false;
   QPointer<VpnState> self(this);
   _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + phase);
   Json fields{{"connect_phase", phase}};
@@ -406,7 +426,7 @@ QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(int generation, QSt
   if (!self) co_return true;
   if (!stopRefused.isEmpty()) {
     // The engine still runs: the screen shows it, with the backend's reason.
-    errorMessage_ = stopRefused;
+    errorMessage_ = _shownBackendReason(stopRefused);
     notifyListeners();
     co_return true;
   }
@@ -487,7 +507,9 @@ QCoro::Task<void> VpnState::_connectFailed(ConnectRun& run, std::exception_ptr e
   if (!self) co_return;
   spawn(telemetry().flushQueue(QStringLiteral("connect_failed")));
   // The failure's text is what the home screen shows.
-  errorMessage_ = info.text;
+  const QString shown = tunnel::shownText(error);
+  machine_.failed({shown, protection_.phase == VpnProtectionPhase::blocked, info.text});
+  errorMessage_ = shown;
   status_ = QStringLiteral("Disconnected");
   statusCode_ = 0;
   notifyListeners();

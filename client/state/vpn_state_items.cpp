@@ -40,7 +40,7 @@ QVariant VpnState::item(const QString& name) const {
   if (name == QLatin1String("connectAttempts")) return connectAttempts_;
   if (name == QLatin1String("currentConnectAttempt")) return currentConnectAttempt_;
   if (name == QLatin1String("connectedAt")) return timeValue(connectedAt_);
-  if (name == QLatin1String("maxAutoReconnectAttempts")) return maxAutoReconnectAttempts_;
+  if (name == QLatin1String("maxAutoReconnectAttempts")) return machine_.maxAttempts();
   if (name == QLatin1String("stallSuspectedSince")) return timeValue(stallSuspectedSince_);
   if (name == QLatin1String("lastStallRecoveryAt")) return timeValue(lastStallRecoveryAt_);
   if (name == QLatin1String("stallCheckRunning")) return stallCheckRunning_;
@@ -53,11 +53,11 @@ QVariant VpnState::item(const QString& name) const {
   }
   if (name == QLatin1String("postConnectRefreshTimer")) return armed(postConnectRefreshTimer_);
   if (name == QLatin1String("postConnectRefreshStarted")) return postConnectRefreshStarted_;
-  if (name == QLatin1String("autoReconnectAttempt")) return autoReconnectAttempt_;
+  if (name == QLatin1String("autoReconnectAttempt")) return machine_.attempt();
   if (name == QLatin1String("autoReconnectTimer")) return armed(autoReconnectTimer_);
   if (name == QLatin1String("autoReconnectStableTimer")) return armed(autoReconnectStableTimer_);
-  if (name == QLatin1String("userDisconnectRequested")) return userDisconnectRequested_;
-  if (name == QLatin1String("userDisconnectRequestedAt")) return timeValue(userDisconnectRequestedAt_);
+  if (name == QLatin1String("userDisconnectRequested")) return machine_.userStopped();
+  if (name == QLatin1String("userDisconnectRequestedAt")) return QVariant(QString());
   if (name == QLatin1String("userDisconnectGeneration")) return userDisconnectGeneration_;
   if (name == QLatin1String("disconnectFollowedConnected")) return disconnectFollowedConnected_;
   if (name == QLatin1String("lastTrafficNotifyAt")) return lastTrafficNotifyAt_.toString(Qt::ISODateWithMs);

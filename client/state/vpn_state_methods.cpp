@@ -1,14 +1,21 @@
 // Switching the connection method, with the restart across the engine boundary and its rollback.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include "core/telemetry.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
 namespace {
 QString activeMethodFor(const QString& method) {
   return method == QLatin1String("xhttp") ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
+}
+
+QString methodSwitchFailed(const std::exception_ptr& failure) {
+  //: %1 says what went wrong and what to do.
+  return QCoreApplication::translate("Kiv", "Could not switch the connection method. %1").arg(tunnel::shownText(failure));
 }
 }  // namespace
 
@@ -82,8 +89,8 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
     // user's disconnect, and the switch's failure stays on screen.
     ++methodSwitchGeneration_;
     if (isConnecting_) {
-      cancelReason_ = QStringLiteral("Mode switch failed: ") + describeError(failure).text;
-      ++userDisconnectGeneration_;
+      cancelReason_ = methodSwitchFailed(failure);
+      machine_.cancelConnect();
     }
   }
   const Json fields{{"old_method", old}, {"new_method", method}, {"server", selectedServerId_}};
@@ -102,7 +109,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
       if (!self) co_return;
       _log(QStringLiteral("method choice not restored: ") + currentErrorText());
     }
-    errorMessage_ = QStringLiteral("Mode switch failed: ") + text;
+    errorMessage_ = methodSwitchFailed(failure);
     co_await telemetry().captureException(failure, QStringLiteral("mode_switch_failed"),
                                           {.message = QStringLiteral("Switch ") + old + QStringLiteral(" → ") + method +
                                                       QStringLiteral(" failed")});
@@ -124,7 +131,9 @@ QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMeth
   QPointer<VpnState> self(this);
   const int generation = methodSwitchGeneration_;
   const auto abandoned = [&] { return !self || disposed_ || generation != methodSwitchGeneration_; };
-  co_await disconnect(true);
+  // An internal stop: the user's word stays, and a word said meanwhile wins over the restart.
+  const quint64 word = machine_.wordSerial();
+  co_await disconnect(true, /*userInitiated=*/false);
   if (abandoned()) co_return;
   // A connect that was running (the switch came during "Connecting...") ends first: it is
   // cancelled by the disconnect, and nothing of its runtime files is cleared under it.
@@ -133,6 +142,10 @@ QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMeth
   if (_isXhttpEngineBoundarySwitch(oldMethod, newMethod)) {
     co_await _prepareXhttpEngineBoundaryRestart(newMethod, oldMethod);
     if (abandoned()) co_return;
+  }
+  if (!machine_.mayRestart(word)) {
+    _log(QStringLiteral("method switch: the user disconnected meanwhile — staying down"));
+    co_return;
   }
   cancelReason_.clear();
   co_await connect();
@@ -177,8 +190,9 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, Q
       const QString text = describeError(error).text;
       co_await telemetry().captureException(error, QStringLiteral("mode_switch_native_stop_check_failed"),
                                             {.fields = fields, .message = text});
-      throw KivError::plain(QStringLiteral("Native VPN status check failed during ") + from + QStringLiteral(" → ") + to +
-                            QStringLiteral(" switch: ") + text);
+      throw tunnel::ShownError(QStringLiteral("Native VPN status check failed during ") + from + QStringLiteral(" → ") +
+                                   to + QStringLiteral(" switch: ") + text,
+                               QCoreApplication::translate("Kiv", "The VPN did not report whether it stopped. Try again."));
     }
     last = status;
     const QString trimmed = status.trimmed();
@@ -197,7 +211,8 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, Q
                                  .message = message,
                                  .fields = timeoutFields,
                                  .metrics = Json{{"wait_ms", stopwatch.elapsed()}}});
-  throw KivError::plain(last ? message + QStringLiteral(" (last status: ") + *last + QStringLiteral(")") : message);
+  throw tunnel::ShownError(last ? message + QStringLiteral(" (last status: ") + *last + QStringLiteral(")") : message,
+                           QCoreApplication::translate("Kiv", "The VPN did not stop in time. Try again."));
 }
 
 }  // namespace kiv

@@ -38,7 +38,7 @@ ConnectButtonView VpnState::connectButtonView(int statusCode, bool isReasserting
 }
 
 ConnectButtonView VpnState::connectButtonView() const {
-  return connectButtonView(statusCode_, isReasserting_, autoReconnectPending_, isSwitching_, killSwitch_,
+  return connectButtonView(statusCode_, isReasserting_, machine_.reconnectArmed(), isSwitching_, killSwitch_,
                            protection_.phase);
 }
 

@@ -42,29 +42,28 @@ qint64 msSince(const QDateTime& then, const QDateTime& now) { return then.msecsT
 void VpnState::_cancelAutoReconnect(bool resetAttempts) {
   releaseTimer(autoReconnectTimer_);
   releaseTimer(autoReconnectStableTimer_);
-  autoReconnectPending_ = false;
-  if (resetAttempts) autoReconnectAttempt_ = 0;
+  machine_.disarm(resetAttempts);
 }
 
 void VpnState::_scheduleAutoReconnect() {
-  const int maxAttempts = maxAutoReconnectAttempts_;
-  if (autoReconnectAttempt_ >= maxAttempts) {
-    const int attempts = autoReconnectAttempt_;
+  const int maxAttempts = machine_.maxAttempts();
+  const int attempts = machine_.attempt();
+  // The error phase's back-off: 5 s × 2^n, or nothing once the attempts are used up.
+  const auto next = machine_.nextAttempt(timing_.autoReconnectBaseDelay);
+  if (!next) {
     _log(QStringLiteral("auto-reconnect exhausted after ") + QString::number(attempts) + QStringLiteral(" attempts"));
-    autoReconnectPending_ = false;
+    machine_.disarm(true);
     Json fields{{"attempt", attempts}, {"max_attempts", maxAttempts}};
     fields.update(_ctxFields());
     spawn(telemetry().captureMessage(
         QStringLiteral("Auto-reconnect exhausted after ") + QString::number(attempts) + QStringLiteral(" attempts"),
         QStringLiteral("connection_auto_reconnect_exhausted"), fields, QStringLiteral("error"), Json::object()));
-    autoReconnectAttempt_ = 0;
     notifyListeners();
     return;
   }
-  // 5 s × 2^n; the attempt counter is bounded above, so the shift cannot overflow.
-  const auto delay = timing_.autoReconnectBaseDelay * (qint64{1} << autoReconnectAttempt_);
+  const auto delay = *next;
   const int generation = userDisconnectGeneration_;
-  const int attempt = ++autoReconnectAttempt_;
+  const int attempt = machine_.attempt();
   _log(QStringLiteral("auto-reconnect attempt ") + QString::number(attempt) + QLatin1Char('/') +
        QString::number(maxAttempts) + QStringLiteral(" in ") + QString::number(delay.count()) + QStringLiteral("ms"));
   Json fields{{"attempt", attempt}, {"max_attempts", maxAttempts}, {"delay_ms", delay.count()}};
@@ -72,7 +71,7 @@ void VpnState::_scheduleAutoReconnect() {
   spawn(telemetry().logEvent(QStringLiteral("connection_auto_reconnect"), {.fields = fields}));
 
   releaseTimer(autoReconnectTimer_);
-  autoReconnectPending_ = true;
+  machine_.arm();
   notifyListeners();
   QTimer* timer = startOneShot(this, delay);
   autoReconnectTimer_ = timer;
@@ -85,7 +84,7 @@ void VpnState::_scheduleAutoReconnect() {
 }
 
 QCoro::Task<void> VpnState::_fireAutoReconnect(int attempt, int generation) {
-  autoReconnectPending_ = false;
+  machine_.disarm(false);
   notifyListeners();
   if (disposed_ || isConnecting_ || statusCode_ != 0 || !isActivated()) co_return;
   if (generation != userDisconnectGeneration_) {
@@ -99,14 +98,14 @@ QCoro::Task<void> VpnState::_fireAutoReconnect(int attempt, int generation) {
 void VpnState::_markAutoReconnectConnected() {
   releaseTimer(autoReconnectTimer_);
   releaseTimer(autoReconnectStableTimer_);
-  autoReconnectPending_ = false;
-  if (autoReconnectAttempt_ == 0) return;
+  machine_.disarm(false);
+  if (machine_.attempt() == 0) return;
   QTimer* timer = startOneShot(this, timing_.autoReconnectStablePeriod);
   autoReconnectStableTimer_ = timer;
   QObject::connect(timer, &QTimer::timeout, this, [this, timer] {
     if (isConnected()) {
       _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
-      autoReconnectAttempt_ = 0;
+      machine_.resetAttempts();
     }
     if (autoReconnectStableTimer_ == timer) autoReconnectStableTimer_ = nullptr;
     timer->deleteLater();
@@ -336,8 +335,7 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
     } else {
       co_await connect(/*autoReconnect=*/true);
       if (!self) co_return;
-      // The shown message is already a display text: carry it unchanged.
-      if (statusCode_ == 0 && hasError()) throw KivError(ErrorKind::Platform, *errorMessage_);
+      if (statusCode_ == 0 && hasError()) throw _shownFailure();
       _log(QStringLiteral("stall recovery completed in ") + QString::number(watch.elapsed()) + QStringLiteral("ms"));
       co_await telemetry().logEvent(QStringLiteral("tunnel_stall_recovery_completed"),
                                     {.fields = fields, .metrics = Json{{"duration_ms", watch.elapsed()}}});

@@ -1,8 +1,11 @@
 // User settings: the kill switch, routing switches, bypass domains, debug logging; their live
 // apply and their sync with the service; the privacy notice.
+#include <QCoreApplication>
+
 #include "core/telemetry.h"
 #include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
@@ -36,6 +39,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   _log(QStringLiteral("killSwitch requested: ") + flagText(killSwitch_) + QStringLiteral(" → ") + flagText(requested));
   auto backend = backend_;
   const bool tunnelWasUp = statusCode_ == 2 || isReasserting_;
+  bool guardAnswered = false;
   try {
     const bool accepted = co_await backend->setKillSwitch(requested);
     if (!self) co_return;
@@ -43,6 +47,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
         co_await withTimeLimit(backend->getProtectionState(), timing_.protectionLimit);
     if (!self) co_return;
     protection_ = snapshot;
+    guardAnswered = snapshot.phase != VpnProtectionPhase::unconfirmed;
     if (snapshot.phase == VpnProtectionPhase::requiresAction) {
       // The user finishes the setup; the setting stays as it was, without an error.
       errorMessage_.reset();
@@ -73,7 +78,18 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   } catch (...) {
     const auto error = std::current_exception();
     if (!self) co_return;
-    errorMessage_ = describeError(error).text;
+    errorMessage_ = tunnel::shownText(error);
+    if (!guardAnswered) {
+      // The request may yet be carried out (or dropped): the guard's state is unknown until it
+      // answers, and the screen follows what it then reports.
+      protection_ = VpnProtectionSnapshot{};
+      const BackendFailure& failure = backend->lastFailure();
+      errorMessage_ = tunnel::shownText(
+          failure, QCoreApplication::translate(
+                       "Kiv", "The protection service did not answer. Kiv checks again when it answers."));
+      _log(QStringLiteral("kill switch change unconfirmed: ") + describeError(error).text);
+      _askGuardSoon();
+    }
     spawn(telemetry().captureException(error, QStringLiteral("kill_switch_change_failed"),
                                        {.fields = Json{{"requested", requested}, {"previous", killSwitch_}}}));
   }
@@ -86,10 +102,10 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   if (tunnelWasUp && statusCode_ == 0 && !isConnecting_) {
     const QString reason = co_await _backendReason(QStringLiteral("The tunnel did not restart with the new protection."));
     if (!self) co_return;
-    errorMessage_ = reason;
+    errorMessage_ = _shownBackendReason(reason);
     spawn(telemetry().logEvent(QStringLiteral("kill_switch_restart_failed"),
                                {.level = QStringLiteral("error"), .message = reason, .fields = _ctxFields()}));
-    if (isActivated() && !autoReconnectPending_) _scheduleAutoReconnect();
+    if (machine_.attemptFailed(isActivated(), false) == tunnel::Machine::Decision::reconnect) _scheduleAutoReconnect();
   }
   notifyListeners();
 }
@@ -105,7 +121,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
   } catch (...) {
     const auto error = std::current_exception();
     if (!self) co_return;
-    errorMessage_ = describeError(error).text;
+    errorMessage_ = tunnel::shownText(error);
     spawn(telemetry().captureException(error, QStringLiteral("kill_switch_settings_failed")));
     notifyListeners();
   }

@@ -1,15 +1,29 @@
 // Engine status events, disconnect, status and protection refreshes, stale-state reconciliation.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 
 #include "core/telemetry.h"
 #include "state/vpn_state.h"
+#include "tunnel/user_text.h"
 
 namespace kiv {
 
 namespace {
 // Reads that may outlive their wait keep the backend alive until they end.
 QCoro::Task<QString> statusKeepingBackend(std::shared_ptr<VpnBackend> backend) { co_return co_await backend->getVPNStatus(); }
+QString stopBeforeRestartText() {
+  return QCoreApplication::translate("Kiv", "The VPN did not stop, so it could not restart. Disconnect and connect again.");
+}
+
+// The engine still ran when a restart needed it stopped: the code stays in the log.
+tunnel::ShownError notStoppedBeforeRestart(int statusCode) {
+  return tunnel::ShownError(ErrorKind::State,
+                            QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+                                QString::number(statusCode) + QStringLiteral(")"),
+                            stopBeforeRestartText());
+}
+
 QCoro::Task<QString> lastErrorKeepingBackend(std::shared_ptr<VpnBackend> backend) {
   co_return co_await backend->getLastError();
 }
@@ -100,7 +114,8 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   if (parsed->code == 0 && previousCode >= 1 && previousCode <= 3) {
     const bool eligible = previousCode == 2 || (previousCode == 3 && disconnectFollowedConnected_);
     disconnectFollowedConnected_ = false;
-    const bool userRequested = userDisconnectRequested_ || _isRecentUserDisconnectRequest();
+    // The user's word decides: an internal stop or a crash after a refused stop is a drop.
+    const bool userRequested = machine_.userStopped();
     const bool suppressed = userRequested || killSwitchBusy_ || isSwitching_;
     if (!suppressed) {
       spawn(_readLastError(currentConnectAttempt_));
@@ -108,8 +123,9 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
       errorMessage_.reset();
       notifyListeners();
     }
-    if (eligible && !suppressed && !isConnecting_ && isActivated()) _scheduleAutoReconnect();
-    if (userRequested) userDisconnectRequestedAt_.reset();
+    if (eligible && !suppressed && !isConnecting_ &&
+        machine_.engineDropped(isActivated()) == tunnel::Machine::Decision::reconnect)
+      _scheduleAutoReconnect();
   }
   // A connection starts reasserting.
   if (previousCode == 2 && !previousReasserting && parsed->reasserting) {
@@ -146,7 +162,7 @@ QCoro::Task<void> VpnState::_reportInterruption(QVariantMap event, ParsedStatus 
   if (!self) co_return;
   if (!engineError.isEmpty()) _log(QStringLiteral("NE error at disconnect: ") + engineError);
   const QString rawReason = engineError.isEmpty() ? parsed.text : engineError;
-  const bool userInitiated = userDisconnectRequested_ || _isRecentUserDisconnectRequest();
+  const bool userInitiated = machine_.userStopped();
   const QString reasonName = userInitiated ? QStringLiteral("userInitiated") : classifyDisconnectReason(rawReason);
   QString lifecycle = QStringLiteral("unavailable");
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -211,6 +227,7 @@ QCoro::Task<void> VpnState::_reportInterruption(QVariantMap event, ParsedStatus 
 
 QCoro::Task<void> VpnState::_onTunnelEstablished() {
   QPointer<VpnState> self(this);
+  machine_.connected();
   connectedAt_ = now();
   _markAutoReconnectConnected();
   diagnostics_->onConnected();
@@ -242,7 +259,7 @@ QCoro::Task<void> VpnState::_readLastError(int attempt) {
   if (attempt != currentConnectAttempt_ || statusCode_ == 2 || isSwitching_ || isConnecting_ || killSwitchBusy_)
     co_return;
   // The user disconnected meanwhile: their disconnect cleared the error, and it stays cleared.
-  if (generation != userDisconnectGeneration_ || userDisconnectRequested_ || pendingDisconnect_) co_return;
+  if (generation != userDisconnectGeneration_ || machine_.userStopped() || pendingDisconnect_) co_return;
   QString text;
   try {
     text = co_await backend_->getLastError();
@@ -256,7 +273,7 @@ QCoro::Task<void> VpnState::_readLastError(int attempt) {
   if (!self) co_return;
   if (text.isEmpty()) text = QStringLiteral("VPN stopped unexpectedly.");
   const QString reason = classifyDisconnectReason(text);
-  errorMessage_ = text;
+  errorMessage_ = tunnel::withoutErrorNumber(text);
   Json fields{{"disconnect_reason", reason}};
   fields.update(_ctxFields());
   spawn(telemetry().logEvent(QStringLiteral("vpn_error_read"),
@@ -304,19 +321,11 @@ QCoro::Task<void> VpnState::_logDebugTail() {
 // disconnect
 
 void VpnState::_markUserDisconnectRequested() {
-  wantConnected_ = false;
-  userDisconnectRequested_ = true;
-  userDisconnectRequestedAt_ = now();
+  machine_.userDisconnect();
   ++userDisconnectGeneration_;
   _cancelAutoReconnect(true);
 }
 
-bool VpnState::_isRecentUserDisconnectRequest() const {
-  // Milliseconds: 30.9 s is past a 30-second window.
-  return userDisconnectRequestedAt_ &&
-         userDisconnectRequestedAt_->msecsTo(now()) <=
-             std::chrono::duration_cast<std::chrono::milliseconds>(timing_.recentUserDisconnect).count();
-}
 
 QCoro::Task<void> VpnState::disconnect(bool requireNativeStop, bool userInitiated) {
   if (pendingDisconnect_) {
@@ -325,8 +334,7 @@ QCoro::Task<void> VpnState::disconnect(bool requireNativeStop, bool userInitiate
     co_await waitFor(pendingDisconnect_);
     if (!self) co_return;
     if (requireNativeStop && statusCode_ != 0)
-      throw KivError::state(QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-                            QString::number(statusCode_) + QStringLiteral(")"));
+      throw notStoppedBeforeRestart(statusCode_);
     co_return;
   }
   co_await _runDisconnect(requireNativeStop, userInitiated);
@@ -338,6 +346,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
   _log(QStringLiteral("disconnect() — was connected=") + (wasConnected ? QStringLiteral("true") : QStringLiteral("false")));
   if (userInitiated) _markUserDisconnectRequested();
   else _cancelAutoReconnect(true);
+  machine_.disconnecting(userInitiated ? tunnel::After::nothing : tunnel::After::reconnect);
   CompletionPtr pending = makeCompletion();
   pendingDisconnect_ = pending;
   errorMessage_.reset();
@@ -372,7 +381,11 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
         co_await _reconcileFromBackend();
         if (!self) throw KivError::state(QStringLiteral("disposed"));
       }
-      errorMessage_ = reason;
+      errorMessage_ = _shownBackendReason(reason);
+      if (userInitiated) {
+        machine_.stopRefused({*errorMessage_, protection_.phase == VpnProtectionPhase::blocked});
+        _askGuardSoon();
+      }
       notifyListeners();
     } else if (!stopped && requireNativeStop) {
       co_await telemetry().logEvent(QStringLiteral("disconnect_native_stop_failed"),
@@ -383,7 +396,8 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
                                                     {"status_code", statusCode_},
                                                     {"network_type", networkType_}},
                                      .metrics = Json{{"wait_ms", watch.elapsed()}}});
-      throw KivError::state(QStringLiteral("Native VPN stop failed before reconnect"));
+      throw tunnel::ShownError(ErrorKind::State, QStringLiteral("Native VPN stop failed before reconnect"),
+                               stopBeforeRestartText());
     }
     if (self && stopped && statusCode_ != 0) {
       // Wait for a code-0 event; the status listener keeps statusCode current meanwhile.
@@ -414,8 +428,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
                                                  {"method", activeMethod_}},
                                   .metrics = Json{{"wait_ms", watch.elapsed()}}}));
       if (requireNativeStop)
-        throw KivError::state(QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
-                              QString::number(statusCode_) + QStringLiteral(")"));
+        throw notStoppedBeforeRestart(statusCode_);
       errorMessage_ = QStringLiteral("The VPN did not confirm that it stopped (") + status_ + QStringLiteral(").");
       notifyListeners();
     }
@@ -424,22 +437,57 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
   } catch (...) {
     failure = std::current_exception();
   }
+  if (self && !failure && statusCode_ == 0 && machine_.phase() == tunnel::Phase::disconnecting)
+    machine_.disconnected();
   if (failure && self) {
     const QString text = describeError(failure).text;
+    machine_.failed({tunnel::shownText(failure), protection_.phase == VpnProtectionPhase::blocked});
     co_await telemetry().logEvent(QStringLiteral("disconnect_failed"),
                                   {.level = QStringLiteral("error"), .message = text, .fields = _ctxFields()});
     co_await telemetry().captureException(failure, QStringLiteral("disconnect_failed"), {.message = text});
-    if (self) setError(text);
+    if (self) setError(tunnel::shownText(failure));
   }
   // State first: waiters resume inside complete(), and a disconnect one of them starts must find
   // none running.
   if (self) {
     if (pendingDisconnect_ == pending) pendingDisconnect_.reset();
-    userDisconnectRequested_ = false;
     disconnectFollowedConnected_ = false;
   }
   pending->complete();
   if (failure && requireNativeStop) std::rethrow_exception(failure);
+}
+
+void VpnState::_askGuardSoon() {
+  if (disposed_ || (guardAskTimer_ && guardAskTimer_->isActive())) return;
+  if (guardAsksLeft_ <= 0) guardAsksLeft_ = 60;
+  auto* timer = new QTimer(this);
+  timer->setSingleShot(true);
+  timer->setInterval(timing_.guardAskInterval);
+  guardAskTimer_ = timer;
+  QObject::connect(timer, &QTimer::timeout, this, [this, timer] {
+    timer->deleteLater();
+    --guardAsksLeft_;
+    spawn(refreshProtection());
+  });
+  timer->start();
+}
+
+void VpnState::_carryOutOwedStop() {
+  if (!machine_.stopOwed() || disposed_) return;
+  if (statusCode_ == 0 && !isReasserting_) {
+    machine_.disconnected();
+    return;
+  }
+  if (_operationRunning() || operations_.busy()) return;
+  _log(QStringLiteral("protection service answers — carrying out the user's disconnect"));
+  machine_.disconnecting(tunnel::After::nothing);
+  QPointer<VpnState> self(this);
+  spawn(_serial([self]() -> QCoro::Task<void> {
+    return [](QPointer<VpnState> s) -> QCoro::Task<void> {
+      if (!s || s->disposed_ || !s->machine_.userStopped()) co_return;
+      co_await s->disconnect();
+    }(self);
+  }));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,12 +558,13 @@ QCoro::Task<void> VpnState::refreshProtection() {
         }
       }
       if (changed) notifyListeners();
-      // The guard answers again after it was gone: a user who was connected is connected again.
+      guardAsksLeft_ = 0;
+      _carryOutOwedStop();
       // The guard answers again after it was gone: a user who was connected is connected again
       // (a tunnel it left blocked is restarted through the protected start).
       if (before == VpnProtectionPhase::unconfirmed && snapshot.phase != VpnProtectionPhase::unconfirmed &&
-          snapshot.phase != VpnProtectionPhase::requiresAction && wantConnected_ && !isReasserting_ &&
-          !autoReconnectPending_ && !_operationRunning() && !operations_.busy() && isActivated()) {
+          snapshot.phase != VpnProtectionPhase::requiresAction && machine_.wantsUp() && !isReasserting_ &&
+          !machine_.reconnectArmed() && !_operationRunning() && !operations_.busy() && isActivated()) {
         if (statusCode_ == 0) {
           _log(QStringLiteral("protection service answers again — reconnecting"));
           spawn(telemetry().logEvent(QStringLiteral("guard_returned_reconnect"), {.fields = _ctxFields()}));
@@ -526,7 +575,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
           spawn(_serial([self]() -> QCoro::Task<void> {
             return [](QPointer<VpnState> s) -> QCoro::Task<void> {
               if (!s || s->statusCode_ != 2) co_return;
-              co_await s->disconnect();
+              co_await s->disconnect(false, /*userInitiated=*/false);
               if (!s || s->disposed_ || s->statusCode_ != 0) co_return;
               co_await s->connect(true);
             }(self);
@@ -542,6 +591,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
       protection_ = VpnProtectionSnapshot{};
       notifyListeners();
     }
+    if (guardAsksLeft_ > 0) _askGuardSoon();
     co_await telemetry().captureException(failure, QStringLiteral("kill_switch_status_failed"));
   }
   if (self) protectionRefreshRunning_ = false;
@@ -581,6 +631,10 @@ QCoro::Task<QString> VpnState::_backendReason(QString fallback) {
   }
   if (!self) co_return QString();
   co_return reason.trimmed().isEmpty() ? fallback : reason;
+}
+
+QString VpnState::_shownBackendReason(const QString& reason) const {
+  return tunnel::shownText(backend_->lastFailure(), tunnel::withoutErrorNumber(reason));
 }
 
 QCoro::Task<void> VpnState::_waitForConnectToEnd() {
@@ -642,7 +696,7 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 }
 
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
-  if (statusCode_ == 1 || statusCode_ == 2 || isReasserting_ || autoReconnectPending_) co_return;
+  if (statusCode_ == 1 || statusCode_ == 2 || isReasserting_ || machine_.reconnectArmed()) co_return;
   QPointer<VpnState> self(this);
   try {
     const QString storedMethod = co_await _readSharedDefaultLimited(QStringLiteral("bypass_method"));

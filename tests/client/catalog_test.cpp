@@ -310,11 +310,11 @@ TEST_F(Catalog, LiveSwitchOutcomes) {
   };
   const Case cases[] = {
       {"switched", true, "", false, "server_switched_live", false, ""},
-      {"engine refused", false, "", false, "server_switch_live_failed", false, "Exception: Failed to switch to Tokyo 1"},
+      {"engine refused", false, "", false, "server_switch_live_failed", false, "Could not switch to Tokyo 1. Try again."},
       {"dropped API connection", false, "Clash API: write: Broken Pipe", false, "server_switch_live_fallback", true, ""},
       {"command client gone", false, "commandclient not connected", false, "server_switch_live_fallback", true, ""},
       {"other API failure", false, "Clash API: Selector update error: not found", false, "server_switch_live_failed", false,
-       "Exception: Clash API: Selector update error: not found"},
+       "Clash API: Selector update error: not found"},
       {"refused under protection", false, "", true, "server_switch_live_fallback", true, ""},
   };
   for (const auto& c : cases) {
@@ -382,7 +382,9 @@ TEST_F(Catalog, RestartWhoseStopFailsRestoresTheOldServer) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->fields["trigger"], "live_switch_fallback");
   EXPECT_EQ(failed->fields["old_server"], "nl-amsterdam");
-  EXPECT_EQ(state->errorMessageText(), failed->message);
+  // The report keeps the technical cause; the screen says what to do.
+  EXPECT_EQ(failed->message, "Bad state: Native VPN stop failed before reconnect");
+  EXPECT_EQ(state->errorMessageText(), "The VPN did not stop, so it could not restart. Disconnect and connect again.");
   EXPECT_EQ(backend->count("startVPN"), 0);
 }
 
@@ -615,7 +617,7 @@ TEST_F(Catalog, EngineThatDoesNotStopFailsTheSwitchAndTheChoiceReturns) {
   EXPECT_EQ(prefs->getString("bypass_method").value_or(""), "direct");
   EXPECT_EQ(backend->sharedWrites.filter("bypass_method=").last(), "bypass_method=direct");
   EXPECT_EQ(state->errorMessageText(),
-            "Mode switch failed: Exception: Native VPN did not stop before direct → xhttp restart (last status: Connected)");
+            "Could not switch the connection method. The VPN did not stop in time. Try again.");
   const auto* timeout = telemetry->find("mode_switch_native_stop_timeout");
   ASSERT_TRUE(timeout);
   EXPECT_EQ(timeout->fields["last_native_status"], "Connected");
@@ -637,7 +639,8 @@ TEST_F(Catalog, SwitchPastItsTimeLimitFailsWithTheTimeOut) {
   connected();
   backend->statusDelay = 400ms;  // the first stop check outlives the limit
   waitBlocking(state->switchMethod("xhttp"));
-  EXPECT_EQ(state->errorMessageText(), "Mode switch failed: TimeoutException after 0:00:00.100000: Switch to xhttp did not finish");
+  EXPECT_EQ(state->errorMessageText(),
+            "Could not switch the connection method. No answer came in time. Check your internet connection and try again.");
   EXPECT_EQ(state->bypassMethod(), "direct");
   EXPECT_FALSE(state->isSwitching());
   waitBlocking(sleep(600ms));  // the abandoned restart ends on its own

@@ -175,6 +175,8 @@ class FakeBackend : public VpnBackend {
   }
   QCoro::Task<bool> openProtectionSettings() override { co_return false; }
   void dispose() override { disposed = true; }
+  // The typed cause the next lastFailure() reads.
+  void fail(BackendFailure f) { setFailure(std::move(f)); }
 
   QString engineStatus = QStringLiteral("Stopped");
   QString lastError;

@@ -22,19 +22,9 @@
 #include "automation/in_app_automation_controller.h"
 #include "fakes.h"
 #include "i18n/language.h"
+#include "vpn_state_test_access.h"
 
 Q_IMPORT_QML_PLUGIN(KivQmlPlugin)
-
-namespace kiv {
-// Stands in for a catalog refresh: a new server list, then the notification.
-class VpnStateTestAccess {
- public:
-  static void setServers(VpnState& state, QList<Server> servers) {
-    state.servers_ = std::move(servers);
-    state.notifyListeners();
-  }
-};
-}  // namespace kiv
 
 using namespace kiv;
 using namespace kiv::test;

@@ -638,7 +638,7 @@ TEST(SettingsScreenQml, KillSwitchRowIsInertWhileBusyAndTheSetupHintFollowsThePh
   EXPECT_TRUE(hint->property("visible").toBool());
   shell.click("openProtectionSettingsButton");
   ASSERT_TRUE(shell.waitUntil([&] { return shell.state().hasError(); }));
-  EXPECT_EQ(shell.state().errorMessageText(), "Bad state: Open system VPN settings to finish Kill Switch setup.");
+  EXPECT_EQ(shell.state().errorMessageText(), "Open system VPN settings to finish Kill Switch setup.");
 }
 
 TEST(SettingsScreenQml, DomainChipsEmptyNoticeAndTheAddField) {

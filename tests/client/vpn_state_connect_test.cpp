@@ -186,27 +186,39 @@ TEST_F(ConnectTest, FailuresEndWithTheirPhaseMessageAndSession) {
     const char* name;
     std::function<void(ConnectTest&)> setup;
     QString phase;
-    QString message;
+    QString message;  // what the screen shows
     bool started;
+    QString technical = {};  // what the report keeps, when it differs from the screen
   };
   const std::vector<Case> cases{
       {"empty subscription URL",
        [](ConnectTest& t) { t.prefs->setString(QStringLiteral("subscription_url"), QString()); }, "pre_check",
-       "Exception: No subscription configured. Activate the app before connecting.", false},
+       "No subscription configured. Activate the app before connecting.", false},
       {"download refused", [](ConnectTest& t) { t.panel->config.reset(); }, "fetch_subscription",
-       "Exception: Failed to fetch subscription: 404", false},
+       "Failed to fetch subscription: 404", false},
       {"document the patcher refuses", [](ConnectTest& t) { t.panel->config->erase("dns"); }, "fetch_subscription",
-       "Exception: Invalid subscription config: missing dns", false},
+       "Invalid subscription config: missing dns", false},
       {"save refused with a reason",
        [](ConnectTest& t) {
          t.backend->saveResult = false;
-         t.backend->lastError = QStringLiteral("Access is denied");
+         t.backend->lastError = QStringLiteral("Access is denied. (5)");
        },
-       "save_config", "Exception: Failed to save VPN configuration: Access is denied", false},
+       "save_config", "Could not save the VPN configuration: Access is denied.", false,
+       "Exception: Failed to save VPN configuration: Access is denied. (5)"},
       {"save refused without a reason", [](ConnectTest& t) { t.backend->saveResult = false; }, "save_config",
-       "Exception: Failed to save VPN configuration", false},
+       "Could not save the VPN configuration. Try again.", false, "Exception: Failed to save VPN configuration"},
       {"start refused", [](ConnectTest& t) { t.backend->startResult = false; }, "start_vpn",
-       "Exception: Failed to start VPN tunnel", true},
+       "Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.", true,
+       "Exception: Failed to start VPN tunnel"},
+      {"start refused, the backend says why",
+       [](ConnectTest& t) {
+         t.backend->startResult = false;
+         t.backend->lastError = QStringLiteral("engine exited with code 1460");
+         t.backend->fail({BackendFailure::Kind::engine, QStringLiteral("The tunnel engine stopped at start. Try again."),
+                          QStringLiteral("exit 1460")});
+       },
+       "start_vpn", "The tunnel engine stopped at start. Try again.", true,
+       "Exception: Failed to start VPN tunnel: engine exited with code 1460"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +232,10 @@ TEST_F(ConnectTest, FailuresEndWithTheirPhaseMessageAndSession) {
     EXPECT_EQ(s.status(), "Disconnected");
     EXPECT_FALSE(s.isConnecting());
     EXPECT_EQ(phaseOfFailure().toStdString(), c.phase.toStdString());
+    const auto* failed = telemetry->find(QStringLiteral("connect_failed"));
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->message.toStdString(),
+              (c.technical.isEmpty() ? QStringLiteral("Exception: ") + c.message : c.technical).toStdString());
     EXPECT_TRUE(session().startsWith("failed ")) << session().toStdString();
     EXPECT_EQ(countCalls("startVPN"), c.started ? 1 : 0);
     // A failure without a user disconnect never stops an engine.
@@ -353,7 +369,9 @@ TEST_F(ConnectTest, DeadlineWithoutACachedDocumentFailsTheDownload) {
   auto& s = init();
   panel->fetchGate = makeCompletion();
   connect();
-  EXPECT_EQ(s.errorMessageText(), "TimeoutException after 0:00:00.050000: Future not completed");
+  EXPECT_EQ(s.errorMessageText(), "No answer came in time. Check your internet connection and try again.");
+  EXPECT_EQ(telemetry->find(QStringLiteral("connect_failed"))->message,
+            "TimeoutException after 0:00:00.050000: Future not completed");
   EXPECT_EQ(phaseOfFailure(), "fetch_subscription");
   EXPECT_EQ(s.statusCode(), 0);
   EXPECT_TRUE(backend->savedConfigs.isEmpty());
@@ -442,7 +460,7 @@ TEST_F(ConnectTest, KillSwitchIsConfirmedByTheGuardAndGoesIntoTheStart) {
   backend->lastError = QStringLiteral("Could not update internet protection.");
   kiv::waitBlocking(s.setKillSwitch(false));
   EXPECT_TRUE(s.killSwitch());
-  EXPECT_EQ(s.errorMessageText(), "Bad state: Could not update internet protection.");
+  EXPECT_EQ(s.errorMessageText(), "Could not update internet protection.");
   EXPECT_EQ(telemetry->count("kill_switch_change_failed"), 1);
 }
 

@@ -10,19 +10,10 @@
 #include <limits>
 
 #include "fakes.h"
+#include "vpn_state_test_access.h"
 #include "services/egress_probe.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
-
-namespace kiv {
-// Reaches the few items a test has to place directly (times that would otherwise take minutes).
-class VpnStateTestAccess {
- public:
-  static void setLastStallRecoveryAt(VpnState& s, std::optional<QDateTime> at) { s.lastStallRecoveryAt_ = at; }
-  static QCoro::Task<void> confirmStall(VpnState& s, QString trigger) { return s._confirmStallAndRecover(trigger); }
-  static void scheduleAutoReconnect(VpnState& s) { s._scheduleAutoReconnect(); }
-};
-}  // namespace kiv
 
 using namespace kiv;
 using namespace kiv::test;
@@ -471,7 +462,7 @@ TEST_F(RecoveryTest, FailedRestartIsReportedAndLeavesTheTunnelDown) {
   EXPECT_EQ(failed->fields["cause"], "Exception: Failed to start VPN tunnel");
   EXPECT_EQ(failed->fields["trigger"], "stream_errors");
   EXPECT_EQ(s.statusCode(), 0);
-  EXPECT_EQ(s.errorMessageText(), "Exception: Failed to start VPN tunnel");
+  EXPECT_EQ(s.errorMessageText(), "Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.");
   EXPECT_FALSE(s.isSwitching());
   EXPECT_FALSE(s.stallCheckRunning());
 }

@@ -158,19 +158,23 @@ TEST_F(SettingsTest, KillSwitchFollowsTheGuardsAnswerAndThePhase) {
     QString error;  // empty: none
     const char* event;
   };
-  const QString unconfirmed = QStringLiteral("Bad state: The system has not confirmed Kill Switch protection.");
+  const QString unconfirmed = QStringLiteral("The system has not confirmed Kill Switch protection.");
+  const QString kGuardSilent =
+      QStringLiteral("The protection service did not answer. Kiv checks again when it answers.");
   const std::vector<Case> cases{
       {"on, blocked", false, true, true, kBlocked, {}, true, {}, "kill_switch_applied"},
       {"on, forwarding", false, true, true, {VpnProtectionPhase::forwarding, {}}, {}, true, {}, "kill_switch_applied"},
       {"on, guard says off", false, true, true, kOff, {}, false, unconfirmed, "kill_switch_change_failed"},
       {"on, off with a reason", false, true, true, {VpnProtectionPhase::off, "Guard is paused."}, {}, false,
-       "Bad state: Guard is paused.", "kill_switch_change_failed"},
-      {"on, unconfirmed", false, true, true, {VpnProtectionPhase::unconfirmed, {}}, {}, false, unconfirmed,
+       "Guard is paused.", "kill_switch_change_failed"},
+      // The guard's state is unknown: the user reads that, not an internal text, and it is asked again.
+      {"on, unconfirmed", false, true, true, {VpnProtectionPhase::unconfirmed, {}}, {}, false, kGuardSilent,
        "kill_switch_change_failed"},
       {"on, refused", false, true, false, kOff, {}, false,
-       "Bad state: Kill Switch could not be changed. Protection is unconfirmed.", "kill_switch_change_failed"},
+       "Kill Switch could not be changed. Protection is unconfirmed.", "kill_switch_change_failed"},
+      // The error number stays in the report, off the screen.
       {"on, refused with the backend's reason", false, true, false, kBlocked, "Access is denied. (5)", false,
-       "Bad state: Access is denied. (5)", "kill_switch_change_failed"},
+       "Access is denied.", "kill_switch_change_failed"},
       {"on, needs the user", false, true, true, {VpnProtectionPhase::requiresAction, "finish setup"}, {}, false, {},
        "kill_switch_setup_required"},
       {"on, refused but needs the user", false, true, false, {VpnProtectionPhase::requiresAction, {}}, "x", false, {},
@@ -210,8 +214,7 @@ TEST_F(SettingsTest, KillSwitchProtectionReadIsLimited) {
   kiv::waitBlocking(s.setKillSwitch(true));
   EXPECT_FALSE(s.killSwitch());
   EXPECT_FALSE(s.killSwitchBusy());
-  EXPECT_TRUE(s.errorMessageText().startsWith(QStringLiteral("TimeoutException after 0:00:00.200000")))
-      << s.errorMessageText().toStdString();
+  EXPECT_EQ(s.errorMessageText(), "The protection service did not answer. Kiv checks again when it answers.");
   EXPECT_EQ(telemetry->count(QStringLiteral("kill_switch_change_failed")), 1);
   pump(900ms);  // the late answer changes nothing
   EXPECT_FALSE(s.killSwitch());
@@ -257,7 +260,7 @@ TEST_F(SettingsTest, OpenProtectionSettingsOnThisPlatformEndsWithTheHint) {
   auto& s = init();
   kiv::waitBlocking(s.openProtectionSettings());
   EXPECT_EQ(backend->settingsOpened, 1);
-  EXPECT_EQ(s.errorMessageText(), "Bad state: Open system VPN settings to finish Kill Switch setup.");
+  EXPECT_EQ(s.errorMessageText(), "Open system VPN settings to finish Kill Switch setup.");
   EXPECT_EQ(telemetry->count(QStringLiteral("kill_switch_settings_failed")), 1);
 
   s.setError(QString());

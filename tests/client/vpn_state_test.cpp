@@ -427,7 +427,7 @@ TEST_F(VpnStateTest, UnconfirmedStopKeepsTheEngineOnScreenOrFailsForRestarts) {
   emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
   kiv::waitBlocking(kiv::sleep(10ms));
   EXPECT_THROW(kiv::waitBlocking(s.disconnect(true, false)), KivError);
-  EXPECT_EQ(s.errorMessageText(), "Bad state: Native VPN did not report stopped before reconnect (statusCode=2)");
+  EXPECT_EQ(s.errorMessageText(), "The VPN did not stop, so it could not restart. Disconnect and connect again.");
   kiv::waitBlocking(s.disconnect());
   EXPECT_EQ(s.statusCode(), 2);
   EXPECT_EQ(s.errorMessageText(), "The VPN did not confirm that it stopped (Connected).");
@@ -488,27 +488,32 @@ TEST_F(VpnStateTest, WaitingRestartFailsWhileTheEngineStillRuns) {
   EXPECT_EQ(backend->stopCount, 1);
 }
 
-TEST_F(VpnStateTest, TheUserRequestWindowEndsAfterThirtySeconds) {
+TEST_F(VpnStateTest, AStopAfterAnUnconfirmedDisconnectFollowsTheUsersLastWord) {
+  // The disconnect is not confirmed and the engine runs on. When it stops later (a minute on,
+  // past any window), the user's last word decides: after their Disconnect the stop is theirs (no
+  // error); after a Connect that came since, it is a drop (the error is read, a reconnect armed).
   struct Case {
-    int afterMs;
-    bool userInitiated;
-  } cases[] = {{29'000, true}, {30'000, true}, {30'900, false}, {31'000, false}};
+    bool connectAgain;
+    bool userStop;
+  } cases[] = {{false, true}, {true, false}};
   for (const auto& c : cases) {
     SetUp();
+    prefs->setBool(QStringLiteral("privacy_disclosure_v1"), true);  // a Connect is heard
     auto& s = init();
     backend->emitStoppedOnStop = false;
     backend->engineStatus = QStringLiteral("Started");
     emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
     kiv::waitBlocking(kiv::sleep(10ms));
     const QDateTime requested = clock;
-    kiv::waitBlocking(s.disconnect());  // unconfirmed: the engine still runs, the request time stays
+    kiv::waitBlocking(s.disconnect());  // unconfirmed: the engine still runs
     emit backend->statusChanged({{"status", "Connected"}, {"statusCode", 2}});
     kiv::waitBlocking(kiv::sleep(10ms));
-    clock = requested.addMSecs(c.afterMs);
+    if (c.connectAgain) kiv::waitBlocking(s.connect());  // already connected: only the word changes
+    clock = requested.addMSecs(c.connectAgain ? 5'000 : 60'000);
     emit backend->statusChanged({{"status", "Stopped"}, {"statusCode", 0}});
     kiv::waitBlocking(kiv::sleep(20ms));
-    // Inside the window the stop is the user's: no error. Past it the engine stopped by itself.
-    EXPECT_EQ(s.hasError(), !c.userInitiated) << c.afterMs << " ms: " << s.errorMessageText().toStdString();
+    EXPECT_EQ(s.hasError() || s.autoReconnectPending(), !c.userStop)
+        << c.connectAgain << ": " << s.errorMessageText().toStdString();
     TearDown();
     clock = requested;
   }

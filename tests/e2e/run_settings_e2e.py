@@ -10,7 +10,7 @@ probe endpoint, the guard stand-in and the engine stand-ins. Four client runs on
                  quits before its push
   dirty.json     the panel holds an even newer copy, but the local change is not pushed yet: the
                  local list stays and the client does not even ask; the empty-list notice
-  refuse.json    the guard is gone: the kill switch stays off with "Bad state: ..." on the home screen
+  refuse.json    the guard is gone: the kill switch stays off with "The protection service did not answer ..." on the home screen
 
 The panel's request log must show exactly one settings write for the three additions. Needs root
 for the guard's pipe (exit 77 = skipped).

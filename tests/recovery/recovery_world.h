@@ -196,8 +196,20 @@ class RecoveryWorld : public ::testing::Test {
     if (qint64 pid = guardPid(); pidAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pidAlive(guardPid()); }, 5000));
   }
+  // A guard that stops answering (a debugger, a busy machine) and later goes on.
+  void pauseGuard() {
+    if (qint64 pid = guardPid(); pidAlive(pid)) {
+      ::kill(static_cast<pid_t>(pid), SIGSTOP);
+      guardPaused = true;
+    }
+  }
+  void resumeGuard() {
+    if (qint64 pid = guardPid(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGCONT);
+    guardPaused = false;
+  }
   void stopGuard() {
     if (!guardInstalled) return;
+    if (guardPaused) resumeGuard();
     killGuard();
     guardInstalled = false;
   }
@@ -332,6 +344,9 @@ class RecoveryWorld : public ::testing::Test {
         },
         limit);
   }
+  bool engineRuns() const {
+    return backend && (pidAlive(backend->singboxProcessId()) || pidAlive(backend->xrayProcessId()));
+  }
   bool tunnelUp(bool protectedTunnel) {
     auto& s = state();
     return s.isConnected() && !s.isSwitching() && !s.isConnecting() && (!protectedTunnel || forwarding());
@@ -387,6 +402,7 @@ class RecoveryWorld : public ::testing::Test {
   QTemporaryDir dir;
   QString root, guardRoot, runtime;
   bool guardInstalled = false;
+  bool guardPaused = false;
   VpnStateTiming timing;
   WindowsSingboxBackendSettings backendSettings;
   std::shared_ptr<TimedTelemetry> telemetrySink;

@@ -124,16 +124,6 @@ class SequenceWorld : public RecoveryWorld {
   }
 
   // ---- faults ----
-  void pauseGuard() {
-    if (qint64 pid = guardPid(); pidAlive(pid)) {
-      ::kill(static_cast<pid_t>(pid), SIGSTOP);
-      guardPaused = true;
-    }
-  }
-  void resumeGuard() {
-    if (qint64 pid = guardPid(); pid > 0) ::kill(static_cast<pid_t>(pid), SIGCONT);
-    guardPaused = false;
-  }
   void killEngine() {
     for (qint64 pid : {backend->singboxProcessId(), backend->xrayProcessId()})
       if (pidAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -161,9 +151,6 @@ class SequenceWorld : public RecoveryWorld {
     }
     return out;
   }
-  bool engineRuns() const {
-    return pidAlive(backend->singboxProcessId()) || pidAlive(backend->xrayProcessId());
-  }
   QString selectedByEngine() {
     QNetworkAccessManager nam;
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/proxies/%2")
@@ -179,8 +166,6 @@ class SequenceWorld : public RecoveryWorld {
     reply->deleteLater();
     return doc.object().value(QStringLiteral("now")).toString();
   }
-
-  bool guardPaused = false;
 
   Outcome run(const std::vector<Step>& steps);
 };

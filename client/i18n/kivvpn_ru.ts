@@ -112,6 +112,48 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <source>This copy of Kiv B2B carries a VPN engine it cannot use. Reinstall Kiv B2B.</source>
         <translation>В этой копии Kiv B2B VPN-движок неподходящей версии. Переустановите Kiv B2B.</translation>
     </message>
+    <message>
+        <source>Could not switch to %1. Try again.</source>
+        <extracomment>%1 is a server&apos;s name.</extracomment>
+        <translation>Не удалось переключиться на %1. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.</source>
+        <translation>Не удалось запустить VPN. Попробуйте ещё раз; если ошибка повторяется, отправьте отчёт диагностики.</translation>
+    </message>
+    <message>
+        <source>Could not start the VPN: %1</source>
+        <translation>Не удалось запустить VPN: %1</translation>
+    </message>
+    <message>
+        <source>Could not save the VPN configuration. Try again.</source>
+        <translation>Не удалось сохранить настройки VPN. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Could not save the VPN configuration: %1</source>
+        <translation>Не удалось сохранить настройки VPN: %1</translation>
+    </message>
+    <message>
+        <source>Could not switch the connection method. %1</source>
+        <extracomment>%1 says what went wrong and what to do.</extracomment>
+        <translation>Не удалось сменить способ подключения. %1</translation>
+    </message>
+    <message>
+        <source>The VPN did not report whether it stopped. Try again.</source>
+        <translation>VPN не сообщил, остановился ли он. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The VPN did not stop in time. Try again.</source>
+        <translation>VPN не остановился вовремя. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The protection service did not answer. Kiv checks again when it answers.</source>
+        <translation>Служба защиты не ответила. Kiv проверит ещё раз, когда она ответит.</translation>
+    </message>
+    <message>
+        <source>The VPN did not stop, so it could not restart. Disconnect and connect again.</source>
+        <translation>VPN не остановился, поэтому не смог перезапуститься. Отключитесь и подключитесь снова.</translation>
+    </message>
 </context>
 <context>
     <name>activation_screen</name>
@@ -490,6 +532,38 @@ A connectivity test&apos;s result: %1 milliseconds.</extracomment>
         <source>%1 — not offered by this subscription</source>
         <extracomment>Added to a connection method&apos;s description: %1 is that description.</extracomment>
         <translation>%1 — нет в вашей подписке</translation>
+    </message>
+</context>
+<context>
+    <name>kiv::tunnel</name>
+    <message>
+        <source>No answer came in time. Check your internet connection and try again.</source>
+        <translation>Ответ не пришёл вовремя. Проверьте подключение к интернету и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Could not reach the server. Check your internet connection and try again.</source>
+        <translation>Не удалось связаться с сервером. Проверьте подключение к интернету и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Could not set up a secure connection to the server. Check your internet connection and try again.</source>
+        <translation>Не удалось установить защищённое соединение с сервером. Проверьте подключение к интернету и попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The server&apos;s identity could not be verified. Contact your administrator.</source>
+        <extracomment>The server&apos;s TLS certificate was rejected.</extracomment>
+        <translation>Не удалось подтвердить подлинность сервера. Обратитесь к администратору.</translation>
+    </message>
+    <message>
+        <source>The server could not answer the request. Try again later.</source>
+        <translation>Сервер не смог ответить на запрос. Попробуйте позже.</translation>
+    </message>
+    <message>
+        <source>The server&apos;s answer could not be read. Try again later or contact your administrator.</source>
+        <translation>Не удалось прочитать ответ сервера. Попробуйте позже или обратитесь к администратору.</translation>
+    </message>
+    <message>
+        <source>Something went wrong. Try again; if it keeps happening, send a diagnostics report.</source>
+        <translation>Что-то пошло не так. Попробуйте ещё раз; если это повторяется, отправьте отчёт диагностики.</translation>
     </message>
 </context>
 <context>

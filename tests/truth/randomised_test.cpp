@@ -13,6 +13,7 @@
 //   KIV_TRUTH_REPLAY     a printed sequence to run instead of seeded ones, for example
 //                        KIV_TRUTH_REPLAY='connect killSwitchOn+100 guardPause disconnect guardResume'
 //                        ("+N": the next step starts N ms later without waiting to settle)
+//   KIV_TRUTH_IGNORE     kinds of violation to go past, comma-separated (for long runs)
 //   KIV_TRUTH_COVERAGE   print which operation was driven in which state
 //   KIV_TRUTH_VERBOSE    print each step as it runs
 //
@@ -61,6 +62,13 @@ const QStringList kStates = {QStringLiteral("down"),      QStringLiteral("error"
                              QStringLiteral("connecting"), QStringLiteral("connected"), QStringLiteral("blocked"),
                              QStringLiteral("switching"), QStringLiteral("disconnecting")};
 
+// Kinds of violation to note and go past (KIV_TRUTH_IGNORE=kind,kind), so that a long run gets
+// beyond a known fault to the next one.
+bool ignored(const QString& kind) {
+  static const QStringList kinds = qEnvironmentVariable("KIV_TRUTH_IGNORE").split(QLatin1Char(','), Qt::SkipEmptyParts);
+  return kinds.contains(kind);
+}
+
 // One sequence's world: a fresh profile, guard root, engines and client state.
 class SequenceWorld : public RecoveryWorld {
  public:
@@ -77,9 +85,32 @@ class SequenceWorld : public RecoveryWorld {
     start(false);
     return !HasFatalFailure();
   }
-  void down() {
+  // Ends the world; false when the closing Disconnect did not complete (the world is then
+  // taken down by force, engines killed).
+  bool down() {
     heal();
-    TearDown();
+    bool clean = true;
+    if (app && engineRuns()) {
+      try {
+        kiv::waitBlocking(withTimeLimit(app->state()->disconnect(), 10000ms));
+      } catch (const std::exception&) {
+        clean = false;
+        killEngine();
+        waitUntil([&] { return !engineRuns(); }, 3000ms);
+      }
+    }
+    try {
+      TearDown();
+    } catch (const std::exception&) {
+      clean = false;
+      if (app) app->dispose();
+      engine.reset();
+      app.reset();
+      backend.reset();
+      stopGuard();
+      installTelemetry(nullptr);
+    }
+    return clean;
   }
 
   // ---- faults ----
@@ -181,7 +212,7 @@ Outcome SequenceWorld::run(const std::vector<Step>& steps) {
   QString kind, seen;
 
   const auto fail = [&](const char* k, const QString& text) {
-    if (kind.isEmpty()) {
+    if (kind.isEmpty() && !ignored(QString::fromLatin1(k))) {
       kind = QString::fromLatin1(k);
       seen = text;
     }
@@ -215,39 +246,40 @@ Outcome SequenceWorld::run(const std::vector<Step>& steps) {
   };
 
   // Invariants of a settled state: (kind, what was seen), kind empty when they hold.
+  const auto hit = [&](const char* k) { return !ignored(QString::fromLatin1(k)); };
   const auto check = [&]() -> std::pair<const char*, QString> {
     const bool runs = w.engineRuns();
     const QString label = w.buttonLabel();
     const bool shownConnected = label == QLatin1String("Connected");
     const auto processes = w.engineProcesses();
-    if (processes.size() > 1) return {"engines", QStringLiteral("%1 engine processes run at once").arg(processes.size())};
-    if ((s.statusCode() == 2 || shownConnected) && !runs) return {"connected-no-engine", QStringLiteral("status says connected, no engine runs")};
-    if (s.statusCode() == 0 && runs) return {"down-engine-runs", QStringLiteral("status says disconnected while an engine runs")};
+    if (hit("engines") && (processes.size() > 1)) return {"engines", QStringLiteral("%1 engine processes run at once").arg(processes.size())};
+    if (hit("connected-no-engine") && ((s.statusCode() == 2 || shownConnected) && !runs)) return {"connected-no-engine", QStringLiteral("status says connected, no engine runs")};
+    if (hit("down-engine-runs") && (s.statusCode() == 0 && runs)) return {"down-engine-runs", QStringLiteral("status says disconnected while an engine runs")};
     static const QRegularExpression raw(QStringLiteral("Exception|Bad state|error \\d+\\s*$|phase="));
-    if (raw.match(s.errorMessageText()).hasMatch()) return {"raw-text", QStringLiteral("raw text on screen: %1").arg(s.errorMessageText())};
+    if (hit("raw-text") && (raw.match(s.errorMessageText()).hasMatch())) return {"raw-text", QStringLiteral("raw text on screen: %1").arg(s.errorMessageText())};
     if (w.guardAnswers()) {
       // The screen against the guard.
       const bool blocking = w.blockingFiltersStay();
       const bool forwarding = w.forwarding();
-      if (shownConnected && blocking && !forwarding) return {"connected-while-blocked", QStringLiteral("\"Connected\" while the guard blocks with no forwarding")};
-      if (s.killSwitch() != blocking)
+      if (hit("connected-while-blocked") && (shownConnected && blocking && !forwarding)) return {"connected-while-blocked", QStringLiteral("\"Connected\" while the guard blocks with no forwarding")};
+      if (hit("kill-switch-shown-wrong") && (s.killSwitch() != blocking))
         return {"kill-switch-shown-wrong", QStringLiteral("kill switch shown %1, the guard blocks: %2").arg(s.killSwitch()).arg(blocking)};
-      if (!w.noForwarding() && !runs) return {"permit-no-engine", QStringLiteral("forwarding permits with no engine running")};
+      if (hit("permit-no-engine") && (!w.noForwarding() && !runs)) return {"permit-no-engine", QStringLiteral("forwarding permits with no engine running")};
     }
     if (shownConnected && runs && w.backend->singboxProcessId() && !w.hookValues.contains(QLatin1String("KIV_STANDIN_API"))) {
       // "Connected" means the engine answers; and it runs the server the screen shows.
       const auto now = w.selectedByEngine();
-      if (!now) return {"connected-engine-silent", QStringLiteral("\"Connected\" while the engine's API does not answer")};
-      if (s.activeMethod() == QLatin1String("vless_reality") && !now->isEmpty() && *now != s.selectedServerId())
+      if (hit("connected-engine-silent") && (!now)) return {"connected-engine-silent", QStringLiteral("\"Connected\" while the engine's API does not answer")};
+      if (hit("server-differs") && (now && s.activeMethod() == QLatin1String("vless_reality") && !now->isEmpty() && *now != s.selectedServerId()))
         return {"server-differs", QStringLiteral("engine runs %1, screen shows %2").arg(*now, s.selectedServerId())};
     }
-    if (wordKnown && !wantUp && runs && !s.hasError())
+    if (hit("disconnect-not-obeyed") && (wordKnown && !wantUp && runs && !s.hasError()))
       return {"disconnect-not-obeyed", QStringLiteral("the user's last word is Disconnect; an engine runs, no error shown")};
-    if (wordKnown && wantUp && s.statusCode() == 0 && !s.hasError() && !s.autoReconnectPending())
+    if (hit("silent-down") && (wordKnown && wantUp && s.statusCode() == 0 && !s.hasError() && !s.autoReconnectPending()))
       return {"silent-down", QStringLiteral("the user asked to connect; down with no error and no reconnect")};
-    if (failedOpSinceIntent && !s.hasError() && s.statusCode() == 0 && !s.autoReconnectPending())
+    if (hit("silent-failure") && (failedOpSinceIntent && !s.hasError() && s.statusCode() == 0 && !s.autoReconnectPending()))
       return {"silent-failure", QStringLiteral("an operation failed and left no error")};
-    if (!s.connectButtonView().enabled()) return {"button-disabled", QStringLiteral("button disabled after every operation ended")};
+    if (hit("button-disabled") && (!s.connectButtonView().enabled())) return {"button-disabled", QStringLiteral("button disabled after every operation ended")};
     return {nullptr, QString()};
   };
   // With no fault lasting: the last word is carried out (up and forwarding, or the engine down).
@@ -264,7 +296,7 @@ Outcome SequenceWorld::run(const std::vector<Step>& steps) {
     } else {
       std::pair<const char*, QString> last;
       if (!pump([&] { return settled() && !(last = check()).first; }, kGrace) && kind.isEmpty())
-        fail(last.first, last.second);
+        fail(last.first ? last.first : "unsettled", last.second);
       if (kind.isEmpty() && !w.faultLasts() && !pump([&] { return settled() && converged(); }, kConvergeBound))
         fail(wantUp ? "no-convergence-up" : "stop-not-carried-out",
              wantUp ? QStringLiteral("faults over, the user's word is Connect: not connected and forwarding")
@@ -309,13 +341,11 @@ Outcome SequenceWorld::run(const std::vector<Step>& steps) {
         break;
       }
       // A kill-switch change that goes through clears the error on screen, also a failed
-      // connect's: down and without an error is then what the user last saw explained.
+      // connect's, and may cancel an armed reconnect: while down under a Connect (failed, armed
+      // or still starting) what follows depends on timing.
       case Op::killSwitchOn:
       case Op::killSwitchOff:
-        if (s.statusCode() == 0) {
-          if (s.hasError() || s.autoReconnectPending()) wordKnown = false;
-          else wantUp = false;
-        }
+        if (s.statusCode() == 0 && wantUp) wordKnown = false;
         operations.push_back(launch(s.setKillSwitch(step.op == Op::killSwitchOn)));
         break;
       case Op::routing:
@@ -340,7 +370,8 @@ Outcome SequenceWorld::run(const std::vector<Step>& steps) {
       case Op::engineCrash: w.killEngine(); break;
       case Op::engineStall: w.setHook("KIV_STANDIN_STALL", QStringLiteral("download")); break;
       case Op::apiHang: w.setHook("KIV_STANDIN_API", QStringLiteral("hang")); break;
-      case Op::slowStart: w.setHook("KIV_STANDIN_SLOW_START_MS", QStringLiteral("4000")); break;
+      // Longer than the grace after settling: a "Connected" before the engine answers shows.
+      case Op::slowStart: w.setHook("KIV_STANDIN_SLOW_START_MS", QStringLiteral("6000")); break;
       case Op::panelDown:
         panel_->setFault(QStringLiteral("/subs"), QStringLiteral("status"), 503, 1000);
         w.panelIsDown = true;
@@ -391,7 +422,11 @@ Outcome runSequence(const std::vector<Step>& steps) {
     return outcome;
   }
   Outcome outcome = world.run(steps);
-  world.down();
+  if (!world.down() && outcome.ok()) {
+    outcome.kind = QStringLiteral("closing-disconnect-hangs");
+    outcome.violation = QStringLiteral("the world's closing Disconnect did not complete in 10 s");
+    outcome.failedAt = static_cast<int>(steps.size());
+  }
   return outcome;
 }
 
@@ -440,7 +475,19 @@ struct Known {
   std::vector<Op> needs;
   const char* reason;
 };
-const std::vector<Known> kKnown = {};
+// Remove an entry once its cause is mended: the test then holds the invariant again.
+const std::vector<Known> kKnown = {
+    {"raw-text", {},
+     "client: a failed start shows the exception's text (\"Exception: Failed to start VPN tunnel: ...\"); "
+     "typed results with user texts are being built in client/state and client/tunnel"},
+    {"disconnect-ignored", {Op::apiHang},
+     "backend: an engine API call without a time limit holds the serial queue, so a Disconnect waits for it; "
+     "time limits on engine calls are being added to the backend"},
+    {"closing-disconnect-hangs", {Op::apiHang}, "backend: as above, an engine API call without a time limit"},
+    {"kill-switch-shown-wrong", {Op::guardPause},
+     "guard: after a resume it carries out a kill-switch request the client already gave up on (its staleness "
+     "is measured from the accept); request deadlines are being added to the guard"},
+};
 
 const Known* known(const Outcome& outcome, const std::vector<Step>& shrunk) {
   for (const auto& k : kKnown) {

@@ -476,25 +476,10 @@ struct Known {
   const char* reason;
 };
 // Remove an entry once its cause is mended: the test then holds the invariant again.
-const std::vector<Known> kKnown = {
-    {"raw-text", {},
-     "client: a failed start shows the exception's text (\"Exception: Failed to start VPN tunnel: ...\"); "
-     "typed results with user texts are being built in client/state and client/tunnel"},
-    {"disconnect-ignored", {Op::apiHang},
-     "backend: an engine API call without a time limit holds the serial queue, so a Disconnect waits for it; "
-     "time limits on engine calls are being added to the backend"},
-    {"closing-disconnect-hangs", {Op::apiHang}, "backend: as above, an engine API call without a time limit"},
-    {"unsettled", {Op::apiHang}, "backend: as above, a connect waits on an engine API call without a time limit"},
-    {"connected-engine-silent", {Op::slowStart},
-     "backend: a start is reported once the engine process has lived a moment, not once the engine answers; "
-     "\"started only when the engine answers\" is being added to the backend"},
-    {"kill-switch-shown-wrong", {Op::guardPause},
-     "guard: after a resume it carries out a kill-switch request the client already gave up on (its staleness "
-     "is measured from the accept); request deadlines are being added to the guard"},
-    {"connected-while-blocked", {Op::guardPause},
-     "guard: as above, a late kill-switch enable after a resume blocks while the screen shows the kill switch "
-     "off (the client does not ask the guard's state again while it is off: being mended in client/state)"},
-};
+// The causes once listed here (raw error texts on screen, engine API calls without a time limit,
+// "Started" before the engine answered, guard requests carried out after the client gave up) are
+// mended; their replays are kept in the README's test section.
+const std::vector<Known> kKnown = {};
 
 const Known* known(const Outcome& outcome, const std::vector<Step>& shrunk) {
   for (const auto& k : kKnown) {

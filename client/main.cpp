@@ -144,8 +144,11 @@ int main(int argc, char* argv[]) {
 #ifdef Q_OS_WIN
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 #endif
-  QGuiApplication::setApplicationName(QStringLiteral("kivvpn"));
+  // The product's name is what the tray item, the task bar and the screen reader show; the profile
+  // folder keeps the program's name, as every earlier version had it.
+  QGuiApplication::setApplicationName(QStringLiteral("Kiv B2B"));
   QGuiApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
+  paths::useProgramProfileFolder();
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Kiv B2B"));
   QGuiApplication::setApplicationVersion(QStringLiteral(KIV_VERSION));
 

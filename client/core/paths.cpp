@@ -24,13 +24,30 @@ QString& overrideRoot() {
   static QString root;
   return root;
 }
+bool& programFolder() {
+  static bool on = false;
+  return on;
+}
 }  // namespace
+
+void useProgramProfileFolder(bool on) { programFolder() = on; }
 
 QString profileRoot() {
   if (!overrideRoot().isEmpty()) return overrideRoot();
   const QByteArray env = qgetenv("KIVVPN_PROFILE_DIR");
   if (!env.isEmpty()) return QString::fromLocal8Bit(env);
-  QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  QString base;
+  if (programFolder()) {
+    // What the per-user application-data folder is for organisation "Kiv B2B", application "kivvpn".
+    base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (!base.isEmpty()) {
+      const QString org = QCoreApplication::organizationName();
+      if (!org.isEmpty()) base += QLatin1Char('/') + org;
+      base += QStringLiteral("/kivvpn");
+    }
+  } else {
+    base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  }
   if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.kivvpn");
   return base;
 }

@@ -9,6 +9,10 @@ namespace kiv::paths {
 // the --profile option) names another.
 QString profileRoot();
 void setProfileRoot(const QString& dir);
+// The default root keeps the program's own name ("kivvpn") in its path, so that the application can
+// show its product name ("Kiv B2B", which the tray and the screen reader read) without moving every
+// user's profile. The client turns it on at start; tools and tests keep their own names.
+void useProgramProfileFolder(bool on = true);
 // True when the root was named (setProfileRoot, --profile or KIVVPN_PROFILE_DIR) rather than the
 // platform's default: the folder itself may then be the user's, not the client's.
 bool profileRootIsNamed();

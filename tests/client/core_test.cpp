@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -383,4 +384,26 @@ TEST(WholeList, AskedAgainWhenTheListDoesNotFit) {
     }
     EXPECT_EQ(got, console) << c.attached << " attached";
   }
+}
+
+// The window, the tray item and the screen reader show "Kiv B2B" as the application's name, while
+// every user's profile stays in the folder the program's first name "kivvpn" gave it.
+TEST(Paths, TheProfileFolderKeepsTheProgramsNameWhateverNameTheApplicationShows) {
+  if (!qEnvironmentVariableIsEmpty("KIVVPN_PROFILE_DIR")) GTEST_SKIP() << "profile named by the environment";
+  const QString named = kiv::paths::profileRoot();  // the test process's own profile
+  kiv::paths::setProfileRoot({});
+  const QString app = QCoreApplication::applicationName();
+  const QString org = QCoreApplication::organizationName();
+  QCoreApplication::setOrganizationName(QStringLiteral("Kiv B2B"));
+  QCoreApplication::setApplicationName(QStringLiteral("kivvpn"));
+  const QString expected = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+  kiv::paths::useProgramProfileFolder();
+  QCoreApplication::setApplicationName(QStringLiteral("Kiv B2B"));
+  const QString root = kiv::paths::profileRoot();
+  kiv::paths::useProgramProfileFolder(false);
+  QCoreApplication::setApplicationName(app);
+  QCoreApplication::setOrganizationName(org);
+  kiv::paths::setProfileRoot(named);
+  EXPECT_EQ(root, expected);
+  EXPECT_TRUE(expected.endsWith(QStringLiteral("/Kiv B2B/kivvpn"))) << expected.toStdString();
 }

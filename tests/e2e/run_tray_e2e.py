@@ -6,8 +6,8 @@ local panel, the guard stand-in and the engine stand-ins while the test reads th
 ToolTip and icon over D-Bus as a host would, once in English and once with LANG=ru_RU.UTF-8. The
 item's tooltip must name the product and the state in the client's language ("Kiv B2B —
 Connected — Amsterdam"), and its icon must change with the state (disconnected, connected,
-disconnected again: the first and last alike, the connected one different). The item's Title is
-Qt's: the application's name. The readings are left in en/ and ru/tray-sni.txt in the work folder.
+disconnected again: the first and last alike, the connected one different), and its Title must be
+the product's name, "Kiv B2B". The readings are left in en/ and ru/tray-sni.txt in the work folder.
 
 In a network namespace of its own (root, unshare and ip), on an X server of its own (xvfb-run);
 needs python3-dbus; exit 77 = skipped otherwise.
@@ -166,9 +166,9 @@ def run_client(args, bus, items, lang, connected_word, idle_word):
         raise RuntimeError("%s: the client never registered a StatusNotifierItem with the watcher" % lang)
     if not readings:
         raise RuntimeError("the registered item could not be read")
-    # Qt titles the item with the application's name (the program's); hosts show the tooltip.
-    if not all(r[0] for r in readings):
-        raise RuntimeError("an item without a Title: %s" % readings)
+    # Hosts list a hidden item by its Title.
+    if any(r[0] != "Kiv B2B" for r in readings):
+        raise RuntimeError("an item not titled Kiv B2B: %s" % sorted({r[0] for r in readings}))
     tips = [r[1] for r in readings]
     bad = [t for t in tips if not t.startswith("Kiv B2B")]
     if bad:

@@ -154,6 +154,62 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <source>The VPN did not stop, so it could not restart. Disconnect and connect again.</source>
         <translation>VPN не остановился, поэтому не смог перезапуститься. Отключитесь и подключитесь снова.</translation>
     </message>
+    <message>
+        <source>Previous VPN session ended. Please reconnect.</source>
+        <translation>Предыдущий сеанс VPN завершён. Подключитесь снова.</translation>
+    </message>
+    <message>
+        <source>Selected server no longer available, using %1</source>
+        <translation>Выбранный сервер больше недоступен, используется %1</translation>
+    </message>
+    <message>
+        <source>The tunnel did not start again</source>
+        <translation>Туннель не запустился снова</translation>
+    </message>
+    <message>
+        <source>Unknown server: %1</source>
+        <translation>Неизвестный сервер: %1</translation>
+    </message>
+    <message>
+        <source>Please review the privacy notice before connecting.</source>
+        <translation>Перед подключением ознакомьтесь с уведомлением о конфиденциальности.</translation>
+    </message>
+    <message>
+        <source>No subscription configured. Activate the app before connecting.</source>
+        <translation>Подписка не настроена. Перед подключением активируйте приложение.</translation>
+    </message>
+    <message>
+        <source>Type the enrollment code your administrator gave you, then press Activate.</source>
+        <translation>Введите код подключения, который дал администратор, и нажмите «Активировать».</translation>
+    </message>
+    <message>
+        <source>Could not save your choice. Please try again.</source>
+        <translation>Не удалось сохранить ваш выбор. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Organisation policy: %1</source>
+        <translation>Политика организации: %1</translation>
+    </message>
+    <message>
+        <source>Kill Switch could not be changed. Protection is unconfirmed.</source>
+        <translation>Не удалось изменить блокировку без VPN. Защита не подтверждена.</translation>
+    </message>
+    <message>
+        <source>The system has not confirmed Kill Switch protection.</source>
+        <translation>Система не подтвердила, что блокировка без VPN действует.</translation>
+    </message>
+    <message>
+        <source>The tunnel did not restart with the new protection.</source>
+        <translation>Туннель не перезапустился с новой защитой.</translation>
+    </message>
+    <message>
+        <source>Open system VPN settings to finish Kill Switch setup.</source>
+        <translation>Откройте системные настройки VPN, чтобы завершить настройку блокировки без VPN.</translation>
+    </message>
+    <message>
+        <source>VPN stopped unexpectedly.</source>
+        <translation>VPN неожиданно остановился.</translation>
+    </message>
 </context>
 <context>
     <name>activation_screen</name>

@@ -1,5 +1,6 @@
 #include "state/vpn_state.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QUrl>
 
@@ -383,7 +384,7 @@ QCoro::Task<void> VpnState::_initOnce() {
         _log(QStringLiteral("Stale VPN session detected, forcing disconnect"));
         co_await disconnect();
         if (!self) co_return;
-        errorMessage_ = QStringLiteral("Previous VPN session ended. Please reconnect.");
+        errorMessage_ = QCoreApplication::translate("Kiv", "Previous VPN session ended. Please reconnect.");
         status_ = QStringLiteral("Disconnected");
         statusCode_ = 0;
       } else {

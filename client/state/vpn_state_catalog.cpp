@@ -283,7 +283,7 @@ QCoro::Task<void> VpnState::_updateServersFromConfig(const Json& document, QStri
     const QString old = selectedServerId_;
     selectedServerId_ = chosen.id;
     _persistSelectedServerId();
-    errorMessage_ = QStringLiteral("Selected server no longer available, using ") + chosen.name;
+    errorMessage_ = QCoreApplication::translate("Kiv", "Selected server no longer available, using %1").arg(chosen.name);
     _log(QStringLiteral("server catalog changed: ") + old + QStringLiteral(" unavailable, using ") + chosen.id);
   }
   notifyListeners();
@@ -316,7 +316,7 @@ std::exception_ptr VpnState::_restartFailure() const {
   // message when it starts, so a message with no tunnel is this connect's failure, and no tunnel
   // without a message is a restart that did not happen.
   if (statusCode_ == 0 && hasError()) return std::make_exception_ptr(_shownFailure());
-  if (statusCode_ == 0) return std::make_exception_ptr(KivError::plain(QStringLiteral("The tunnel did not start again")));
+  if (statusCode_ == 0) return std::make_exception_ptr(KivError::plain(QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The tunnel did not start again"))));
   return nullptr;
 }
 
@@ -325,7 +325,7 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
   // Only a server of the catalog can be chosen: anything else would reach the engine's selector.
   if (std::none_of(servers_.begin(), servers_.end(), [&](const Server& s) { return s.id == id; })) {
     _log(QStringLiteral("server refused, not in the catalog: ") + id);
-    errorMessage_ = QStringLiteral("Unknown server: ") + id;
+    errorMessage_ = QCoreApplication::translate("Kiv", "Unknown server: %1").arg(id);
     notifyListeners();
     co_return;
   }

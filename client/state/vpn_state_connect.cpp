@@ -148,7 +148,7 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   QPointer<VpnState> self(this);
   // Nothing connects before the privacy notice was accepted.
   if (!privacyAccepted_) {
-    setError(QStringLiteral("Please review the privacy notice before connecting."));
+    setError(QCoreApplication::translate("Kiv", "Please review the privacy notice before connecting."));
     co_return;
   }
   // The user's word stands even when there is nothing to do now; an automatic attempt goes on only
@@ -227,7 +227,8 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   auto backend = backend_;
   // "pre_check"
   if (subscriptionUrl_.isEmpty())
-    throw KivError::plain(QStringLiteral("No subscription configured. Activate the app before connecting."));
+    throw KivError::plain(
+        QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "No subscription configured. Activate the app before connecting.")));
 
   // "detect_network"
   run.phase = QStringLiteral("detect_network");

@@ -1,5 +1,6 @@
 // Enrollment (code -> subscription URL), the subscription URL itself, the settings the service
 // delivers with the subscription, and the privacy screen's action.
+#include <QCoreApplication>
 #include <QUrl>
 
 #include "core/telemetry.h"
@@ -56,7 +57,7 @@ void VpnState::requestActivate(const QString& code) {
   if (normalized.isEmpty()) {
     // Nothing is sent; the screen says what to do instead of staying silent.
     if (!isActivating_) {
-      activationError_ = QStringLiteral("Type the enrollment code your administrator gave you, then press Activate.");
+      activationError_ = QCoreApplication::translate("Kiv", "Type the enrollment code your administrator gave you, then press Activate.");
       notifyListeners();
     }
     return;
@@ -240,7 +241,7 @@ QCoro::Task<void> acceptFromScreen(QPointer<VpnState> state) {
   }
   if (!error) co_return;
   spawn(telemetry().captureException(error, QStringLiteral("privacy_disclosure_save_failed")));
-  if (state) emit state->privacyAcceptFailed(QStringLiteral("Could not save your choice. Please try again."));
+  if (state) emit state->privacyAcceptFailed(QCoreApplication::translate("Kiv", "Could not save your choice. Please try again."));
 }
 }  // namespace
 

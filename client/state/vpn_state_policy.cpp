@@ -4,6 +4,10 @@
 #include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
 
+#include <QCoreApplication>
+
+#include <QCoreApplication>
+
 namespace kiv {
 
 QStringList VpnState::availableMethods() const {
@@ -23,7 +27,7 @@ QString VpnState::_fallbackMethod() const {
 }
 
 QString VpnState::policyProblemsText() const {
-  return policy_.problems.isEmpty() ? QString() : QStringLiteral("Organisation policy: ") + policy_.problems.join(QStringLiteral("; "));
+  return policy_.problems.isEmpty() ? QString() : QCoreApplication::translate("Kiv", "Organisation policy: %1").arg(policy_.problems.join(QStringLiteral("; ")));
 }
 
 bool VpnState::canRemoveBypassDomain(const QString& domain) const {

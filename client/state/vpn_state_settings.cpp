@@ -58,7 +58,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
         const QString lastError = co_await backend->getLastError();
         if (!self) co_return;
         throw KivError::state(lastError.isEmpty()
-                                  ? QStringLiteral("Kill Switch could not be changed. Protection is unconfirmed.")
+                                  ? QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "Kill Switch could not be changed. Protection is unconfirmed."))
                                   : lastError);
       }
       const bool confirmed = requested ? (snapshot.phase == VpnProtectionPhase::blocked ||
@@ -66,7 +66,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
                                        : snapshot.phase == VpnProtectionPhase::off;
       if (!confirmed)
         throw KivError::state(snapshot.message.isEmpty()
-                                  ? QStringLiteral("The system has not confirmed Kill Switch protection.")
+                                  ? QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The system has not confirmed Kill Switch protection."))
                                   : snapshot.message);
       killSwitch_ = requested;
       prefs()->setBool(QStringLiteral("kill_switch"), requested);
@@ -100,7 +100,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   co_await _reconcileFromBackend();
   if (!self) co_return;
   if (tunnelWasUp && statusCode_ == 0 && !isConnecting_) {
-    const QString reason = co_await _backendReason(QStringLiteral("The tunnel did not restart with the new protection."));
+    const QString reason = co_await _backendReason(QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The tunnel did not restart with the new protection.")));
     if (!self) co_return;
     errorMessage_ = _shownBackendReason(reason);
     spawn(telemetry().logEvent(QStringLiteral("kill_switch_restart_failed"),
@@ -116,7 +116,7 @@ QCoro::Task<void> VpnState::openProtectionSettings() {
   try {
     const bool opened = co_await backend->openProtectionSettings();
     if (!self) co_return;
-    if (!opened) throw KivError::state(QStringLiteral("Open system VPN settings to finish Kill Switch setup."));
+    if (!opened) throw KivError::state(QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "Open system VPN settings to finish Kill Switch setup.")));
     spawn(telemetry().logEvent(QStringLiteral("kill_switch_settings_opened")));
   } catch (...) {
     const auto error = std::current_exception();

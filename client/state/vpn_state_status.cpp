@@ -271,9 +271,9 @@ QCoro::Task<void> VpnState::_readLastError(int attempt) {
     text.clear();
   }
   if (!self) co_return;
-  if (text.isEmpty()) text = QStringLiteral("VPN stopped unexpectedly.");
+  if (text.isEmpty()) text = QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "VPN stopped unexpectedly."));
   const QString reason = classifyDisconnectReason(text);
-  errorMessage_ = tunnel::withoutErrorNumber(text);
+  errorMessage_ = QCoreApplication::translate("Kiv", tunnel::withoutErrorNumber(text).toUtf8().constData());
   Json fields{{"disconnect_reason", reason}};
   fields.update(_ctxFields());
   spawn(telemetry().logEvent(QStringLiteral("vpn_error_read"),
@@ -634,7 +634,8 @@ QCoro::Task<QString> VpnState::_backendReason(QString fallback) {
 }
 
 QString VpnState::_shownBackendReason(const QString& reason) const {
-  return tunnel::shownText(backend_->lastFailure(), tunnel::withoutErrorNumber(reason));
+  const QString text = tunnel::withoutErrorNumber(reason);
+  return tunnel::shownText(backend_->lastFailure(), QCoreApplication::translate("Kiv", text.toUtf8().constData()));
 }
 
 QCoro::Task<void> VpnState::_waitForConnectToEnd() {

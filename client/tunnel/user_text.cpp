@@ -34,8 +34,10 @@ QString ofKind(const KivError& e) {
     case ErrorKind::Platform:
       break;
   }
-  // The client's own failures are sentences already: shown without their type prefix.
-  return withoutErrorNumber(e.message());
+  // The client's own failures are sentences already: shown without their type prefix, in the
+  // screen's language where the sentence is one of ours (marked where it is thrown).
+  const QString text = withoutErrorNumber(e.message());
+  return QCoreApplication::translate("Kiv", text.toUtf8().constData());
 }
 
 }  // namespace

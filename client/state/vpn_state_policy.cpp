@@ -23,7 +23,9 @@ QString VpnState::_fallbackMethod() const {
 }
 
 QString VpnState::policyProblemsText() const {
-  return policy_.problems.isEmpty() ? QString() : QStringLiteral("Organisation policy: ") + policy_.problems.join(QStringLiteral("; "));
+  QStringList shown;
+  for (const QString& p : policy_.problems) shown << shownPolicyProblem(p);
+  return shown.isEmpty() ? QString() : QStringLiteral("Organisation policy: ") + shown.join(QStringLiteral("; "));
 }
 
 bool VpnState::canRemoveBypassDomain(const QString& domain) const {
@@ -33,7 +35,7 @@ bool VpnState::canRemoveBypassDomain(const QString& domain) const {
 bool VpnState::_refuseManaged(const QString& setting) {
   _log(QStringLiteral("refused a change of the managed setting ") + setting);
   spawn(telemetry().logEvent(QStringLiteral("managed_setting_refused"), {.fields = Json{{"setting", setting}}}));
-  errorMessage_ = kManagedText;
+  errorMessage_ = managedText();
   notifyListeners();
   return true;
 }

@@ -112,6 +112,241 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <source>This copy of Kiv B2B carries a VPN engine it cannot use. Reinstall Kiv B2B.</source>
         <translation>В этой копии Kiv B2B VPN-движок неподходящей версии. Переустановите Kiv B2B.</translation>
     </message>
+    <message>
+        <source>Managed by your organisation</source>
+        <extracomment>Under a setting or control the organisation&apos;s policy sets and locks.</extracomment>
+        <translation>Задано вашей организацией</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; is not a domain</source>
+        <translation>«%1» — не домен</translation>
+    </message>
+    <message>
+        <source>the subscription offers none of them</source>
+        <translation>подписка не предлагает ни одного из них</translation>
+    </message>
+    <message>
+        <source>the URL was refused</source>
+        <translation>адрес отклонён</translation>
+    </message>
+    <message>
+        <source>the policy is %1, not an object</source>
+        <translation>политика — %1, а не объект</translation>
+    </message>
+    <message>
+        <source>must be a text, not %1</source>
+        <translation>должно быть текстом, а не %1</translation>
+    </message>
+    <message>
+        <source>is empty</source>
+        <translation>не заполнено</translation>
+    </message>
+    <message>
+        <source>is too long</source>
+        <translation>слишком длинное</translation>
+    </message>
+    <message>
+        <source>must be true or false, not %1</source>
+        <translation>должно быть true или false, а не %1</translation>
+    </message>
+    <message>
+        <source>has too many entries</source>
+        <translation>слишком много элементов</translation>
+    </message>
+    <message>
+        <source>must be a list of texts, not %1</source>
+        <translation>должно быть списком строк, а не %1</translation>
+    </message>
+    <message>
+        <source>every entry must be a non-empty text</source>
+        <translation>каждый элемент должен быть непустой строкой</translation>
+    </message>
+    <message>
+        <source>unknown method &quot;%1&quot;</source>
+        <translation>неизвестный способ подключения «%1»</translation>
+    </message>
+    <message>
+        <source>unknown setting &quot;%1&quot;</source>
+        <translation>неизвестная настройка «%1»</translation>
+    </message>
+    <message>
+        <source>unknown member</source>
+        <translation>неизвестный параметр</translation>
+    </message>
+    <message>
+        <source>the policy is larger than 64 KiB and was not read</source>
+        <translation>политика больше 64 КиБ и не прочитана</translation>
+    </message>
+    <message>
+        <source>the policy is not valid JSON</source>
+        <translation>политика — не корректный JSON</translation>
+    </message>
+    <message>
+        <source>the policy folder is not owned by root</source>
+        <translation>владелец папки политики — не root</translation>
+    </message>
+    <message>
+        <source>the policy file is not owned by root</source>
+        <translation>владелец файла политики — не root</translation>
+    </message>
+    <message>
+        <source>the policy folder can be written by other users</source>
+        <translation>в папку политики могут писать другие пользователи</translation>
+    </message>
+    <message>
+        <source>the policy file can be written by other users</source>
+        <translation>файл политики могут изменять другие пользователи</translation>
+    </message>
+    <message>
+        <source>the policy folder can be written by a group other than root&apos;s</source>
+        <translation>в папку политики может писать группа, отличная от группы root</translation>
+    </message>
+    <message>
+        <source>the policy file can be written by a group other than root&apos;s</source>
+        <translation>файл политики может изменять группа, отличная от группы root</translation>
+    </message>
+    <message>
+        <source>the policy file cannot be read</source>
+        <translation>файл политики не читается</translation>
+    </message>
+    <message>
+        <source>the policy folder cannot be read: %1</source>
+        <translation>папка политики не читается: %1</translation>
+    </message>
+    <message>
+        <source>the policy file cannot be read: %1</source>
+        <translation>файл политики не читается: %1</translation>
+    </message>
+    <message>
+        <source>the policy is not a regular file</source>
+        <translation>политика — не обычный файл</translation>
+    </message>
+    <message>
+        <source>the policy key cannot be read (error %1)</source>
+        <translation>раздел реестра с политикой не читается (ошибка %1)</translation>
+    </message>
+    <message>
+        <source>it</source>
+        <extracomment>The profile folder itself, as in &quot;Profile folder X refused: it is a symbolic link&quot;.</extracomment>
+        <translation>сама папка</translation>
+    </message>
+    <message>
+        <source>%1 is a link (reparse point)</source>
+        <translation>%1: это ссылка (точка повторного анализа)</translation>
+    </message>
+    <message>
+        <source>%1 cannot be checked (its security information is unreadable)</source>
+        <translation>%1: не удаётся проверить (не читаются сведения о безопасности)</translation>
+    </message>
+    <message>
+        <source>%1 is owned by another account</source>
+        <translation>%1: владелец — другая учётная запись</translation>
+    </message>
+    <message>
+        <source>%1 can be written by everyone (no access list)</source>
+        <translation>%1: запись разрешена всем (нет списка доступа)</translation>
+    </message>
+    <message>
+        <source>%1 can be written by another account</source>
+        <translation>%1: запись разрешена другой учётной записи</translation>
+    </message>
+    <message>
+        <source>%1 is a symbolic link</source>
+        <translation>%1: это символическая ссылка</translation>
+    </message>
+    <message>
+        <source>%1 is owned by user %2, not by this account (%3)</source>
+        <translation>%1: владелец — пользователь %2, а не эта учётная запись (%3)</translation>
+    </message>
+    <message>
+        <source>%1 can be written by other users</source>
+        <translation>%1: запись разрешена другим пользователям</translation>
+    </message>
+    <message>
+        <source>its parent folder %1 is owned by user %2</source>
+        <translation>владелец родительской папки %1 — пользователь %2</translation>
+    </message>
+    <message>
+        <source>its parent folder %1 can be written by other users</source>
+        <translation>в родительскую папку %1 могут писать другие пользователи</translation>
+    </message>
+    <message>
+        <source>Profile folder %1 refused: %2</source>
+        <translation>Папка профиля %1 отклонена: %2</translation>
+    </message>
+    <message>
+        <source>Kiv B2B VPN client</source>
+        <translation>VPN-клиент Kiv B2B</translation>
+    </message>
+    <message>
+        <source>Profile directory (preferences, runtime files, telemetry).</source>
+        <translation>Папка профиля (настройки, рабочие файлы, телеметрия).</translation>
+    </message>
+    <message>
+        <source>Run the automation scenario in this JSON file (enables automation).</source>
+        <translation>Выполнить сценарий автоматизации из этого JSON-файла (включает автоматизацию).</translation>
+    </message>
+    <message>
+        <source>Folder for the scenario&apos;s screenshots and files (default: the scenario&apos;s folder).</source>
+        <translation>Папка для снимков экрана и файлов сценария (по умолчанию — папка сценария).</translation>
+    </message>
+    <message>
+        <source>Started at login: when the organisation&apos;s policy asks for it, start in the tray and connect; otherwise exit.</source>
+        <translation>Запуск при входе в систему: если этого требует политика организации, запуститься в области уведомлений и подключиться; иначе завершить работу.</translation>
+    </message>
+    <message>
+        <source>Read the managed policy from this file (tests).</source>
+        <translation>Прочитать политику организации из этого файла (для тестов).</translation>
+    </message>
+    <message>
+        <source>This enrollment code is not valid. Check it, or ask your administrator for a new one.</source>
+        <translation>Этот код подключения недействителен. Проверьте его или попросите у администратора новый.</translation>
+    </message>
+    <message>
+        <source>Your account is disabled. Ask your administrator to enable it.</source>
+        <translation>Ваша учётная запись отключена. Попросите администратора включить её.</translation>
+    </message>
+    <message>
+        <source>This enrollment code has expired. Ask your administrator for a new one.</source>
+        <translation>Срок действия этого кода подключения истёк. Попросите у администратора новый.</translation>
+    </message>
+    <message>
+        <source>TLS validation failed for activation endpoint.</source>
+        <translation>Не удалось проверить защищённое соединение с сервером активации.</translation>
+    </message>
+    <message>
+        <source>Secure connection to the activation endpoint was interrupted. This is usually network interference — try again.</source>
+        <translation>Защищённое соединение с сервером активации прервалось. Обычно это помехи в сети — попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Enrollment failed (the service answered %1). Try again in a few minutes; if it keeps failing, ask your administrator.</source>
+        <extracomment>%1 is the HTTP status the enrollment service answered with.</extracomment>
+        <translation>Подключение не удалось (сервис ответил %1). Попробуйте через несколько минут; если это повторится, сообщите администратору.</translation>
+    </message>
+</context>
+<context>
+    <name>KivPolicyType</name>
+    <message>
+        <source>a boolean</source>
+        <extracomment>A JSON value&apos;s type, as in &quot;must be a text, not a boolean&quot;.</extracomment>
+        <translation>логическое значение</translation>
+    </message>
+    <message>
+        <source>a text</source>
+        <translation>текст</translation>
+    </message>
+    <message>
+        <source>a list</source>
+        <translation>список</translation>
+    </message>
+    <message>
+        <source>an object</source>
+        <translation>объект</translation>
+    </message>
+    <message>
+        <source>a number</source>
+        <translation>число</translation>
+    </message>
 </context>
 <context>
     <name>activation_screen</name>

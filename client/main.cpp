@@ -1,4 +1,6 @@
 #include <QCommandLineParser>
+#include <QLocale>
+#include <QTranslator>
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QCoro/QCoroTask>
@@ -25,6 +27,7 @@
 #endif
 
 #include "app.h"
+#include "i18n/language.h"
 #include "app_tray.h"
 #include "build_settings.h"
 #include "controls/bundled_images.h"
@@ -152,24 +155,32 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Kiv B2B"));
   QGuiApplication::setApplicationVersion(QStringLiteral(KIV_VERSION));
 
+  // The command line's help, errors and the profile refusal speak the system's language; the
+  // screens' translator (which also follows the stored choice) replaces this one below.
+  QTranslator commandLineTranslator;
+  if (Language::resolve(QString::fromLatin1(Language::kSystem), QLocale::system().uiLanguages()) ==
+          QLatin1String(Language::kRussian) &&
+      commandLineTranslator.load(QStringLiteral(":/i18n/kivvpn_ru.qm")))
+    QCoreApplication::installTranslator(&commandLineTranslator);
+
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Kiv B2B VPN client"));
+  parser.setApplicationDescription(QCoreApplication::translate("Kiv", "Kiv B2B VPN client"));
   parser.addHelpOption();
   parser.addVersionOption();
-  QCommandLineOption profileOption(QStringLiteral("profile"), QStringLiteral("Profile directory (preferences, runtime files, telemetry)."),
+  QCommandLineOption profileOption(QStringLiteral("profile"), QCoreApplication::translate("Kiv", "Profile directory (preferences, runtime files, telemetry)."),
                                    QStringLiteral("dir"));
   QCommandLineOption scenarioOption(QStringLiteral("automation-scenario"),
-                                    QStringLiteral("Run the automation scenario in this JSON file (enables automation)."),
+                                    QCoreApplication::translate("Kiv", "Run the automation scenario in this JSON file (enables automation)."),
                                     QStringLiteral("file"));
   parser.addOption(profileOption);
   parser.addOption(scenarioOption);
-  const QCommandLineOption outputOption(QStringLiteral("automation-output"), QStringLiteral("Folder for the scenario's screenshots and files (default: the scenario's folder)."), QStringLiteral("dir"));
+  const QCommandLineOption outputOption(QStringLiteral("automation-output"), QCoreApplication::translate("Kiv", "Folder for the scenario's screenshots and files (default: the scenario's folder)."), QStringLiteral("dir"));
   parser.addOption(outputOption);
   const QCommandLineOption loginOption(QStringLiteral("login"),
-                                       QStringLiteral("Started at login: when the organisation's policy asks for it, start in the tray and connect; otherwise exit."));
+                                       QCoreApplication::translate("Kiv", "Started at login: when the organisation's policy asks for it, start in the tray and connect; otherwise exit."));
   parser.addOption(loginOption);
 #if KIV_AUTOMATION
-  const QCommandLineOption policyOption(QStringLiteral("policy"), QStringLiteral("Read the managed policy from this file (tests)."),
+  const QCommandLineOption policyOption(QStringLiteral("policy"), QCoreApplication::translate("Kiv", "Read the managed policy from this file (tests)."),
                                         QStringLiteral("file"));
   parser.addOption(policyOption);
 #endif
@@ -184,6 +195,7 @@ int main(int argc, char* argv[]) {
   // A profile left readable by an earlier version (or copied in) becomes owner-only before use;
   // of a named folder that holds the user's own files, only what the client keeps there.
   paths::restrictProfileToOwner(paths::profileRoot(), paths::profileRootIsNamed());
+  QCoreApplication::removeTranslator(&commandLineTranslator);
   startup::mark("command line");
 
   // One running client per user and profile; a listener of another user on the name is not obeyed.
@@ -222,7 +234,7 @@ int main(int argc, char* argv[]) {
     spawn(telemetry().captureException(error, kPlatformErrorEvent));
   });
 
-  QQuickStyle::setStyle(QStringLiteral("Material"));
+  QQuickStyle::setStyle(QStringLiteral("Material"));  // a style's name, not shown
   if (parser.isSet(scenarioOption) && !submitScenarioFile(parser.value(scenarioOption), parser.value(outputOption))) return 2;
 
   // The user interface.
@@ -232,7 +244,7 @@ int main(int argc, char* argv[]) {
   QObject::connect(&engine, &QQmlApplicationEngine::warnings, &engine, [](const QList<QQmlError>& warnings) {
     for (const auto& w : warnings) {
       const QString text = w.toString();
-      spawn(telemetry().captureException(ErrorInfo{QStringLiteral("Error"), text}, kFrameworkErrorEvent, {}));
+      spawn(telemetry().captureException(ErrorInfo{QStringLiteral("Error"), text}, kFrameworkErrorEvent, {}));  // not shown
     }
   });
   root.build(engine);  // the spinner route: the state object does not exist yet

@@ -40,7 +40,7 @@ Rectangle {
             elide: Text.ElideMiddle
             Layout.fillWidth: true
             Layout.maximumWidth: Math.ceil(implicitWidth)
-            Accessible.description: chip.removable ? "" : VpnState.managedText
+            Accessible.description: chip.removable ? "" : qsTranslate("Kiv", "Managed by your organisation")
         }
         ToolButton {
             objectName: "removeDomainButton_" + chip.domain

@@ -40,7 +40,7 @@ Item {
             Label {
                 objectName: row.objectName + "ManagedNote"
                 visible: row.managed
-                text: VpnState.managedText
+                text: qsTranslate("Kiv", "Managed by your organisation")
                 font.pixelSize: 13
                 color: Theme.textMuted
                 Layout.fillWidth: true
@@ -72,7 +72,7 @@ Item {
             enabled: row.enabled && !row.managed
             Material.accent: Theme.green
             Accessible.name: row.title
-            Accessible.description: row.managed ? VpnState.managedText : row.subtitle
+            Accessible.description: row.managed ? qsTranslate("Kiv", "Managed by your organisation") : row.subtitle
             onClicked: {
                 row.toggleRequested(!row.checked)
                 toggle.checked = Qt.binding(() => row.checked)

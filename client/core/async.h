@@ -93,7 +93,7 @@ void spawn(QCoro::Task<T>&& task) {
   detail::guarded(std::move(task));
 }
 
-inline const QString kFutureNotCompleted = QStringLiteral("Future not completed");
+inline const QString kFutureNotCompleted = QStringLiteral("Future not completed");  // not shown: a programming error
 
 // Awaits a task for at most `limit`; past it, fails with the time-out error. The task itself runs on.
 template <typename T>

@@ -31,7 +31,7 @@ constexpr int kKeyBytes = 32;
 std::optional<QString> keyFolder() {
   PWSTR programData = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &programData))) return std::nullopt;
-  const QString folder = QString::fromWCharArray(programData) + QStringLiteral("\\Kiv B2B");
+  const QString folder = QString::fromWCharArray(programData) + QStringLiteral("\\Kiv B2B");  // not shown: a folder name
   CoTaskMemFree(programData);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,

@@ -1,5 +1,8 @@
 #include "core/errors.h"
 
+#include <QCoreApplication>
+#include <QRegularExpression>
+
 namespace kiv {
 
 KivError::KivError(ErrorKind kind, QString message) : kind_(kind), message_(std::move(message)) {
@@ -100,5 +103,45 @@ ErrorInfo describeError(const std::exception_ptr& error) {
 }
 
 QString currentErrorText() { return describeError(std::current_exception()).text; }
+
+QString shownText(const QString& english, std::initializer_list<const char*> templates, const char* partContext) {
+  const QByteArray source = english.toUtf8();
+  const QString exact = QCoreApplication::translate("Kiv", source.constData());
+  if (exact != english) return exact;
+  static const QRegularExpression placeholder(QStringLiteral("%[1-9]"));
+  for (const char* t : templates) {
+    const QString pattern = QString::fromUtf8(t);
+    QString regex = QStringLiteral("^");
+    qsizetype at = 0;
+    QList<int> order;
+    for (auto it = placeholder.globalMatch(pattern); it.hasNext();) {
+      const auto m = it.next();
+      regex += QRegularExpression::escape(pattern.mid(at, m.capturedStart() - at)) + QStringLiteral("(.*?)");
+      order << m.captured().mid(1).toInt();
+      at = m.capturedEnd();
+    }
+    if (order.isEmpty()) continue;
+    regex += QRegularExpression::escape(pattern.mid(at)) + QStringLiteral("$");
+    const auto match = QRegularExpression(regex, QRegularExpression::DotMatchesEverythingOption).match(english);
+    if (!match.hasMatch()) continue;
+    QStringList parts(order.size());
+    for (int i = 0; i < order.size(); ++i)
+      if (order[i] <= parts.size()) parts[order[i] - 1] = match.captured(i + 1);
+    for (QString& part : parts)
+      if (partContext) part = QCoreApplication::translate(partContext, part.toUtf8().constData());
+    // One pass over the translation, so that a part holding "%2" is not filled in again.
+    const QString translated = QCoreApplication::translate("Kiv", t);
+    QString out;
+    at = 0;
+    for (auto it = placeholder.globalMatch(translated); it.hasNext();) {
+      const auto m = it.next();
+      const int n = m.captured().mid(1).toInt();
+      out += translated.mid(at, m.capturedStart() - at) + (n <= parts.size() ? parts[n - 1] : m.captured());
+      at = m.capturedEnd();
+    }
+    return out + translated.mid(at);
+  }
+  return english;
+}
 
 }  // namespace kiv

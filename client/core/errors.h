@@ -3,6 +3,7 @@
 #include <QString>
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace kiv {
@@ -66,5 +67,12 @@ ErrorInfo describeError(const std::exception_ptr& error);
 ErrorInfo describeError(const std::exception& error);
 // The display text of the exception being handled (use inside catch blocks).
 QString currentErrorText();
+
+// An English text kept for the log and the report, in the screen's language: its own entry of the
+// "Kiv" translations, else the first of `templates` (English sources with %1, %2...) it matches,
+// translated with the matched parts put back (those with an entry in `partContext` translated
+// too). A text no entry knows stays as it is.
+QString shownText(const QString& english, std::initializer_list<const char*> templates = {},
+                  const char* partContext = nullptr);
 
 }  // namespace kiv

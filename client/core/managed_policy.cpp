@@ -9,6 +9,7 @@
 #include <QSet>
 #include <cstring>
 
+#include "core/errors.h"
 #include "core/login_task.h"
 #include "core/win_registry.h"
 
@@ -29,14 +30,26 @@ namespace {
 constexpr int kMaxTextLength = 2048;
 constexpr int kMaxListEntries = 1000;
 
+// In their own context: shownPolicyProblem translates an argument only when it is one of these.
 const char* typeName(const Json& v) {
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_string()) return "a text";
-  if (v.is_array()) return "a list";
-  if (v.is_object()) return "an object";
-  if (v.is_number()) return "a number";
+  //: A JSON value's type, as in "must be a text, not a boolean".
+  if (v.is_boolean()) return QT_TRANSLATE_NOOP("KivPolicyType", "a boolean");
+  if (v.is_string()) return QT_TRANSLATE_NOOP("KivPolicyType", "a text");
+  if (v.is_array()) return QT_TRANSLATE_NOOP("KivPolicyType", "a list");
+  if (v.is_object()) return QT_TRANSLATE_NOOP("KivPolicyType", "an object");
+  if (v.is_number()) return QT_TRANSLATE_NOOP("KivPolicyType", "a number");
   return "null";
 }
+
+// The problems are kept in English (the report, the log); shownPolicyProblem translates them.
+QString tx(const char* english) { return QString::fromUtf8(english); }
+
+// Every problem text with an argument, for shownPolicyProblem to find the arguments in.
+const std::initializer_list<const char*> kProblemTemplates = {
+    "the policy is %1, not an object", "must be a text, not %1", "must be true or false, not %1",
+    "must be a list of texts, not %1", "unknown method \"%1\"", "unknown setting \"%1\"",
+    "the policy folder cannot be read: %1", "the policy file cannot be read: %1",
+    "the policy key cannot be read (error %1)"};
 
 QString problem(const std::string& member, const QString& text) {
   return fromStd(member) + QStringLiteral(": ") + text;
@@ -50,43 +63,62 @@ bool ManagedPolicy::empty() const {
          !hideReset;
 }
 
+QString managedText() { return QCoreApplication::translate("Kiv", "Managed by your organisation"); }
+
+QString shownPolicyProblem(const QString& english) {
+  // The problems the state object finds when it applies the policy, for the same translation.
+  static const char* const kApplied[] = {QT_TRANSLATE_NOOP("Kiv", "\"%1\" is not a domain"),
+                                         QT_TRANSLATE_NOOP("Kiv", "the subscription offers none of them"),
+                                         QT_TRANSLATE_NOOP("Kiv", "the URL was refused")};
+  const auto shown = [](const QString& text) {
+    const QString out = shownText(text, kProblemTemplates, "KivPolicyType");
+    return out != text ? out : shownText(text, {kApplied[0]});
+  };
+  const QString whole = shown(english);
+  if (whole != english) return whole;
+  // "member: text": the member is the policy's own name.
+  const qsizetype colon = english.indexOf(QLatin1String(": "));
+  if (colon <= 0) return english;
+  return english.left(colon + 2) + shown(english.mid(colon + 2));
+}
+
 ManagedPolicy policyFromJson(const Json& document, const QString& source) {
   ManagedPolicy p;
   p.source = source;
   if (!document.is_object()) {
-    p.problems << QStringLiteral("the policy is %1, not an object").arg(QString::fromLatin1(typeName(document)));
+    p.problems << tx(QT_TRANSLATE_NOOP("Kiv", "the policy is %1, not an object")).arg(QString::fromLatin1(typeName(document)));
     return p;
   }
   const auto text = [&](const std::string& key, const Json& v) -> std::optional<QString> {
     if (!v.is_string()) {
-      p.problems << problem(key, QStringLiteral("must be a text, not %1").arg(QString::fromLatin1(typeName(v))));
+      p.problems << problem(key, tx(QT_TRANSLATE_NOOP("Kiv", "must be a text, not %1")).arg(QString::fromLatin1(typeName(v))));
       return std::nullopt;
     }
     const QString s = fromStd(v.get<std::string>()).trimmed();
     if (s.isEmpty() || s.size() > kMaxTextLength) {
-      p.problems << problem(key, s.isEmpty() ? QStringLiteral("is empty") : QStringLiteral("is too long"));
+      p.problems << problem(key, s.isEmpty() ? tx(QT_TRANSLATE_NOOP("Kiv", "is empty")) : tx(QT_TRANSLATE_NOOP("Kiv", "is too long")));
       return std::nullopt;
     }
     return s;
   };
   const auto flag = [&](const std::string& key, const Json& v) -> std::optional<bool> {
     if (!v.is_boolean()) {
-      p.problems << problem(key, QStringLiteral("must be true or false, not %1").arg(QString::fromLatin1(typeName(v))));
+      p.problems << problem(key, tx(QT_TRANSLATE_NOOP("Kiv", "must be true or false, not %1")).arg(QString::fromLatin1(typeName(v))));
       return std::nullopt;
     }
     return v.get<bool>();
   };
   const auto list = [&](const std::string& key, const Json& v) -> std::optional<QStringList> {
     if (!v.is_array() || v.size() > size_t(kMaxListEntries)) {
-      p.problems << problem(key, v.is_array() ? QStringLiteral("has too many entries")
-                                              : QStringLiteral("must be a list of texts, not %1")
+      p.problems << problem(key, v.is_array() ? tx(QT_TRANSLATE_NOOP("Kiv", "has too many entries"))
+                                              : tx(QT_TRANSLATE_NOOP("Kiv", "must be a list of texts, not %1"))
                                                     .arg(QString::fromLatin1(typeName(v))));
       return std::nullopt;
     }
     QStringList out;
     for (const auto& e : v) {
       if (!e.is_string() || e.get<std::string>().empty() || e.get<std::string>().size() > size_t(kMaxTextLength)) {
-        p.problems << problem(key, QStringLiteral("every entry must be a non-empty text"));
+        p.problems << problem(key, tx(QT_TRANSLATE_NOOP("Kiv", "every entry must be a non-empty text")));
         return std::nullopt;
       }
       const QString s = fromStd(e.get<std::string>()).trimmed();
@@ -112,7 +144,7 @@ ManagedPolicy policyFromJson(const Json& document, const QString& source) {
         QStringList known;
         for (const QString& m : *l) {
           if (m == QLatin1String("direct") || m == QLatin1String("xhttp")) known << m;
-          else p.problems << problem(key, QStringLiteral("unknown method \"%1\"").arg(m.left(64)));
+          else p.problems << problem(key, tx(QT_TRANSLATE_NOOP("Kiv", "unknown method \"%1\"")).arg(m.left(64)));
         }
         if (!known.isEmpty()) p.methods = known;
       }
@@ -120,11 +152,11 @@ ManagedPolicy policyFromJson(const Json& document, const QString& source) {
       if (auto l = list(key, value)) {
         for (const QString& s : *l) {
           if (kLockableSettings.contains(s)) p.locked << s;
-          else p.problems << problem(key, QStringLiteral("unknown setting \"%1\"").arg(s.left(64)));
+          else p.problems << problem(key, tx(QT_TRANSLATE_NOOP("Kiv", "unknown setting \"%1\"")).arg(s.left(64)));
         }
       }
     } else {
-      p.problems << problem(key.substr(0, 64), QStringLiteral("unknown member"));
+      p.problems << problem(key.substr(0, 64), tx(QT_TRANSLATE_NOOP("Kiv", "unknown member")));
     }
   }
   return p;
@@ -157,14 +189,14 @@ ManagedPolicy parsePolicyText(const QByteArray& text, const QString& source) {
   if (text.size() > kMaxPolicyBytes) {
     ManagedPolicy p;
     p.source = source;
-    p.problems << QStringLiteral("the policy is larger than 64 KiB and was not read");
+    p.problems << tx(QT_TRANSLATE_NOOP("Kiv", "the policy is larger than 64 KiB and was not read"));
     return p;
   }
   const std::optional<Json> parsed = parseJson(text);
   if (!parsed) {
     ManagedPolicy p;
     p.source = source;
-    p.problems << QStringLiteral("the policy is not valid JSON");
+    p.problems << tx(QT_TRANSLATE_NOOP("Kiv", "the policy is not valid JSON"));
     return p;
   }
   return policyFromJson(*parsed, source);
@@ -175,11 +207,16 @@ namespace {
 
 // Whether a file or folder may be trusted for a machine-wide policy: root's, and writable by no
 // one else (group writes only for root's group).
-std::optional<QString> unsafeOwnership(const struct stat& st, const char* what) {
-  if (st.st_uid != 0) return QStringLiteral("the policy %1 is not owned by root").arg(QLatin1String(what));
-  if (st.st_mode & S_IWOTH) return QStringLiteral("the policy %1 can be written by other users").arg(QLatin1String(what));
+std::optional<QString> unsafeOwnership(const struct stat& st, bool folder) {
+  if (st.st_uid != 0)
+    return folder ? tx(QT_TRANSLATE_NOOP("Kiv", "the policy folder is not owned by root"))
+                  : tx(QT_TRANSLATE_NOOP("Kiv", "the policy file is not owned by root"));
+  if (st.st_mode & S_IWOTH)
+    return folder ? tx(QT_TRANSLATE_NOOP("Kiv", "the policy folder can be written by other users"))
+                  : tx(QT_TRANSLATE_NOOP("Kiv", "the policy file can be written by other users"));
   if ((st.st_mode & S_IWGRP) && st.st_gid != 0)
-    return QStringLiteral("the policy %1 can be written by a group other than root's").arg(QLatin1String(what));
+    return folder ? tx(QT_TRANSLATE_NOOP("Kiv", "the policy folder can be written by a group other than root's"))
+                  : tx(QT_TRANSLATE_NOOP("Kiv", "the policy file can be written by a group other than root's"));
   return std::nullopt;
 }
 
@@ -198,8 +235,8 @@ ManagedPolicy readPolicyFile(const QString& path) {
   // administrator's business there.
   QFile file(path);
   if (!file.exists()) return refused;
-  if (!file.open(QIODevice::ReadOnly)) return refuse(QStringLiteral("the policy file cannot be read"));
-  if (file.size() > kMaxPolicyBytes) return refuse(QStringLiteral("the policy is larger than 64 KiB and was not read"));
+  if (!file.open(QIODevice::ReadOnly)) return refuse(tx(QT_TRANSLATE_NOOP("Kiv", "the policy file cannot be read")));
+  if (file.size() > kMaxPolicyBytes) return refuse(tx(QT_TRANSLATE_NOOP("Kiv", "the policy is larger than 64 KiB and was not read")));
   return parsePolicyText(file.read(kMaxPolicyBytes + 1), path);
 #else
   const QByteArray native = QFile::encodeName(path);
@@ -208,26 +245,26 @@ ManagedPolicy readPolicyFile(const QString& path) {
   struct stat st {};
   if (::stat(folder.constData(), &st) != 0) {
     if (errno == ENOENT) return refused;
-    return refuse(QStringLiteral("the policy folder cannot be read: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    return refuse(tx(QT_TRANSLATE_NOOP("Kiv", "the policy folder cannot be read: %1")).arg(QString::fromLocal8Bit(std::strerror(errno))));
   }
-  if (auto reason = unsafeOwnership(st, "folder")) return refuse(*reason);
+  if (auto reason = unsafeOwnership(st, true)) return refuse(*reason);
   // No symbolic link is followed, and a FIFO in its place does not block the client.
   const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return refused;
-    return refuse(QStringLiteral("the policy file cannot be read: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    return refuse(tx(QT_TRANSLATE_NOOP("Kiv", "the policy file cannot be read: %1")).arg(QString::fromLocal8Bit(std::strerror(errno))));
   }
   const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-  if (::fstat(fd, &st) != 0) return refuse(QStringLiteral("the policy file cannot be read"));
-  if (!S_ISREG(st.st_mode)) return refuse(QStringLiteral("the policy is not a regular file"));
-  if (auto reason = unsafeOwnership(st, "file")) return refuse(*reason);
-  if (st.st_size > kMaxPolicyBytes) return refuse(QStringLiteral("the policy is larger than 64 KiB and was not read"));
+  if (::fstat(fd, &st) != 0) return refuse(tx(QT_TRANSLATE_NOOP("Kiv", "the policy file cannot be read")));
+  if (!S_ISREG(st.st_mode)) return refuse(tx(QT_TRANSLATE_NOOP("Kiv", "the policy is not a regular file")));
+  if (auto reason = unsafeOwnership(st, false)) return refuse(*reason);
+  if (st.st_size > kMaxPolicyBytes) return refuse(tx(QT_TRANSLATE_NOOP("Kiv", "the policy is larger than 64 KiB and was not read")));
   QByteArray bytes;
   char buffer[8192];
   while (bytes.size() <= kMaxPolicyBytes) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return refuse(QStringLiteral("the policy file cannot be read: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (n < 0) return refuse(tx(QT_TRANSLATE_NOOP("Kiv", "the policy file cannot be read: %1")).arg(QString::fromLocal8Bit(std::strerror(errno))));
     if (n == 0) break;
     bytes.append(buffer, n);
   }
@@ -240,11 +277,11 @@ ManagedPolicy policyFromRegistryValues(const win_registry::PolicyValues& read, c
   ManagedPolicy none;
   none.source = source;
   if (read.openError != 0) {
-    none.problems << QStringLiteral("the policy key cannot be read (error %1)").arg(read.openError);
+    none.problems << tx(QT_TRANSLATE_NOOP("Kiv", "the policy key cannot be read (error %1)")).arg(read.openError);
     return none;
   }
   if (read.tooLarge) {
-    none.problems << QStringLiteral("the policy is larger than 64 KiB and was not read");
+    none.problems << tx(QT_TRANSLATE_NOOP("Kiv", "the policy is larger than 64 KiB and was not read"));
     return none;
   }
   // The values as the JSON types the file uses; a number fails its member's check there, a
@@ -268,7 +305,7 @@ ManagedPolicy policyFromRegistryValues(const win_registry::PolicyValues& read, c
 
 QString systemPolicyLocation() {
 #ifdef Q_OS_WIN
-  return QStringLiteral("HKLM\\SOFTWARE\\Policies\\Kiv B2B");
+  return QStringLiteral("HKLM\\SOFTWARE\\Policies\\Kiv B2B");  // not shown: a registry key
 #else
   return kPolicyFilePath;
 #endif
@@ -279,11 +316,11 @@ const ManagedPolicy& followLoginStart(const ManagedPolicy& policy) {
   const bool wanted = policy.connectAtLogin.value_or(false);
   const login_task::SyncResult r = login_task::followPolicy(wanted, wanted ? win_registry::currentExecutable() : std::wstring());
   if (r.runEntryError)
-    qWarning().noquote() << QStringLiteral("the Run entry of an earlier version could not be removed (error %1)").arg(r.runEntryError);
+    qWarning().noquote() << QStringLiteral("the Run entry of an earlier version could not be removed (error %1)").arg(r.runEntryError);  // not shown: the log
   if (!r.refused.empty())
     qWarning().noquote() << "the start at login is not registered:" << QString::fromStdString(r.refused);
   if (r.error)
-    qWarning().noquote() << QStringLiteral("the start at login: %1 failed (0x%2)")
+    qWarning().noquote() << QStringLiteral("the start at login: %1 failed (0x%2)")  // not shown: the log
                                 .arg(QString::fromStdString(r.step))
                                 .arg(quint32(r.error), 8, 16, QLatin1Char('0'));
   else if (r.step == "registered" || r.step == "removed")

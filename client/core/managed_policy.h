@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,8 +16,11 @@ namespace win_registry {
 struct PolicyValues;
 }
 
-// What an operation that would change a locked setting answers, and what a locked control shows.
-inline const QString kManagedText = QStringLiteral("Managed by your organisation");
+// What an operation that would change a locked setting answers, and what a locked control shows:
+// the English source, and (managedText) in the screen's language.
+//: Under a setting or control the organisation's policy sets and locks.
+inline const QString kManagedText = QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "Managed by your organisation"));
+QString managedText();
 
 // The settings an administrator may preset or lock, read from a file under /etc on Linux and from
 // HKLM\SOFTWARE\Policies\Kiv B2B on Windows. Every member is optional; a member that fails its
@@ -29,7 +33,7 @@ struct ManagedPolicy {
   std::optional<QStringList> methods;  // the methods the user may choose
   QStringList locked;                  // of kLockableSettings
   std::optional<bool> privacyNoticeAccepted, connectAtLogin, hideReset;
-  QStringList problems;  // one line each, for the diagnostics report and the home screen
+  QStringList problems;  // one line each, in English for the diagnostics report; shownPolicyProblem for the screen
   QString source;        // the file or registry key it came from
 
   bool isLocked(const QString& setting) const { return locked.contains(setting); }
@@ -43,6 +47,9 @@ inline const QStringList kLockableSettings{QStringLiteral("kill_switch"), QStrin
 
 // Largest policy accepted, as a file or as all registry values together.
 inline constexpr qint64 kMaxPolicyBytes = 64 * 1024;
+
+// A line of `problems` in the screen's language (the member's name stays as it is).
+QString shownPolicyProblem(const QString& english);
 
 // Checks every member of a parsed policy object. Registry values arrive converted to the same
 // JSON types (REG_SZ a text, REG_DWORD 0/1 a boolean, REG_MULTI_SZ a list of texts).

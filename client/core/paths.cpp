@@ -122,9 +122,9 @@ bool replaceFileContents(const QString& path, const QByteArray& bytes, QString* 
   };
   // Created in the target's folder (so the rename stays on one volume), 0600 on POSIX.
   QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
-  if (!file.open()) return fail(QStringLiteral("Cannot create a file next to %1: %2").arg(path, file.errorString()));
+  if (!file.open()) return fail(QStringLiteral("Cannot create a file next to %1: %2").arg(path, file.errorString()));  // not shown: the log and the technical cause
   if (file.write(bytes) != bytes.size() || !file.flush())
-    return fail(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    return fail(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));  // not shown: the log and the technical cause
   const QString written = file.fileName();
   file.close();  // Windows renames no file that is open
 #ifdef Q_OS_WIN
@@ -134,7 +134,7 @@ bool replaceFileContents(const QString& path, const QByteArray& bytes, QString* 
 #else
   const bool moved = std::rename(QFile::encodeName(written).constData(), QFile::encodeName(path).constData()) == 0;
 #endif
-  if (!moved) return fail(QStringLiteral("Cannot replace %1").arg(path));
+  if (!moved) return fail(QStringLiteral("Cannot replace %1").arg(path));  // not shown: the log and the technical cause
   file.setAutoRemove(false);
   return true;
 }

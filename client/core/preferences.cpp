@@ -81,7 +81,7 @@ void Preferences::_sealOnFirstUse() {
   // The record first: were it missing after a failed write, every start would adopt again.
   QFile record(marker);
   if (!record.open(QIODevice::WriteOnly)) {
-    qWarning().noquote() << QStringLiteral("[Preferences] cannot record the sealing of %1 in %2; its values are not adopted")
+    qWarning().noquote() << QStringLiteral("[Preferences] cannot record the sealing of %1 in %2; its values are not adopted")  // not shown: the log
                                 .arg(settings_->fileName(), seal_->folder);
     return;
   }
@@ -103,7 +103,7 @@ void Preferences::_sealOnFirstUse() {
     changed = true;
   }
   if (changed) settings_->sync();
-  qWarning().noquote() << QStringLiteral("[Preferences] sealed the security-relevant preferences of %1 for the first time")
+  qWarning().noquote() << QStringLiteral("[Preferences] sealed the security-relevant preferences of %1 for the first time")  // not shown: the log
                               .arg(settings_->fileName());
 }
 
@@ -115,7 +115,7 @@ bool Preferences::_trusted(const QString& key, const T& value) const {
   const auto refuse = [&](const char* why) {
     if (!warned_.contains(key)) {
       warned_.insert(key);
-      qWarning().noquote() << QStringLiteral("[Preferences] %1 in %2 is not used (%3); the default applies")
+      qWarning().noquote() << QStringLiteral("[Preferences] %1 in %2 is not used (%3); the default applies")  // not shown: the log
                                   .arg(key, settings_->fileName(), QLatin1String(why));
     }
     return false;
@@ -255,7 +255,7 @@ void Preferences::flush() {
     // QSettings keeps its first error for good: a fresh one before the next write lets writes
     // succeed once the cause is gone (the retry after a failed start).
     reopenBeforeWrite_ = true;
-    throw KivError(ErrorKind::Os, QStringLiteral("Cannot write preferences to ") + path);
+    throw KivError(ErrorKind::Os, QStringLiteral("Cannot write preferences to ") + path);  // not shown: the technical cause, logged
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/profile_trust.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,6 +18,18 @@
 
 namespace kiv::profile_trust {
 namespace {
+
+// The profile's refusal is shown (before the window, in the system's language); the other
+// refusals go to the log and telemetry in English.
+QString say(bool shown, const char* english) {
+  return shown ? QCoreApplication::translate("Kiv", english) : QString::fromUtf8(english);
+}
+
+// The folder being checked, as the subject of a reason.
+QString itself(bool shown) {
+  //: The profile folder itself, as in "Profile folder X refused: it is a symbolic link".
+  return shown ? QCoreApplication::translate("Kiv", "it") : QStringLiteral("it");  // not shown in English
+}
 
 // What the client keeps in a profile; the two folders are checked with everything in them.
 const QStringList& ownFiles() {
@@ -58,12 +71,12 @@ bool trusted(PSID sid, PSID self, bool allowSelf = true) {
 }
 
 // Why `path` (shown as `label`) may not be used; nothing when it may, or when it does not exist.
-std::optional<QString> entryRefusal(const QString& path, const QString& label, bool allowSelf = true) {
+std::optional<QString> entryRefusal(const QString& path, const QString& label, bool shown, bool allowSelf = true) {
   const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
   const DWORD attributes = GetFileAttributesW(native.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   // Junctions, symbolic links and mount points all carry the reparse attribute.
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return label + QStringLiteral(" is a link (reparse point)");
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return say(shown, QT_TRANSLATE_NOOP("Kiv", "%1 is a link (reparse point)")).arg(label);
   std::vector<unsigned char> userBuffer;
   PSID self = currentUserSid(userBuffer) ? reinterpret_cast<TOKEN_USER*>(userBuffer.data())->User.Sid : nullptr;
   PSID owner = nullptr;
@@ -71,12 +84,12 @@ std::optional<QString> entryRefusal(const QString& path, const QString& label, b
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoW(native.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                             &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return label + QStringLiteral(" cannot be checked (its security information is unreadable)");
+    return say(shown, QT_TRANSLATE_NOOP("Kiv", "%1 cannot be checked (its security information is unreadable)")).arg(label);
   std::optional<QString> why;
   if (!trusted(owner, self, allowSelf)) {
-    why = label + QStringLiteral(" is owned by another account");
+    why = say(shown, QT_TRANSLATE_NOOP("Kiv", "%1 is owned by another account")).arg(label);
   } else if (!dacl) {
-    why = label + QStringLiteral(" can be written by everyone (no access list)");
+    why = say(shown, QT_TRANSLATE_NOOP("Kiv", "%1 can be written by everyone (no access list)")).arg(label);
   } else {
     constexpr ACCESS_MASK kWriteLike = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
                                        FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
@@ -89,14 +102,14 @@ std::optional<QString> entryRefusal(const QString& path, const QString& label, b
       const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       PSID trustee = const_cast<DWORD*>(&allowed->SidStart);
       if ((allowed->Mask & kWriteLike) && !trusted(trustee, self, allowSelf))
-        why = label + QStringLiteral(" can be written by another account");
+        why = say(shown, QT_TRANSLATE_NOOP("Kiv", "%1 can be written by another account")).arg(label);
     }
   }
   LocalFree(descriptor);
   return why;
 }
 
-std::optional<QString> ancestorsRefusal(const QString&) {
+std::optional<QString> ancestorsRefusal(const QString&, bool) {
   // A folder's parents on Windows grant users the creation of their own subfolders (C:\), which
   // gives them no right over a folder an administrator owns: the folder's own checks decide.
   return std::nullopt;
@@ -104,18 +117,18 @@ std::optional<QString> ancestorsRefusal(const QString&) {
 
 #else
 
-std::optional<QString> entryRefusal(const QString& path, const QString& label) {
+std::optional<QString> entryRefusal(const QString& path, const QString& label, bool shown) {
   struct stat st {};
   if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return label + QStringLiteral(" is a symbolic link");
+  if (S_ISLNK(st.st_mode)) return say(shown, QT_TRANSLATE_NOOP("Kiv", "%1 is a symbolic link")).arg(label);
   if (st.st_uid != ::geteuid())
-    return label + QStringLiteral(" is owned by user %1, not by this account (%2)").arg(st.st_uid).arg(::geteuid());
-  if (st.st_mode & 022) return label + QStringLiteral(" can be written by other users");
+    return say(shown, QT_TRANSLATE_NOOP("Kiv", "%1 is owned by user %2, not by this account (%3)")).arg(label, QString::number(st.st_uid), QString::number(::geteuid()));
+  if (st.st_mode & 022) return say(shown, QT_TRANSLATE_NOOP("Kiv", "%1 can be written by other users")).arg(label);
   return std::nullopt;
 }
 
 // A parent another user can write (without the sticky bit) or owns could swap the folder.
-std::optional<QString> ancestorsRefusal(const QString& root) {
+std::optional<QString> ancestorsRefusal(const QString& root, bool shown) {
   const QString parent = QFileInfo(QDir::cleanPath(QDir(root).absolutePath())).absolutePath();
   const QString canonical = QFileInfo(parent).canonicalFilePath();
   if (canonical.isEmpty()) return std::nullopt;  // created on first use, by this account
@@ -123,9 +136,9 @@ std::optional<QString> ancestorsRefusal(const QString& root) {
     struct stat st {};
     if (::stat(QFile::encodeName(at).constData(), &st) == 0) {
       if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        return QStringLiteral("its parent folder %1 is owned by user %2").arg(at).arg(st.st_uid);
+        return say(shown, QT_TRANSLATE_NOOP("Kiv", "its parent folder %1 is owned by user %2")).arg(at, QString::number(st.st_uid));
       if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX))
-        return QStringLiteral("its parent folder %1 can be written by other users").arg(at);
+        return say(shown, QT_TRANSLATE_NOOP("Kiv", "its parent folder %1 can be written by other users")).arg(at);
     }
     const QString up = QFileInfo(at).absolutePath();
     if (up == at) break;
@@ -137,7 +150,7 @@ std::optional<QString> ancestorsRefusal(const QString& root) {
 #endif
 
 QString refused(const QString& root, const QString& why) {
-  return QStringLiteral("Profile folder %1 refused: %2").arg(QDir::toNativeSeparators(root), why);
+  return QCoreApplication::translate("Kiv", "Profile folder %1 refused: %2").arg(QDir::toNativeSeparators(root), why);
 }
 
 }  // namespace
@@ -181,20 +194,20 @@ QString elevatedAccount() {
 }
 
 std::optional<QString> checkProfile(const QString& root) {
-  if (auto why = ancestorsRefusal(root)) return refused(root, *why);
-  if (auto why = entryRefusal(root, QStringLiteral("it"))) return refused(root, *why);
+  if (auto why = ancestorsRefusal(root, true)) return refused(root, *why);
+  if (auto why = entryRefusal(root, itself(true), true)) return refused(root, *why);
   for (const QString& name : ownFiles())
-    if (auto why = entryRefusal(root + QLatin1Char('/') + name, name)) return refused(root, *why);
+    if (auto why = entryRefusal(root + QLatin1Char('/') + name, name, true)) return refused(root, *why);
   for (const QString& name : ownFolders()) {
     const QString folder = root + QLatin1Char('/') + name;
-    if (auto why = entryRefusal(folder, name)) return refused(root, *why);
+    if (auto why = entryRefusal(folder, name, true)) return refused(root, *why);
     if (!QFileInfo(folder).isDir()) continue;
     // The walk does not follow links; each entry is judged itself.
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString entry = it.next();
-      if (auto why = entryRefusal(entry, QDir(root).relativeFilePath(entry))) return refused(root, *why);
+      if (auto why = entryRefusal(entry, QDir(root).relativeFilePath(entry), true)) return refused(root, *why);
     }
   }
   return std::nullopt;
@@ -208,20 +221,20 @@ std::optional<QString> refusal(const QString& root) {
 std::optional<QString> adminOnlyRefusal(const QString& path) {
 #ifdef Q_OS_WIN
   // The same account unelevated may not write it either: only administrators and the system.
-  if (auto why = entryRefusal(path, QStringLiteral("it"), /*allowSelf=*/false))
-    return QStringLiteral("%1 refused: %2").arg(QDir::toNativeSeparators(path), *why);
+  if (auto why = entryRefusal(path, itself(false), false, /*allowSelf=*/false))
+    return QStringLiteral("%1 refused: %2").arg(QDir::toNativeSeparators(path), *why);  // not shown: for the log and telemetry
   return std::nullopt;
 #else
-  if (auto why = entryRefusal(path, QStringLiteral("it")))
-    return QStringLiteral("%1 refused: %2").arg(path, *why);
+  if (auto why = entryRefusal(path, itself(false), false))
+    return QStringLiteral("%1 refused: %2").arg(path, *why);  // not shown: for the log and telemetry
   return std::nullopt;
 #endif
 }
 
 std::optional<QString> folderRefusal(const QString& folder) {
   if (!runningPrivileged()) return std::nullopt;
-  if (auto why = entryRefusal(folder, QStringLiteral("it")))
-    return QStringLiteral("Folder %1 refused: %2").arg(QDir::toNativeSeparators(folder), *why);
+  if (auto why = entryRefusal(folder, itself(false), false))
+    return QStringLiteral("Folder %1 refused: %2").arg(QDir::toNativeSeparators(folder), *why);  // not shown: telemetry
   return std::nullopt;
 }
 

@@ -13,7 +13,7 @@ bool embedsDevelopmentCa() { return KIV_EMBEDS_DEVELOPMENT_CA != 0; }
 
 QString developmentCaNote() {
   if (!embedsDevelopmentCa()) return {};
-  return QStringLiteral("Build: development CA embedded (not a release build)");
+  return QStringLiteral("Build: development CA embedded (not a release build)");  // English on purpose: the diagnostics report
 }
 
 bool isRefusedPlainHttp(const QUrl& url, bool developmentBuild) {
@@ -25,7 +25,7 @@ bool isRefusedPlainHttp(const QUrl& url, bool developmentBuild) {
 }
 
 QString plainHttpRefusedMessage() {
-  return QStringLiteral("Insecure panel URL: plain HTTP is refused, use https://");
+  return QStringLiteral("Insecure panel URL: plain HTTP is refused, use https://");  // not shown: the log
 }
 
 void requireSecurePanelUrl(const QUrl& url, bool developmentBuild) {

@@ -113,46 +113,215 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <translation>В этой копии Kiv B2B VPN-движок неподходящей версии. Переустановите Kiv B2B.</translation>
     </message>
     <message>
-        <source>Could not switch to %1. Try again.</source>
-        <extracomment>%1 is a server&apos;s name.</extracomment>
-        <translation>Не удалось переключиться на %1. Попробуйте ещё раз.</translation>
+        <source>Managed by your organisation</source>
+        <extracomment>Under a setting or control the organisation&apos;s policy sets and locks.</extracomment>
+        <translation>Задано вашей организацией</translation>
     </message>
     <message>
-        <source>Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.</source>
-        <translation>Не удалось запустить VPN. Попробуйте ещё раз; если ошибка повторяется, отправьте отчёт диагностики.</translation>
+        <source>&quot;%1&quot; is not a domain</source>
+        <translation>«%1» — не домен</translation>
     </message>
     <message>
-        <source>Could not start the VPN: %1</source>
-        <translation>Не удалось запустить VPN: %1</translation>
+        <source>the subscription offers none of them</source>
+        <translation>подписка не предлагает ни одного из них</translation>
     </message>
     <message>
-        <source>Could not save the VPN configuration. Try again.</source>
-        <translation>Не удалось сохранить настройки VPN. Попробуйте ещё раз.</translation>
+        <source>the URL was refused</source>
+        <translation>адрес отклонён</translation>
     </message>
     <message>
-        <source>Could not save the VPN configuration: %1</source>
-        <translation>Не удалось сохранить настройки VPN: %1</translation>
+        <source>the policy is %1, not an object</source>
+        <translation>политика — %1, а не объект</translation>
     </message>
     <message>
-        <source>Could not switch the connection method. %1</source>
-        <extracomment>%1 says what went wrong and what to do.</extracomment>
-        <translation>Не удалось сменить способ подключения. %1</translation>
+        <source>must be a text, not %1</source>
+        <translation>должно быть текстом, а не %1</translation>
     </message>
     <message>
-        <source>The VPN did not report whether it stopped. Try again.</source>
-        <translation>VPN не сообщил, остановился ли он. Попробуйте ещё раз.</translation>
+        <source>is empty</source>
+        <translation>не заполнено</translation>
     </message>
     <message>
-        <source>The VPN did not stop in time. Try again.</source>
-        <translation>VPN не остановился вовремя. Попробуйте ещё раз.</translation>
+        <source>is too long</source>
+        <translation>слишком длинное</translation>
     </message>
     <message>
-        <source>The protection service did not answer. Kiv checks again when it answers.</source>
-        <translation>Служба защиты не ответила. Kiv проверит ещё раз, когда она ответит.</translation>
+        <source>must be true or false, not %1</source>
+        <translation>должно быть true или false, а не %1</translation>
     </message>
     <message>
-        <source>The VPN did not stop, so it could not restart. Disconnect and connect again.</source>
-        <translation>VPN не остановился, поэтому не смог перезапуститься. Отключитесь и подключитесь снова.</translation>
+        <source>has too many entries</source>
+        <translation>слишком много элементов</translation>
+    </message>
+    <message>
+        <source>must be a list of texts, not %1</source>
+        <translation>должно быть списком строк, а не %1</translation>
+    </message>
+    <message>
+        <source>every entry must be a non-empty text</source>
+        <translation>каждый элемент должен быть непустой строкой</translation>
+    </message>
+    <message>
+        <source>unknown method &quot;%1&quot;</source>
+        <translation>неизвестный способ подключения «%1»</translation>
+    </message>
+    <message>
+        <source>unknown setting &quot;%1&quot;</source>
+        <translation>неизвестная настройка «%1»</translation>
+    </message>
+    <message>
+        <source>unknown member</source>
+        <translation>неизвестный параметр</translation>
+    </message>
+    <message>
+        <source>the policy is larger than 64 KiB and was not read</source>
+        <translation>политика больше 64 КиБ и не прочитана</translation>
+    </message>
+    <message>
+        <source>the policy is not valid JSON</source>
+        <translation>политика — не корректный JSON</translation>
+    </message>
+    <message>
+        <source>the policy folder is not owned by root</source>
+        <translation>владелец папки политики — не root</translation>
+    </message>
+    <message>
+        <source>the policy file is not owned by root</source>
+        <translation>владелец файла политики — не root</translation>
+    </message>
+    <message>
+        <source>the policy folder can be written by other users</source>
+        <translation>в папку политики могут писать другие пользователи</translation>
+    </message>
+    <message>
+        <source>the policy file can be written by other users</source>
+        <translation>файл политики могут изменять другие пользователи</translation>
+    </message>
+    <message>
+        <source>the policy folder can be written by a group other than root&apos;s</source>
+        <translation>в папку политики может писать группа, отличная от группы root</translation>
+    </message>
+    <message>
+        <source>the policy file can be written by a group other than root&apos;s</source>
+        <translation>файл политики может изменять группа, отличная от группы root</translation>
+    </message>
+    <message>
+        <source>the policy file cannot be read</source>
+        <translation>файл политики не читается</translation>
+    </message>
+    <message>
+        <source>the policy folder cannot be read: %1</source>
+        <translation>папка политики не читается: %1</translation>
+    </message>
+    <message>
+        <source>the policy file cannot be read: %1</source>
+        <translation>файл политики не читается: %1</translation>
+    </message>
+    <message>
+        <source>the policy is not a regular file</source>
+        <translation>политика — не обычный файл</translation>
+    </message>
+    <message>
+        <source>the policy key cannot be read (error %1)</source>
+        <translation>раздел реестра с политикой не читается (ошибка %1)</translation>
+    </message>
+    <message>
+        <source>it</source>
+        <extracomment>The profile folder itself, as in &quot;Profile folder X refused: it is a symbolic link&quot;.</extracomment>
+        <translation>сама папка</translation>
+    </message>
+    <message>
+        <source>%1 is a link (reparse point)</source>
+        <translation>%1: это ссылка (точка повторного анализа)</translation>
+    </message>
+    <message>
+        <source>%1 cannot be checked (its security information is unreadable)</source>
+        <translation>%1: не удаётся проверить (не читаются сведения о безопасности)</translation>
+    </message>
+    <message>
+        <source>%1 is owned by another account</source>
+        <translation>%1: владелец — другая учётная запись</translation>
+    </message>
+    <message>
+        <source>%1 can be written by everyone (no access list)</source>
+        <translation>%1: запись разрешена всем (нет списка доступа)</translation>
+    </message>
+    <message>
+        <source>%1 can be written by another account</source>
+        <translation>%1: запись разрешена другой учётной записи</translation>
+    </message>
+    <message>
+        <source>%1 is a symbolic link</source>
+        <translation>%1: это символическая ссылка</translation>
+    </message>
+    <message>
+        <source>%1 is owned by user %2, not by this account (%3)</source>
+        <translation>%1: владелец — пользователь %2, а не эта учётная запись (%3)</translation>
+    </message>
+    <message>
+        <source>%1 can be written by other users</source>
+        <translation>%1: запись разрешена другим пользователям</translation>
+    </message>
+    <message>
+        <source>its parent folder %1 is owned by user %2</source>
+        <translation>владелец родительской папки %1 — пользователь %2</translation>
+    </message>
+    <message>
+        <source>its parent folder %1 can be written by other users</source>
+        <translation>в родительскую папку %1 могут писать другие пользователи</translation>
+    </message>
+    <message>
+        <source>Profile folder %1 refused: %2</source>
+        <translation>Папка профиля %1 отклонена: %2</translation>
+    </message>
+    <message>
+        <source>Kiv B2B VPN client</source>
+        <translation>VPN-клиент Kiv B2B</translation>
+    </message>
+    <message>
+        <source>Profile directory (preferences, runtime files, telemetry).</source>
+        <translation>Папка профиля (настройки, рабочие файлы, телеметрия).</translation>
+    </message>
+    <message>
+        <source>Run the automation scenario in this JSON file (enables automation).</source>
+        <translation>Выполнить сценарий автоматизации из этого JSON-файла (включает автоматизацию).</translation>
+    </message>
+    <message>
+        <source>Folder for the scenario&apos;s screenshots and files (default: the scenario&apos;s folder).</source>
+        <translation>Папка для снимков экрана и файлов сценария (по умолчанию — папка сценария).</translation>
+    </message>
+    <message>
+        <source>Started at login: when the organisation&apos;s policy asks for it, start in the tray and connect; otherwise exit.</source>
+        <translation>Запуск при входе в систему: если этого требует политика организации, запуститься в области уведомлений и подключиться; иначе завершить работу.</translation>
+    </message>
+    <message>
+        <source>Read the managed policy from this file (tests).</source>
+        <translation>Прочитать политику организации из этого файла (для тестов).</translation>
+    </message>
+    <message>
+        <source>This enrollment code is not valid. Check it, or ask your administrator for a new one.</source>
+        <translation>Этот код подключения недействителен. Проверьте его или попросите у администратора новый.</translation>
+    </message>
+    <message>
+        <source>Your account is disabled. Ask your administrator to enable it.</source>
+        <translation>Ваша учётная запись отключена. Попросите администратора включить её.</translation>
+    </message>
+    <message>
+        <source>This enrollment code has expired. Ask your administrator for a new one.</source>
+        <translation>Срок действия этого кода подключения истёк. Попросите у администратора новый.</translation>
+    </message>
+    <message>
+        <source>TLS validation failed for activation endpoint.</source>
+        <translation>Не удалось проверить защищённое соединение с сервером активации.</translation>
+    </message>
+    <message>
+        <source>Secure connection to the activation endpoint was interrupted. This is usually network interference — try again.</source>
+        <translation>Защищённое соединение с сервером активации прервалось. Обычно это помехи в сети — попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Enrollment failed (the service answered %1). Try again in a few minutes; if it keeps failing, ask your administrator.</source>
+        <extracomment>%1 is the HTTP status the enrollment service answered with.</extracomment>
+        <translation>Подключение не удалось (сервис ответил %1). Попробуйте через несколько минут; если это повторится, сообщите администратору.</translation>
     </message>
     <message>
         <source>Previous VPN session ended. Please reconnect.</source>
@@ -171,6 +340,19 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <translation>Неизвестный сервер: %1</translation>
     </message>
     <message>
+        <source>Could not switch to %1. Try again.</source>
+        <extracomment>%1 is a server&apos;s name.</extracomment>
+        <translation>Не удалось переключиться на %1. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.</source>
+        <translation>Не удалось запустить VPN. Попробуйте ещё раз; если ошибка повторяется, отправьте отчёт диагностики.</translation>
+    </message>
+    <message>
+        <source>Could not start the VPN: %1</source>
+        <translation>Не удалось запустить VPN: %1</translation>
+    </message>
+    <message>
         <source>Please review the privacy notice before connecting.</source>
         <translation>Перед подключением ознакомьтесь с уведомлением о конфиденциальности.</translation>
     </message>
@@ -179,12 +361,33 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <translation>Подписка не настроена. Перед подключением активируйте приложение.</translation>
     </message>
     <message>
+        <source>Could not save the VPN configuration. Try again.</source>
+        <translation>Не удалось сохранить настройки VPN. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Could not save the VPN configuration: %1</source>
+        <translation>Не удалось сохранить настройки VPN: %1</translation>
+    </message>
+    <message>
         <source>Type the enrollment code your administrator gave you, then press Activate.</source>
         <translation>Введите код подключения, который дал администратор, и нажмите «Активировать».</translation>
     </message>
     <message>
         <source>Could not save your choice. Please try again.</source>
         <translation>Не удалось сохранить ваш выбор. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Could not switch the connection method. %1</source>
+        <extracomment>%1 says what went wrong and what to do.</extracomment>
+        <translation>Не удалось сменить способ подключения. %1</translation>
+    </message>
+    <message>
+        <source>The VPN did not report whether it stopped. Try again.</source>
+        <translation>VPN не сообщил, остановился ли он. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>The VPN did not stop in time. Try again.</source>
+        <translation>VPN не остановился вовремя. Попробуйте ещё раз.</translation>
     </message>
     <message>
         <source>Organisation policy: %1</source>
@@ -199,6 +402,10 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <translation>Система не подтвердила, что блокировка без VPN действует.</translation>
     </message>
     <message>
+        <source>The protection service did not answer. Kiv checks again when it answers.</source>
+        <translation>Служба защиты не ответила. Kiv проверит ещё раз, когда она ответит.</translation>
+    </message>
+    <message>
         <source>The tunnel did not restart with the new protection.</source>
         <translation>Туннель не перезапустился с новой защитой.</translation>
     </message>
@@ -207,8 +414,36 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <translation>Откройте системные настройки VPN, чтобы завершить настройку блокировки без VPN.</translation>
     </message>
     <message>
+        <source>The VPN did not stop, so it could not restart. Disconnect and connect again.</source>
+        <translation>VPN не остановился, поэтому не смог перезапуститься. Отключитесь и подключитесь снова.</translation>
+    </message>
+    <message>
         <source>VPN stopped unexpectedly.</source>
         <translation>VPN неожиданно остановился.</translation>
+    </message>
+</context>
+<context>
+    <name>KivPolicyType</name>
+    <message>
+        <source>a boolean</source>
+        <extracomment>A JSON value&apos;s type, as in &quot;must be a text, not a boolean&quot;.</extracomment>
+        <translation>логическое значение</translation>
+    </message>
+    <message>
+        <source>a text</source>
+        <translation>текст</translation>
+    </message>
+    <message>
+        <source>a list</source>
+        <translation>список</translation>
+    </message>
+    <message>
+        <source>an object</source>
+        <translation>объект</translation>
+    </message>
+    <message>
+        <source>a number</source>
+        <translation>число</translation>
     </message>
 </context>
 <context>

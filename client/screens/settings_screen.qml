@@ -157,7 +157,7 @@ Page {
                     Label {
                         objectName: "bypassDomainsManagedNote"
                         visible: screen.domainsManaged
-                        text: VpnState.managedText
+                        text: qsTranslate("Kiv", "Managed by your organisation")
                         color: Theme.textMuted
                         font.pixelSize: 13
                     }
@@ -262,7 +262,7 @@ Page {
                     methodId: row ? row.id : ""
                     iconName: row ? row.icon : ""
                     title: row ? row.title : ""
-                    description: row ? (screen.methodManaged ? row.description + " — " + VpnState.managedText : row.description) : ""
+                    description: row ? (screen.methodManaged ? row.description + " — " + qsTranslate("Kiv", "Managed by your organisation") : row.description) : ""
                     available: row ? row.available && !screen.methodManaged : false
                     selected: row ? row.selected : false
                     onClicked: view.selectMethod(methodId)
@@ -275,7 +275,7 @@ Page {
                     methodId: row ? row.id : ""
                     iconName: row ? row.icon : ""
                     title: row ? row.title : ""
-                    description: row ? (screen.methodManaged ? row.description + " — " + VpnState.managedText : row.description) : ""
+                    description: row ? (screen.methodManaged ? row.description + " — " + qsTranslate("Kiv", "Managed by your organisation") : row.description) : ""
                     available: row ? row.available && !screen.methodManaged : false
                     selected: row ? row.selected : false
                     onClicked: view.selectMethod(methodId)

@@ -24,6 +24,12 @@ using namespace panel_detail;
 // ---------------------------------------------------------------------------------------------
 // enrollment
 
+namespace {
+// The enrollment errors stay English in the log and telemetry; shownEnrollmentError translates
+// them for the enrollment screen.
+QString tx(const char* english) { return QString::fromUtf8(english); }
+}  // namespace
+
 QCoro::Task<Json> SubscriptionService::_fetchActivationFromNetwork(QUrl url, std::optional<QString> dialTarget) {
   PanelRequest request;
   request.url = url;
@@ -33,12 +39,11 @@ QCoro::Task<Json> SubscriptionService::_fetchActivationFromNetwork(QUrl url, std
   const PanelResponse response = co_await _exchange(std::move(request));
   switch (response.status) {
     case 200: co_return parseActivationBody(response.body);
-    case 404: throw KivError::plain(QStringLiteral("This enrollment code is not valid. Check it, or ask your administrator for a new one."));
-    case 403: throw KivError::plain(QStringLiteral("Your account is disabled. Ask your administrator to enable it."));
-    case 410: throw KivError::plain(QStringLiteral("This enrollment code has expired. Ask your administrator for a new one."));
+    case 404: throw KivError::plain(tx(QT_TRANSLATE_NOOP("Kiv", "This enrollment code is not valid. Check it, or ask your administrator for a new one.")));
+    case 403: throw KivError::plain(tx(QT_TRANSLATE_NOOP("Kiv", "Your account is disabled. Ask your administrator to enable it.")));
+    case 410: throw KivError::plain(tx(QT_TRANSLATE_NOOP("Kiv", "This enrollment code has expired. Ask your administrator for a new one.")));
     default:
-      throw KivError::plain(QStringLiteral("Enrollment failed (the service answered ") + QString::number(response.status) +
-                            QStringLiteral("). Try again in a few minutes; if it keeps failing, ask your administrator."));
+      throw KivError::plain(tx(kEnrollmentFailedText).arg(response.status));
   }
 }
 
@@ -59,14 +64,14 @@ QCoro::Task<Json> SubscriptionService::fetchActivation(QString enrollmentUrl) {
   if (kind == ErrorKind::Certificate) {
     capture(error, QStringLiteral("activation_tls_failed"), messageOf(error));
 
-    throw KivError::plain(QStringLiteral("TLS validation failed for activation endpoint."));
+    throw KivError::plain(tx(QT_TRANSLATE_NOOP("Kiv", "TLS validation failed for activation endpoint.")));
   }
   if (kind == ErrorKind::Handshake) {
     record(QStringLiteral("activation_handshake_interrupted"),
            {.level = QStringLiteral("warning"), .message = messageOf(error)});
-    throw KivError::plain(QStringLiteral(
-        "Secure connection to the activation endpoint was interrupted. This is usually network interference — try "
-        "again."));
+    throw KivError::plain(tx(QT_TRANSLATE_NOOP(
+        "Kiv", "Secure connection to the activation endpoint was interrupted. This is usually network interference — try "
+               "again.")));
   }
   std::rethrow_exception(error);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/cache_seal.h"
@@ -51,6 +52,12 @@ struct CachedConfigEntry {
   Json config;
   std::optional<qint64> storedAtMs;
 };
+
+//: %1 is the HTTP status the enrollment service answered with.
+inline constexpr const char* kEnrollmentFailedText = QT_TRANSLATE_NOOP(
+    "Kiv", "Enrollment failed (the service answered %1). Try again in a few minutes; if it keeps failing, ask your administrator.");
+// An enrollment error (kept in English for the log and telemetry) in the screen's language.
+inline QString shownEnrollmentError(const QString& english) { return shownText(english, {kEnrollmentFailedText}); }
 
 class SubscriptionService : public PanelClient {
  public:

@@ -301,7 +301,7 @@ class VpnState : public QObject {
   QStringList managedSettings() const { return policy_.locked; }
   QStringList policyProblems() const { return policy_.problems; }
   bool hideReset() const { return policy_.hideReset.value_or(false); }
-  static QString managedText() { return kManagedText; }
+  static QString managedText() { return kiv::managedText(); }
   // The policy's bypass domains: listed, never removable.
   const QStringList& managedBypassDomains() const { return policyDomains_; }
   // "Organisation policy: " and the problems, or empty.

@@ -7,6 +7,7 @@
 #include "core/trust_policy.h"
 #include "engine_config/bypass_domains.h"
 #include "engine_config/engine_config.h"
+#include "services/subscription_service.h"
 #include "state/vpn_state.h"
 
 namespace kiv {
@@ -127,7 +128,7 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     const QString text = describeError(error).text;
     _log(QStringLiteral("activation failed: ") + text);
     spawn(telemetry().captureException(error, QStringLiteral("activation_failed"), {.message = text}));
-    activationError_ = stripLeadingException(text);
+    activationError_ = shownEnrollmentError(stripLeadingException(text));
   }
   isActivating_ = false;
   notifyListeners();

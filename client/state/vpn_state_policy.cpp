@@ -27,7 +27,9 @@ QString VpnState::_fallbackMethod() const {
 }
 
 QString VpnState::policyProblemsText() const {
-  return policy_.problems.isEmpty() ? QString() : QCoreApplication::translate("Kiv", "Organisation policy: %1").arg(policy_.problems.join(QStringLiteral("; ")));
+  QStringList shown;
+  for (const QString& p : policy_.problems) shown << shownPolicyProblem(p);
+  return shown.isEmpty() ? QString() : QCoreApplication::translate("Kiv", "Organisation policy: %1").arg(shown.join(QStringLiteral("; ")));
 }
 
 bool VpnState::canRemoveBypassDomain(const QString& domain) const {
@@ -37,7 +39,7 @@ bool VpnState::canRemoveBypassDomain(const QString& domain) const {
 bool VpnState::_refuseManaged(const QString& setting) {
   _log(QStringLiteral("refused a change of the managed setting ") + setting);
   spawn(telemetry().logEvent(QStringLiteral("managed_setting_refused"), {.fields = Json{{"setting", setting}}}));
-  errorMessage_ = kManagedText;
+  errorMessage_ = managedText();
   notifyListeners();
   return true;
 }

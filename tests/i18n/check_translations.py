@@ -17,15 +17,26 @@ import xml.etree.ElementTree as ET
 # Names, not words: shown as they are in every language.
 NAMES = {"Kiv B2B", "A1B2C3D4", "English", "Русский", "VLESS+Reality", "VK TURN", "VLESS Reality", "XHTTP (Xray)"}
 
-# Files other helpers change in this session: their texts are wrapped by them, so the unwrapped-text
+# Files another helper changes in this session: their texts are wrapped by them, so the unwrapped-text
 # check leaves them out for now (the lead removes this list after the merge). Paths are relative to
 # the client folder; a trailing "/" is a whole folder.
-EXCLUDED = [
-    "state/", "tunnel/", "services/", "main.cpp",
-    "core/preferences", "core/managed_policy", "core/single_instance", "core/profile_trust",
+EXCLUDED = ["state/", "tunnel/"]
+# Code that never shows text to the user. Folders: the automation harness, engine configurations.
+# Files: what they say goes to the log, the diagnostics report, telemetry or getLastError()'s
+# technical cause, all in English for support; what the user reads of them (a backend failure's
+# userText, an enrollment error) is wrapped where it is written, and a new file is scanned.
+NOT_SHOWN = [
+    "automation/", "engine_config/",
+    "core/errors.cpp",  # type names and the technical prefixes the screens strip
+    "services/clash_api_client.cpp", "services/diagnostics_privacy.cpp", "services/diagnostics_service.cpp",
+    "services/disconnect_reason.cpp", "services/egress_probe.cpp", "services/engine_processes.cpp",
+    "services/engine_version.cpp", "services/executable_lookup.cpp", "services/panel_detail.h",
+    "services/pinned_https.cpp", "services/runtime_directory.cpp", "services/shared_defaults_store.cpp",
+    "services/start_check.cpp", "services/subscription_service.cpp", "services/subscription_service.h",
+    "services/subscription_settings_sync.cpp", "services/telemetry_sanitiser.cpp", "services/telemetry_upload.cpp",
+    "services/windows_protection.cpp", "services/windows_singbox_backend.cpp", "services/windows_singbox_backend.h",
+    "services/windows_singbox_backend_protection.cpp", "services/windows_singbox_backend_start.cpp",
 ]
-# Code that never shows text to the user: logs, the automation harness, engine configurations.
-NOT_SHOWN = ["automation/", "engine_config/", "core/"]
 
 QML_TEXT_PROPERTY = re.compile(
     r"^\s*(?:[A-Za-z.]+\s*\{\s*)?(?:text|placeholderText|title|subtitle|label|description|"
@@ -43,7 +54,7 @@ def excluded(rel):
 
 
 def not_shown(rel):
-    return any(rel.startswith(e) for e in NOT_SHOWN)
+    return any(rel == e or (e.endswith("/") and rel.startswith(e)) for e in NOT_SHOWN)
 
 
 def strip_comment(line):

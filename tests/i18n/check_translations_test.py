@@ -76,6 +76,17 @@ class Check(unittest.TestCase):
              [("Connect", ""), *self.GOOD_ENTRIES[1:]], "untranslated entry (good): 'Connect'"),
             ("an obsolete entry", {"screens/good.qml": GOOD_QML},
              self.GOOD_ENTRIES + [("Gone", "Нет")], "obsolete entry (good): 'Gone'"),
+            ("an unwrapped text of a services file", {"screens/good.qml": GOOD_QML,
+                                                      "services/vpn_protection.cpp": GOOD_CPP.replace(
+                                                          'tr("Quit")', 'QStringLiteral("Protection is off")')},
+             self.GOOD_ENTRIES, 'services/vpn_protection.cpp:4: unwrapped text "Protection is off"'),
+            ("an unwrapped text of a core file", {"screens/good.qml": GOOD_QML,
+                                                  "core/managed_policy.cpp": 'QString s = QStringLiteral("Managed here");\n'},
+             self.GOOD_ENTRIES, 'core/managed_policy.cpp:1: unwrapped text "Managed here"'),
+            ("a services text marked as not shown", {"screens/good.qml": GOOD_QML,
+                                                    "services/vpn_protection.cpp":
+                                                        'QString s = QStringLiteral("Guard gone");  // not shown\n'},
+             self.GOOD_ENTRIES, None),
             ("a text of an excluded file", {"screens/good.qml": GOOD_QML,
                                             "state/vpn_state.cpp": 'QString s = QStringLiteral("Connected");\n'},
              self.GOOD_ENTRIES, None),

@@ -3,14 +3,18 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "core/managed_policy.h"
 #include "core/preferences.h"
+#include "core/profile_trust.h"
 #include "i18n/language.h"
 #include "screens/diagnostics_screen_state.h"
+#include "services/subscription_service.h"
 
 using namespace kiv;
 
@@ -110,6 +114,61 @@ TEST(Language, TheChoiceIsStoredAppliedAtOnceAndReadAtTheNextStart) {
   world.start();
   EXPECT_EQ(l->code(), "ru");
   EXPECT_EQ(Language::reportLine(), "Screen language: Russian (ru, follows the system)");
+}
+
+// Policy problems, enrollment errors and the profile's refusal stay English where they are kept
+// (the report, the log, telemetry) and reach the screen in its language, arguments and all.
+TEST(Language, TextsKeptInEnglishAreShownInTheScreensLanguage) {
+  LanguageWorld world({"en-US"});
+  world.start();
+  const ManagedPolicy policy =
+      parsePolicyText(R"({"kill_switch": "yes", "methods": ["carrier"], "extra": 1, "locked": ["dns"]})", "test");
+  const QStringList english{"kill_switch: must be true or false, not a text", "methods: unknown method \"carrier\"",
+                            "extra: unknown member", "locked: unknown setting \"dns\""};
+  ASSERT_EQ(policy.problems.join("|").toStdString(), english.join("|").toStdString());
+  const QString refusedCode = "This enrollment code has expired. Ask your administrator for a new one.";
+  const QString failed = QString::fromUtf8(kEnrollmentFailedText).arg(502);
+  for (const QString& p : english) EXPECT_EQ(shownPolicyProblem(p), p);
+  EXPECT_EQ(shownEnrollmentError(failed), failed);
+  EXPECT_EQ(managedText(), "Managed by your organisation");
+
+  Language::instance()->choose("ru");
+  const QStringList russian{QString::fromUtf8("kill_switch: должно быть true или false, а не текст"),
+                            QString::fromUtf8("methods: неизвестный способ подключения «carrier»"),
+                            QString::fromUtf8("extra: неизвестный параметр"),
+                            QString::fromUtf8("locked: неизвестная настройка «dns»")};
+  for (int i = 0; i < english.size(); ++i) EXPECT_EQ(shownPolicyProblem(english[i]), russian[i]);
+  // A whole-line problem, one with ": " in its own text, one the state object adds, one nobody knows.
+  EXPECT_EQ(shownPolicyProblem(parsePolicyText("{", "test").problems.value(0)),
+            QString::fromUtf8("политика — не корректный JSON"));
+  EXPECT_EQ(shownPolicyProblem("the policy file cannot be read: Permission denied"),
+            QString::fromUtf8("файл политики не читается: Permission denied"));
+  EXPECT_EQ(shownPolicyProblem("bypass_domains: \"a b\" is not a domain"),
+            QString::fromUtf8("bypass_domains: «a b» — не домен"));
+  EXPECT_EQ(shownPolicyProblem("future: something new"), "future: something new");
+  // A value that looks like a placeholder or a type name is put back as it was given.
+  EXPECT_EQ(shownPolicyProblem("methods: unknown method \"%2 a text\""),
+            QString::fromUtf8("methods: неизвестный способ подключения «%2 a text»"));
+  EXPECT_EQ(shownPolicyProblem("the policy is a list, not an object"), QString::fromUtf8("политика — список, а не объект"));
+  // The report keeps the English.
+  EXPECT_EQ(parsePolicyText(R"({"extra": 1})", "test").problems, QStringList{"extra: unknown member"});
+
+  EXPECT_EQ(shownEnrollmentError(refusedCode),
+            QString::fromUtf8("Срок действия этого кода подключения истёк. Попросите у администратора новый."));
+  EXPECT_EQ(shownEnrollmentError(failed), QString::fromUtf8("Подключение не удалось (сервис ответил 502). Попробуйте "
+                                                            "через несколько минут; если это повторится, сообщите "
+                                                            "администратору."));
+  EXPECT_EQ(managedText(), QString::fromUtf8("Задано вашей организацией"));
+  EXPECT_EQ(kManagedText, "Managed by your organisation");
+
+#ifndef Q_OS_WIN
+  // The profile refusal, shown before the window: a profile that is a link.
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir("real"));
+  ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("profile")));
+  EXPECT_EQ(profile_trust::checkProfile(dir.filePath("profile")).value_or(""),
+            QString::fromUtf8("Папка профиля %1 отклонена: сама папка: это символическая ссылка").arg(dir.filePath("profile")));
+#endif
 }
 
 TEST(Language, AStoreThatCannotBeWrittenStillAppliesTheChoice) {

@@ -421,6 +421,18 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <source>VPN stopped unexpectedly.</source>
         <translation>VPN неожиданно остановился.</translation>
     </message>
+    <message>
+        <source>The VPN could not be stopped. Try again.</source>
+        <translation>Не удалось остановить VPN. Попробуйте ещё раз.</translation>
+    </message>
+    <message>
+        <source>Unsupported method: %1</source>
+        <translation>Неподдерживаемый способ подключения: %1</translation>
+    </message>
+    <message>
+        <source>The VPN did not confirm that it stopped (%1).</source>
+        <translation>VPN не подтвердил, что остановился (%1).</translation>
+    </message>
 </context>
 <context>
     <name>KivPolicyType</name>

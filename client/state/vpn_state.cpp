@@ -454,7 +454,7 @@ QCoro::Task<void> VpnState::_syncSharedDefaults() {
   try {
     for (const auto& [key, value] : entries) {
       const bool ok = co_await backend->setSharedDefault(key, value);
-      if (!ok) throw KivError::plain(QStringLiteral("could not store shared default ") + key);
+      if (!ok) throw KivError::plain(QStringLiteral("could not store shared default ") + key);  // technical cause
     }
   } catch (...) {
     error = std::current_exception();

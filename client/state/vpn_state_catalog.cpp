@@ -193,22 +193,22 @@ bool VpnState::_restoreServerCatalogFromPrefs() {
     } else if (doc && doc->is_object()) {
       auto servers = doc->find("servers");
       if (servers == doc->end() || !servers->is_array())
-        throw KivError::format(QStringLiteral("Persisted server catalog is missing a servers list"));
+        throw KivError::format(QStringLiteral("Persisted server catalog is missing a servers list"));  // technical cause
       auto tag = doc->find("selector_tag");
       if (tag != doc->end()) {
-        if (!tag->is_string()) throw KivError::format(QStringLiteral("Persisted server catalog is not a JSON object"));
+        if (!tag->is_string()) throw KivError::format(QStringLiteral("Persisted server catalog is not a JSON object"));  // technical cause
         storedTag = fromStd(tag->get<std::string>());
       }
       list = *servers;
     } else {
-      throw KivError::format(QStringLiteral("Persisted server catalog is not a JSON object"));
+      throw KivError::format(QStringLiteral("Persisted server catalog is not a JSON object"));  // technical cause
     }
     QList<Server> out;
     for (const auto& e : list) {
-      if (!e.is_object()) throw KivError::format(QStringLiteral("Persisted server catalog contains a non-object entry"));
+      if (!e.is_object()) throw KivError::format(QStringLiteral("Persisted server catalog contains a non-object entry"));  // technical cause
       for (const char* k : {"id", "name", "flag", "country"})
         if (!e.contains(k) || !e[k].is_string())
-          throw KivError::format(QStringLiteral("Persisted server catalog contains a non-object entry"));
+          throw KivError::format(QStringLiteral("Persisted server catalog contains a non-object entry"));  // technical cause
       const QString id = jsonString(e, "id");
       if (_isRetiredServerTag(id)) continue;
       out << Server{id, cleanName(jsonString(e, "name")), jsonString(e, "flag"), jsonString(e, "country")};
@@ -238,7 +238,7 @@ QCoro::Task<bool> VpnState::_restoreServerCatalogFromNativeConfig() {
     if (!self) co_return false;
     if (text.isEmpty() || text == QLatin1String("{}")) co_return false;
     const auto doc = parseJson(text);
-    if (!doc || !doc->is_object()) throw KivError::format(QStringLiteral("Native config payload is not a JSON object"));
+    if (!doc || !doc->is_object()) throw KivError::format(QStringLiteral("Native config payload is not a JSON object"));  // technical cause
     QString tag = selectorTag_;
     const auto catalog = parseServersFromConfig(*doc, &tag);
     selectorTag_ = tag;
@@ -388,7 +388,7 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
   try {
     switched = co_await backend->selectOutbound(selectorTag_, id);
     if (!switched)
-      throw tunnel::ShownError(QStringLiteral("Failed to switch to ") + _formatServerName(id),
+      throw tunnel::ShownError(QStringLiteral("Failed to switch to ") + _formatServerName(id),  // technical cause
                                //: %1 is a server's name.
                                QCoreApplication::translate("Kiv", "Could not switch to %1. Try again.")
                                    .arg(_formatServerName(id)));
@@ -413,7 +413,7 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
   const Json fields{{"old_server", oldId}, {"new_server", id}, {"method", activeMethod_}, {"network_type", networkType_}};
   // With Internet protection on the backend refuses a live switch and blocks traffic until the
   // engine restarts, so a refusal then must restart, like a transient failure.
-  const bool refusedUnderProtection = !switched && killSwitch_ && text.contains(QStringLiteral("Failed to switch to "));
+  const bool refusedUnderProtection = !switched && killSwitch_ && text.contains(QStringLiteral("Failed to switch to "));  // technical cause
   if (_isTransientLiveSwitchError(text) || refusedUnderProtection) {
     spawn(telemetry().logEvent(QStringLiteral("server_switch_live_fallback"),
                                {.level = QStringLiteral("warning"), .message = text, .fields = fields}));
@@ -515,7 +515,7 @@ QCoro::Task<void> VpnState::testAllLatencies() {
   auto backend = backend_;
   const QString tag = selectorTag_;
   std::optional<QVariantMap> report;
-  QString reason = QStringLiteral("no answer");
+  QString reason = QStringLiteral("no answer");  // technical cause
   try {
     report = co_await backend->urlTestGroup(tag);
   } catch (...) {
@@ -540,7 +540,7 @@ QCoro::Task<void> VpnState::testLatency(QString id) {
   QPointer<VpnState> self(this);
   auto backend = backend_;
   bool ok = false;
-  QString reason = QStringLiteral("no delay in the answer");
+  QString reason = QStringLiteral("no delay in the answer");  // technical cause
   try {
     ok = co_await backend->urlTest(id);
   } catch (...) {
@@ -566,7 +566,7 @@ QStringList VpnState::_normalizeAvailableMethods(const QStringList& list, bool a
     if (seen.contains(canonical)) out << canonical;
   if (out.isEmpty()) {
     if (allowLegacyDefault) return {QStringLiteral("direct"), QStringLiteral("xhttp")};
-    throw KivError::plain(QStringLiteral("Invalid subscription config: available_methods must include at least one supported method"));
+    throw KivError::plain(QStringLiteral("Invalid subscription config: available_methods must include at least one supported method"));  // technical cause
   }
   return out;
 }
@@ -586,7 +586,7 @@ QCoro::Task<void> VpnState::_applyAvailableMethodsFromConfig(Json document) {
   auto member = document.find("available_methods");
   if (member == document.end() || member->is_null()) co_return;
   if (!member->is_array())
-    throw KivError::plain(QStringLiteral("Invalid subscription config: available_methods must be a list"));
+    throw KivError::plain(QStringLiteral("Invalid subscription config: available_methods must be a list"));  // technical cause
   QStringList raw;
   for (const auto& v : *member)
     if (v.is_string()) raw << fromStd(v.get<std::string>());

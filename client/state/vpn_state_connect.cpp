@@ -13,7 +13,7 @@ namespace kiv {
 
 namespace {
 
-const QString kCachedConfigNotice = QStringLiteral("Using cached config — the panel did not answer in time");
+const QString kCachedConfigNotice = QStringLiteral("Using cached config — the panel did not answer in time");  // technical cause
 
 EngineSettings engineSettingsOf(const VpnState& s) {
   EngineSettings out;
@@ -276,7 +276,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
                                  .metrics = Json{{"fetch_ms", fetchMs}}});
   if (!self) co_return;
   if (!document.is_object())
-    throw KivError::plain(QStringLiteral("Invalid subscription config: the document is not a JSON object"));
+    throw KivError::plain(QStringLiteral("Invalid subscription config: the document is not a JSON object"));  // technical cause
 
   if (auto warning = document.find("_warning"); warning != document.end()) {
     const QString text = warning->is_string() ? fromStd(warning->get<std::string>()) : QString();
@@ -308,7 +308,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
     if (co_await _cancelConnectIfUserDisconnected(run.generation, QStringLiteral("prepare_xhttp"))) co_return;
     if (!self) co_return;
     _log(QStringLiteral("xhttp config prepared: ") + QString::number(xrayText.size()) +
-         QStringLiteral(" bytes outbound=") + tag);
+         QStringLiteral(" bytes outbound=") + tag);  // technical cause
     const bool started = co_await backend->startVPN(killSwitch_, QStringLiteral("xhttp"));
     if (!self) co_return;
     if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;
@@ -316,7 +316,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
     if (!started) {
       const QString reason = co_await _backendReason(QString());
       if (!self) co_return;
-      throw startFailure(QStringLiteral("Failed to start XHTTP tunnel"), reason, backend->lastFailure());
+      throw startFailure(QStringLiteral("Failed to start XHTTP tunnel"), reason, backend->lastFailure());  // technical cause
     }
     co_await telemetry().logEvent(
         QStringLiteral("vpn_start_requested"),
@@ -358,8 +358,8 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
       lastError.clear();
     }
     if (!self) co_return;
-    const QString technical = lastError.isEmpty() ? QStringLiteral("Failed to save VPN configuration")
-                                                  : QStringLiteral("Failed to save VPN configuration: ") + lastError;
+    const QString technical = lastError.isEmpty() ? QStringLiteral("Failed to save VPN configuration")  // technical cause
+                                                  : QStringLiteral("Failed to save VPN configuration: ") + lastError;  // technical cause
     const QString fallback =
         lastError.isEmpty()
             ? QCoreApplication::translate("Kiv", "Could not save the VPN configuration. Try again.")
@@ -377,7 +377,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   if (!started) {
     const QString reason = co_await _backendReason(QString());
     if (!self) co_return;
-    throw startFailure(QStringLiteral("Failed to start VPN tunnel"), reason, backend->lastFailure());
+    throw startFailure(QStringLiteral("Failed to start VPN tunnel"), reason, backend->lastFailure());  // technical cause
   }
 
   // "awaiting_handshake"
@@ -409,7 +409,7 @@ QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(quint64 generation,
       _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) + QStringLiteral(" in ") +
            QString::number(watch.elapsed()) + QStringLiteral("ms"));
       if (!stopped) {
-        stopRefused = co_await _backendReason(QStringLiteral("The VPN could not be stopped. Try again."));
+        stopRefused = co_await _backendReason(QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The VPN could not be stopped. Try again.")));
         if (!self) co_return true;
       }
     } catch (...) {
@@ -470,7 +470,7 @@ QCoro::Task<Json> VpnState::_fetchConfigWithDeadline(QString url) {
   if (!self) throw KivError::state(QStringLiteral("disposed"));
   if (!cached || !cached->is_object()) throw timeout;
   _log(QStringLiteral("subscription fetch exceeded ") + secondsText(limit) +
-       QStringLiteral(" — starting from the cached config"));
+       QStringLiteral(" — starting from the cached config"));  // technical cause
   spawn(telemetry().logEvent(QStringLiteral("subscription_fetch_deadline_used_cache"),
                              {.level = QStringLiteral("warning"),
                               .fields = Json{{"cause", timeout.displayText()},

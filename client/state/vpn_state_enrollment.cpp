@@ -15,7 +15,7 @@ namespace kiv {
 namespace {
 
 QString stripLeadingException(const QString& text) {
-  static const QString prefix = QStringLiteral("Exception: ");
+  static const QString prefix = QStringLiteral("Exception: ");  // technical cause
   return text.startsWith(prefix) ? text.mid(prefix.size()) : text;
 }
 
@@ -86,7 +86,7 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     // A URL that setSubscriptionUrl would refuse is no subscription URL: stopping later would end
     // the activation without an error and without an enrollment.
     if (url.isEmpty() || !isAcceptableSubscriptionUrl(url))
-      throw KivError::plain(QStringLiteral("Invalid activation response: missing subscription_url"));
+      throw KivError::plain(QStringLiteral("Invalid activation response: missing subscription_url"));  // technical cause
     requireSecurePanelUrl(QUrl(url));
 
     Json first = co_await panel->fetchConfig(url);
@@ -173,7 +173,7 @@ void VpnState::_applyRemoteSettings(Json& document) {
   document.erase("_kiv_settings");
   if (settings.is_null()) return;
   if (!settings.is_object())
-    throw KivError::plain(QStringLiteral("Invalid subscription config: _kiv_settings must be an object"));
+    throw KivError::plain(QStringLiteral("Invalid subscription config: _kiv_settings must be an object"));  // technical cause
   const auto ai = settings.find("ai_bypass_domains");
   if (ai != settings.end() && ai->is_array()) remoteAiBypassDomains_ = normalizedDomains(textsOf(*ai));
   spawn(_applySettingsFromConfig(std::move(settings)));

@@ -28,7 +28,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
       _refuseManaged(QStringLiteral("method")))
     co_return;
   if ((method != QLatin1String("direct") && method != QLatin1String("xhttp")) || !availableMethods().contains(method)) {
-    errorMessage_ = QStringLiteral("Unsupported method: ") + method;
+    errorMessage_ = QCoreApplication::translate("Kiv", "Unsupported method: %1").arg(method);
     notifyListeners();
     co_return;
   }
@@ -79,7 +79,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
                              return self->_runMethodRestart(old, method);
                            }),
                            timing_.methodSwitchLimit,
-                           QStringLiteral("Switch to ") + method + QStringLiteral(" did not finish"));
+                           QStringLiteral("Switch to ") + method + QStringLiteral(" did not finish"));  // technical cause
   } catch (...) {
     failure = std::current_exception();
   }
@@ -111,7 +111,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
     }
     errorMessage_ = methodSwitchFailed(failure);
     co_await telemetry().captureException(failure, QStringLiteral("mode_switch_failed"),
-                                          {.message = QStringLiteral("Switch ") + old + QStringLiteral(" → ") + method +
+                                          {.message = QStringLiteral("Switch ") + old + QStringLiteral(" → ") + method +  // technical cause
                                                       QStringLiteral(" failed")});
     if (!self) co_return;
     co_await telemetry().logEvent(QStringLiteral("mode_switch_failed"),
@@ -190,7 +190,7 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, Q
       const QString text = describeError(error).text;
       co_await telemetry().captureException(error, QStringLiteral("mode_switch_native_stop_check_failed"),
                                             {.fields = fields, .message = text});
-      throw tunnel::ShownError(QStringLiteral("Native VPN status check failed during ") + from + QStringLiteral(" → ") +
+      throw tunnel::ShownError(QStringLiteral("Native VPN status check failed during ") + from + QStringLiteral(" → ") +  // technical cause
                                    to + QStringLiteral(" switch: ") + text,
                                QCoreApplication::translate("Kiv", "The VPN did not report whether it stopped. Try again."));
     }
@@ -202,7 +202,7 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, Q
     co_await sleep(timing_.nativeStopPoll);
     if (!self) co_return;
   }
-  const QString message = QStringLiteral("Native VPN did not stop before ") + from + QStringLiteral(" → ") + to +
+  const QString message = QStringLiteral("Native VPN did not stop before ") + from + QStringLiteral(" → ") + to +  // technical cause
                           QStringLiteral(" restart");
   Json timeoutFields = fields;
   timeoutFields["last_native_status"] = last ? Json(*last) : Json(nullptr);
@@ -211,7 +211,7 @@ QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, Q
                                  .message = message,
                                  .fields = timeoutFields,
                                  .metrics = Json{{"wait_ms", stopwatch.elapsed()}}});
-  throw tunnel::ShownError(last ? message + QStringLiteral(" (last status: ") + *last + QStringLiteral(")") : message,
+  throw tunnel::ShownError(last ? message + QStringLiteral(" (last status: ") + *last + QStringLiteral(")") : message,  // technical cause
                            QCoreApplication::translate("Kiv", "The VPN did not stop in time. Try again."));
 }
 

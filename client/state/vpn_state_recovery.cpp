@@ -56,7 +56,7 @@ void VpnState::_scheduleAutoReconnect() {
     Json fields{{"attempt", attempts}, {"max_attempts", maxAttempts}};
     fields.update(_ctxFields());
     spawn(telemetry().captureMessage(
-        QStringLiteral("Auto-reconnect exhausted after ") + QString::number(attempts) + QStringLiteral(" attempts"),
+        QStringLiteral("Auto-reconnect exhausted after ") + QString::number(attempts) + QStringLiteral(" attempts"),  // technical cause
         QStringLiteral("connection_auto_reconnect_exhausted"), fields, QStringLiteral("error"), Json::object()));
     notifyListeners();
     return;
@@ -165,7 +165,7 @@ std::optional<qint64> VpnState::_parseSpeedBytesPerSecond(const QVariant& value)
 }
 
 bool VpnState::_isStreamOpenFailure(const QString& text) {
-  if (!text.contains(QLatin1String("open connection to"))) return false;
+  if (!text.contains(QLatin1String("open connection to"))) return false;  // technical cause
   for (const char* cause : {"EOF", "connection reset by peer", "i/o timeout", "connection refused", "no route to host"})
     if (text.contains(QLatin1String(cause))) return true;
   return false;
@@ -263,7 +263,7 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   const Json suspectedMetrics{{"suspected_for_ms", suspectedMs}};
 
   _log(QStringLiteral("in-tunnel stall suspected after ") + QString::number(suspectedMs) +
-       QStringLiteral("ms of upload-only traffic; probing egress"));
+       QStringLiteral("ms of upload-only traffic; probing egress"));  // technical cause
   co_await telemetry().logEvent(QStringLiteral("tunnel_stall_suspected"),
                                 {.level = QStringLiteral("warning"), .fields = fields, .metrics = suspectedMetrics});
   if (!self || disposed_) co_return;
@@ -292,7 +292,7 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
                                 {.level = QStringLiteral("error"), .fields = confirmed, .metrics = suspectedMetrics});
   if (!self || disposed_) co_return;
   co_await telemetry().captureException(probeError, QStringLiteral("tunnel_stall_confirmed"),
-                                        {.fields = fields, .message = QStringLiteral("Tunnel alive but egress dead")});
+                                        {.fields = fields, .message = QStringLiteral("Tunnel alive but egress dead")});  // technical cause
   if (!self || disposed_) co_return;
 
   if (userDisconnectGeneration_ != generation) {

@@ -325,7 +325,7 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
   if (subscriptionUrl_.isEmpty()) co_return;
   QPointer<VpnState> self(this);
   auto store = prefs();
-  const QString skipped = QStringLiteral("settings restore skipped: local changes not yet pushed");
+  const QString skipped = QStringLiteral("settings restore skipped: local changes not yet pushed");  // technical cause
   if (store->getBool(kDirtyKey).value_or(false)) {
     _log(skipped);
     co_return;

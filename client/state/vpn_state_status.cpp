@@ -19,7 +19,7 @@ QString stopBeforeRestartText() {
 // The engine still ran when a restart needed it stopped: the code stays in the log.
 tunnel::ShownError notStoppedBeforeRestart(int statusCode) {
   return tunnel::ShownError(ErrorKind::State,
-                            QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +
+                            QStringLiteral("Native VPN did not report stopped before reconnect (statusCode=") +  // technical cause
                                 QString::number(statusCode) + QStringLiteral(")"),
                             stopBeforeRestartText());
 }
@@ -102,7 +102,7 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   if (statusCode_ == 2 && !isReasserting_) errorMessage_.reset();
   // Log the transition and refresh the telemetry context.
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status_ + QStringLiteral(" (") +
-       QString::number(statusCode_) + QStringLiteral(") reasserting=") +
+       QString::number(statusCode_) + QStringLiteral(") reasserting=") +  // technical cause
        (isReasserting_ ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" @ ") +
        now().toString(Qt::ISODateWithMs));
   co_await _updateTelemetryContext();
@@ -372,7 +372,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
          QStringLiteral(" in ") + QString::number(watch.elapsed()) + QStringLiteral("ms"));
     if (!stopped && !requireNativeStop) {
       // The engine still runs: the screen keeps what the backend reports, with its reason.
-      const QString reason = co_await _backendReason(QStringLiteral("The VPN could not be stopped. Try again."));
+      const QString reason = co_await _backendReason(QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The VPN could not be stopped. Try again.")));
       if (!self) throw KivError::state(QStringLiteral("disposed"));
       _log(QStringLiteral("disconnect: stop refused: ") + reason);
       spawn(telemetry().logEvent(QStringLiteral("disconnect_refused"),
@@ -390,13 +390,13 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
     } else if (!stopped && requireNativeStop) {
       co_await telemetry().logEvent(QStringLiteral("disconnect_native_stop_failed"),
                                     {.level = QStringLiteral("error"),
-                                     .message = QStringLiteral("Native stopVPN returned false before reconnect"),
+                                     .message = QStringLiteral("Native stopVPN returned false before reconnect"),  // technical cause
                                      .fields = Json{{"server", selectedServerId_},
                                                     {"method", activeMethod_},
                                                     {"status_code", statusCode_},
                                                     {"network_type", networkType_}},
                                      .metrics = Json{{"wait_ms", watch.elapsed()}}});
-      throw tunnel::ShownError(ErrorKind::State, QStringLiteral("Native VPN stop failed before reconnect"),
+      throw tunnel::ShownError(ErrorKind::State, QStringLiteral("Native VPN stop failed before reconnect"),  // technical cause
                                stopBeforeRestartText());
     }
     if (self && stopped && statusCode_ != 0) {
@@ -420,7 +420,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
     }
     if (stopped && statusCode_ != 0 && !isConnecting_) {
       _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode_) + QStringLiteral(" after ") +
-           QString::number(watch.elapsed()) + QStringLiteral("ms — forcing state"));
+           QString::number(watch.elapsed()) + QStringLiteral("ms — forcing state"));  // technical cause
       spawn(telemetry().logEvent(QStringLiteral("disconnect_timeout"),
                                  {.level = QStringLiteral("warning"),
                                   .fields = Json{{"final_status_code", statusCode_},
@@ -429,7 +429,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
                                   .metrics = Json{{"wait_ms", watch.elapsed()}}}));
       if (requireNativeStop)
         throw notStoppedBeforeRestart(statusCode_);
-      errorMessage_ = QStringLiteral("The VPN did not confirm that it stopped (") + status_ + QStringLiteral(").");
+      errorMessage_ = QCoreApplication::translate("Kiv", "The VPN did not confirm that it stopped (%1).").arg(status_);
       notifyListeners();
     }
     if (stopped) connectedAt_.reset();
@@ -724,7 +724,7 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
          QStringLiteral(" method=") + bypassMethod_);
     const bool cleared = co_await backend_->clearRuntimeState();
     if (!self) co_return;
-    if (!cleared) throw KivError::plain(QStringLiteral("clearing the runtime state failed"));
+    if (!cleared) throw KivError::plain(QStringLiteral("clearing the runtime state failed"));  // technical cause
     co_await _syncSharedDefaults();
   } catch (...) {
     const auto error = std::current_exception();

@@ -17,10 +17,15 @@ import xml.etree.ElementTree as ET
 # Names, not words: shown as they are in every language.
 NAMES = {"Kiv B2B", "A1B2C3D4", "English", "Русский", "VLESS+Reality", "VK TURN", "VLESS Reality", "XHTTP (Xray)"}
 
-# Files another helper changes in this session: their texts are wrapped by them, so the unwrapped-text
-# check leaves them out for now (the lead removes this list after the merge). Paths are relative to
-# the client folder; a trailing "/" is a whole folder.
-EXCLUDED = ["state/", "tunnel/"]
+# Files the unwrapped-text check leaves out (relative to the client folder; a trailing "/" is a
+# whole folder). None: a file that shows nothing says so in NOT_SHOWN, a line in its markers.
+EXCLUDED = []
+# Lines that hand a text to the log or telemetry: English for support, never shown.
+LOG_CALL = re.compile(r"\b(?:_log|log_|logEvent|captureMessage|captureException)\s*\(")
+# The state object's status and label words are values of its automation interface ("status",
+# "labelOverride"); the screens show them through their own translated words.
+STATE_WORDS = {"Stopped", "Disconnected", "Invalid", "Starting", "Connecting", "Reasserting", "Started",
+               "Connected", "Stopping", "Disconnecting", "Connecting...", "Disconnecting...", "Connect", "VpnState"}
 # Code that never shows text to the user. Folders: the automation harness, engine configurations.
 # Files: what they say goes to the log, the diagnostics report, telemetry or getLastError()'s
 # technical cause, all in English for support; what the user reads of them (a backend failure's
@@ -76,9 +81,10 @@ def is_text(literal):
     return body.strip(" —-,:") not in NAMES and WORDS.search(body) is not None
 
 
-# A comment that says so keeps a line's texts in English: one on its own line before a function
+# A comment that says so keeps a line's texts in English ("technical cause": the text is the cause
+# kept for the log and the report, the screen shows a sentence of its own): one on its own line before a function
 # covers the function (to its closing brace at the start of a line).
-MARKERS = ("English on purpose", "not shown")
+MARKERS = ("English on purpose", "not shown", "technical cause")
 
 
 def qml_problems(path, rel):
@@ -112,10 +118,12 @@ def cpp_problems(path, rel):
         if region and raw.startswith("}"):
             region = False
             continue
-        if region or marked or CPP_WRAPPED.search(line):
+        if region or marked or CPP_WRAPPED.search(line) or LOG_CALL.search(line):
             continue
         for literal in CPP_LITERAL.findall(line):
             body = literal[1:-1]
+            if rel.startswith("state/") and body in STATE_WORDS:
+                continue
             # Keys, ids, paths and formats are not texts: a text has a capital letter or a space.
             if is_text(literal) and (" " in body.strip() or body[:1].isupper()):
                 problems.append(f"{rel}:{n}: unwrapped text {literal}")

@@ -62,13 +62,13 @@ bool VpnState::_applyPolicyValues() {
     if (auto n = normalizeDomainSuffix(toStd(d))) {
       if (!policyDomains_.contains(fromStd(*n))) policyDomains_ << fromStd(*n);
     } else {
-      policy_.problems << QStringLiteral("bypass_domains: \"%1\" is not a domain").arg(d.left(64));
+      policy_.problems << QStringLiteral("bypass_domains: \"%1\" is not a domain").arg(d.left(64));  // English on purpose: the report's; shown through shownPolicyProblem
     }
   }
   if (policy_.methods) {
     bool anyOffered = false;
     for (const QString& m : availableMethods_) anyOffered |= policy_.methods->contains(m);
-    if (!anyOffered) policy_.problems << QStringLiteral("methods: the subscription offers none of them");
+    if (!anyOffered) policy_.problems << QStringLiteral("methods: the subscription offers none of them");  // English on purpose: the report's; shown through shownPolicyProblem
   }
   for (const QString& p : policy_.problems)
     _log(QStringLiteral("managed policy (") + policy_.source + QStringLiteral("): ") + p);
@@ -125,7 +125,7 @@ QCoro::Task<void> VpnState::_enrollFromPolicy() {
     co_await setSubscriptionUrl(*policy_.subscriptionUrl);
     if (!self) co_return;
     if (!isActivated()) {
-      policy_.problems << QStringLiteral("subscription_url: the URL was refused");
+      policy_.problems << QStringLiteral("subscription_url: the URL was refused");  // English on purpose: the report's; shown through shownPolicyProblem
       notifyListeners();
     } else {
       co_await restoreSettingsFromServer();

@@ -574,5 +574,24 @@ TEST_F(TruthRandomised, ScreenEngineAndGuardAgree) {
   if (qEnvironmentVariableIsSet("KIV_TRUTH_COVERAGE")) printCoverage();
 }
 
+// Shrunk sequences that long runs found failing, kept as cases once mended: each must hold every
+// invariant.
+TEST_F(TruthRandomised, SequencesFoundByLongRunsHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the guard stand-in's pipe serves and answers root only";
+  const char* found[] = {
+      "engineStall slowStart connect+600 engineCrash+650",              // down with no error while starting
+      "connect apiHang server(1)+200 disconnect",                        // a Disconnect behind a hung API call
+      "slowStart connect",                                               // "Connected" before the engine answered
+      "guardPause+500 guardPause guardPause method(1) killSwitchOn focus",  // a stale enable after a resume
+  };
+  for (const char* line : found) {
+    QString error;
+    const auto steps = parse(QString::fromLatin1(line), &error);
+    ASSERT_TRUE(steps) << line << ": " << error.toStdString();
+    const Outcome outcome = runSequence(*steps);
+    EXPECT_TRUE(outcome.ok()) << line << ": [" << outcome.kind.toStdString() << "] " << outcome.violation.toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace kiv::test

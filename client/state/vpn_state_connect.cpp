@@ -67,6 +67,7 @@ QString secondsText(std::chrono::milliseconds d) {
 // Locals of one run of the sequence.
 struct VpnState::ConnectRun {
   quint64 generation = 0;  // the machine's stop serial when the run began
+  std::optional<quint64> stopsBeforeStart;  // the machine's engine-stop count when the start was asked
   QString phase = QStringLiteral("pre_check");
   QElapsedTimer overall;
 };
@@ -194,6 +195,18 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     co_return;
   }
   const bool cancelled = machine_.stopSerial() != run.generation;
+  // An engine that ended while it was starting reported its stop while this connect still ran, when
+  // nobody read why: the connect fails with the engine's reason, as a refused start would.
+  if (!failure && !cancelled && run.stopsBeforeStart && machine_.engineStops() != *run.stopsBeforeStart &&
+      statusCode_ == 0) {
+    const QString reason = co_await _backendReason(QString());
+    if (!self) {
+      running->complete();
+      co_return;
+    }
+    failure = std::make_exception_ptr(
+        startFailure(QStringLiteral("The VPN engine stopped while it was starting"), reason, backend_->lastFailure()));  // technical cause
+  }
   if (failure) {
     try {
       co_await _connectFailed(run, failure);
@@ -309,6 +322,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
     if (!self) co_return;
     _log(QStringLiteral("xhttp config prepared: ") + QString::number(xrayText.size()) +
          QStringLiteral(" bytes outbound=") + tag);  // technical cause
+    run.stopsBeforeStart = machine_.engineStops();
     const bool started = co_await backend->startVPN(killSwitch_, QStringLiteral("xhttp"));
     if (!self) co_return;
     if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;
@@ -370,6 +384,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
 
   // "start_vpn"
   run.phase = QStringLiteral("start_vpn");
+  run.stopsBeforeStart = machine_.engineStops();
   const bool started = co_await backend->startVPN(killSwitch_, QStringLiteral("singbox"));
   if (!self) co_return;
   if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;

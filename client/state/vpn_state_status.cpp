@@ -112,6 +112,7 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   if (previousCode == 2 && parsed->code == 3) disconnectFollowedConnected_ = true;
   // The engine stopped: read its last error, or schedule a reconnect unless the user asked.
   if (parsed->code == 0 && previousCode >= 1 && previousCode <= 3) {
+    machine_.engineReportedStop();
     const bool eligible = previousCode == 2 || (previousCode == 3 && disconnectFollowedConnected_);
     disconnectFollowedConnected_ = false;
     // The user's word decides: an internal stop or a crash after a refused stop is a drop.

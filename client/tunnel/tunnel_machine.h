@@ -55,6 +55,10 @@ class Machine {
   // Every stop, the user's or internal, ends a connect that runs: it watches this serial.
   quint64 stopSerial() const { return stopSerial_; }
   void cancelConnect() { ++stopSerial_; }
+  // The engine reported that it stopped (after it had been starting or running); a connect
+  // compares the count across its start to see an engine that ended while it was starting.
+  void engineReportedStop() { ++engineStops_; }
+  quint64 engineStops() const { return engineStops_; }
   void disconnected() { enter(Phase::disconnected); }
   void failed(Cause cause);
 
@@ -96,6 +100,7 @@ class Machine {
   Word word_ = Word::down;
   quint64 wordSerial_ = 0;
   quint64 stopSerial_ = 0;
+  quint64 engineStops_ = 0;
   Phase phase_ = Phase::disconnected;
   After after_ = After::nothing;
   std::optional<Cause> cause_;

@@ -13,6 +13,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 import standin_common as sc  # noqa: E402
+from standin_proxy import Dialer, HttpProxyInbound, Route, is_ip_literal  # noqa: E402
+from standin_runner import Runner, Traffic  # noqa: E402
 import xray_schema as xs  # noqa: E402
 
 # core/core.go Version_x/y/z; the build is the release's short commit (release.yml: git describe --always).
@@ -97,8 +99,8 @@ class Engine:
         level = str(log.get("loglevel", "warning")).lower()
         self.level = LEVELS.index(level) if level in LEVELS else (99 if level == "none" else 2)
         self.log_target = log.get("error") or "stdout"
-        self.dialer = sc.Dialer(hooks)
-        self.traffic = sc.Traffic(hooks)
+        self.dialer = Dialer(hooks)
+        self.traffic = Traffic(hooks)
         self.outbounds = [o for o in config.get("outbounds") or [] if isinstance(o, dict)]
         self.by_tag = {o.get("tag"): o for o in self.outbounds if o.get("tag")}
         self.routing = config.get("routing") or {}
@@ -119,7 +121,7 @@ class Engine:
     @staticmethod
     def _domain_match(entries, host):
         h = host.lower()
-        if sc.is_ip_literal(h):
+        if is_ip_literal(h):
             return False
         for e in entries:
             if not isinstance(e, str):
@@ -179,14 +181,14 @@ class Engine:
                 break
         outbound = self.by_tag.get(target) if target else (self.outbounds[0] if self.outbounds else None)
         if outbound is None:
-            return sc.Route("reject", target)
+            return Route("reject", target)
         tag = outbound.get("tag", "")
         proto = outbound.get("protocol")
         if proto in ("blackhole", "dns"):
-            return sc.Route("reject", tag)
+            return Route("reject", tag)
         if proto == "freedom":
-            return sc.Route("direct", tag)
-        return sc.Route("tunnel", tag)
+            return Route("direct", tag)
+        return Route("tunnel", tag)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -297,7 +299,7 @@ def main(argv):
         sc.exit_now(0)
 
     engine = Engine(config, hooks)
-    runner = sc.Runner(hooks, engine.sink, "stdout", config_dir)
+    runner = Runner(hooks, engine.sink, "stdout", config_dir)
     runner.install_signals()
     slow = hooks.get_int("SLOW_START_MS", 0)
     if slow and not runner.sleep(slow):
@@ -318,7 +320,7 @@ def main(argv):
                  for a in (inbound.get("settings") or {}).get("accounts") or [] if isinstance(a, dict)]
         tag = inbound.get("tag") or "inbound-%d" % i
         try:
-            servers.append(sc.HttpProxyInbound(engine, tag, listen, int(port), users))
+            servers.append(HttpProxyInbound(engine, tag, listen, int(port), users))
         except (OSError, ValueError) as e:
             sys.stdout.write("Failed to start: app/proxyman/inbound: failed to listen TCP on %s > "
                              "transport/internet: failed to listen on address: %s:%s > listen tcp %s:%s: bind: %s\n"

@@ -8,6 +8,7 @@ import urllib.parse
 import standin_common as sc
 from standin_proxy import split_host_port
 import singbox_schema as schema
+from singbox_json import DecodeError, Fatal
 import singbox_version as claim
 import engine_data
 
@@ -66,9 +67,9 @@ def decode(config, path, env, warn):
     """Strict decoding as `readConfigAt` does; deprecation reports end the process as in the engine."""
     try:
         options, ctx = schema.decode(config, claim.MINOR, env, warn)
-    except schema.DecodeError as e:
+    except DecodeError as e:
         fatal("decode config at %s: %s" % (path, e))
-    except schema.Fatal as e:
+    except Fatal as e:
         _fatal_lines(e.lines)
     return ctx
 
@@ -76,7 +77,7 @@ def decode(config, path, env, warn):
 def create_reports(config, ctx):
     try:
         schema.create_reports(config, ctx)
-    except schema.Fatal as e:
+    except Fatal as e:
         _fatal_lines(e.lines)
 
 

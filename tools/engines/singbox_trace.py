@@ -5,7 +5,7 @@ import ipaddress
 import re
 
 import standin_common as sc
-import singbox_schema as schema
+from singbox_json import MAX_DEPTH
 from singbox_engine import GROUP_TYPES, NON_CONDITION_KEYS
 
 
@@ -76,7 +76,7 @@ class Matcher:
         self.rule_sets = rule_sets
 
     def match(self, rule, meta, depth=0):
-        if depth > schema.MAX_DEPTH:
+        if depth > MAX_DEPTH:
             return False
         if rule.get("type") == "logical":
             subs = [self.match(r, meta, depth + 1) for r in sc.as_list(rule.get("rules")) if isinstance(r, dict)]

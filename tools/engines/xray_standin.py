@@ -16,6 +16,9 @@ import standin_common as sc  # noqa: E402
 from standin_proxy import Dialer, HttpProxyInbound, Route, is_ip_literal  # noqa: E402
 from standin_runner import Runner, Traffic  # noqa: E402
 import xray_schema as xs  # noqa: E402
+from xray_build import build  # noqa: E402
+from xray_json import XrayError  # noqa: E402
+from xray_trace import trace  # noqa: E402
 
 # core/core.go Version_x/y/z; the build is the release's short commit (release.yml: git describe --always).
 BUILDS = {"26.4.15": "c5edc12", "26.4.17": "b465036", "26.4.25": "b4f0898", "26.5.3": "228f1e1",
@@ -79,8 +82,8 @@ def load(path):
         text = f.read().decode("utf-8")
     exe_dir = os.path.dirname(os.path.realpath(__file__))
     try:
-        return config, xs.build(text, xs.parse_version(VERSION), exe_dir)
-    except xs.XrayError as e:
+        return config, build(text, xs.parse_version(VERSION), exe_dir)
+    except XrayError as e:
         message = str(e)
         if message.startswith("infra/conf/serial: failed to read config file"):
             message = "infra/conf/serial: failed to decode config: &{Name:%s Format:json} > %s" % (path, message)
@@ -264,7 +267,7 @@ def kiv_trace(argv):
     except StartError as e:
         fail_start(opts["-c"], str(e))
     protocol = None if opts["--protocol"] == "none" else opts["--protocol"]
-    report = xs.trace(model, opts["--domain"], opts["--ip"], int(opts["--port"]), opts["--network"], protocol,
+    report = trace(model, opts["--domain"], opts["--ip"], int(opts["--port"]), opts["--network"], protocol,
                       opts["--dns-server"])
     sys.stdout.write(json.dumps(report, sort_keys=True) + "\n")
     sys.stdout.flush()

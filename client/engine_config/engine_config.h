@@ -106,7 +106,7 @@ nlohmann::ordered_json* activeSelectorOutbound(nlohmann::ordered_json& outbounds
 // Display name of a server id: known names, else the id without its country prefix, words capitalised.
 std::string formatServerName(const std::string& id);
 
-// Rule and server helpers of the patcher.
+// Rule and server helpers of the patcher (singbox_patch_rules.cpp).
 bool isAiBypassRule(const nlohmann::ordered_json& rule, std::string_view key, std::string_view value,
                     const AiDomainList& aiDomains);
 bool hasDomainMatcher(const nlohmann::ordered_json& rule);

@@ -3,20 +3,12 @@
 // per committed transaction. Rules live in chains by weight (session permits, persistent
 // permits, blocks) so that order does what the weights do on Windows. Dynamic sessions end
 // with their handle, or with this process through a reaper child. See guard/README.md.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/netfilter.h>
-#include <linux/netfilter/nf_tables.h>
-#include <linux/netfilter/nfnetlink.h>
-#include <linux/netlink.h>
 #include <nftables/libnftables.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +18,8 @@
 #include <vector>
 
 #include "platform/linux/linux_common.h"
+#include "platform/linux/nft_reaper.h"
+#include "platform/linux/nft_rules.h"
 #include "platform/posix/posix_common.h"
 
 namespace kiv::guard::lnx {
@@ -33,173 +27,6 @@ namespace kiv::guard::lnx {
 namespace {
 
 using posix::json;
-
-struct Rule {
-  std::uint32_t number = 0;
-  bool block = false;
-  FilterKind kind = FilterKind::Dynamic;
-  std::string session;  // dynamic rules: "<pid>.<handle>"
-  std::string chain;
-  std::uint64_t handle = 0;  // 0 = added in the open transaction
-};
-
-struct View {
-  bool table = false;
-  bool intact = false;  // the base chains hook and jump as the skeleton made them
-  std::vector<Rule> rules;
-};
-
-const char* kindName(FilterKind k) {
-  return k == FilterKind::Persistent ? "persistent" : k == FilterKind::BootTime ? "boot-time" : "dynamic";
-}
-
-bool parseComment(const std::string& text, Rule& r) {
-  std::istringstream in(text);
-  std::string tag, action, kind;
-  in >> tag >> r.number >> action >> kind;
-  if (!in || tag != "kiv" || (action != "permit" && action != "block")) return false;
-  r.block = action == "block";
-  if (kind == "persistent") r.kind = FilterKind::Persistent;
-  else if (kind == "boot-time") r.kind = FilterKind::BootTime;
-  else if (kind == "dynamic") r.kind = FilterKind::Dynamic;
-  else return false;
-  in >> r.session;
-  return true;
-}
-
-bool isOutbound(int layer) { return layer == 0 || layer == 1 || layer == 4 || layer == 5; }
-
-// Boot-time filters (the packet layers) sit in a chain no hook reaches: Windows enforces them
-// only until its filter engine starts, and here the whole persistent set is loaded at boot.
-std::string chainFor(const FilterSpec& f) {
-  if (f.kind == FilterKind::BootTime) return "boot";
-  const char* dir = isOutbound(f.layer) ? "out" : "in";
-  if (!f.permit) return std::string("block_") + dir;
-  return std::string(f.kind == FilterKind::Dynamic ? "session_" : "permit_") + dir;
-}
-
-// The rule's match and verdict; false for a condition this side cannot express.
-bool ruleFor(const FilterSpec& f, std::string& out) {
-  const bool outbound = isOutbound(f.layer);
-  const bool v6 = (f.layer & 1) != 0;
-  std::string head = v6 ? "meta nfproto ipv6" : "meta nfproto ipv4";
-  std::string rest;
-  int proto = -1;
-  for (const auto& c : f.conditions)
-    if (c.field == CondField::IpProtocol) proto = static_cast<int>(c.number & 0xff);
-  const bool icmp = proto == 1 || proto == 58;
-  const char* icmpName = proto == 58 ? "icmpv6" : "icmp";
-  using V = FilterCondition::Value;
-  for (const auto& c : f.conditions) {
-    const std::string n = std::to_string(c.number);
-    switch (c.field) {
-      case CondField::Flags:
-        if (!c.flagsAllSet || c.number != 1) return false;  // only "is loopback"
-        rest += outbound ? " oiftype loopback" : " iiftype loopback";
-        break;
-      case CondField::IpProtocol:
-        if (c.number > 255) return false;
-        head += " meta l4proto " + n;
-        break;
-      case CondField::LocalPort:
-      case CondField::RemotePort: {
-        if (c.number > 65535) return false;
-        const bool local = c.field == CondField::LocalPort;
-        // For ICMP the local port holds the type and the remote port the code.
-        if (icmp) rest += std::string(" ") + icmpName + (local ? " type " : " code ") + n;
-        else if (proto < 0) return false;
-        else rest += std::string(local == outbound ? " th sport " : " th dport ") + n;
-        break;
-      }
-      case CondField::RemoteAddress: {
-        const char* dir = outbound ? " daddr " : " saddr ";
-        char text[INET6_ADDRSTRLEN] = {};
-        if (c.type == V::U32) {
-          if (v6) return false;
-          in_addr a{htonl(static_cast<std::uint32_t>(c.number))};
-          inet_ntop(AF_INET, &a, text, sizeof text);
-          rest += std::string(" ip") + dir + text;
-        } else if (c.type == V::Bytes16 || c.type == V::V6Mask) {
-          if (!v6) return false;
-          inet_ntop(AF_INET6, c.bytes16, text, sizeof text);
-          rest += std::string(" ip6") + dir + text;
-          if (c.type == V::V6Mask) {
-            if (c.prefixLength > 128) return false;
-            rest += "/" + std::to_string(c.prefixLength);
-          }
-        } else {
-          return false;
-        }
-        break;
-      }
-      case CondField::AppId: {
-        if (c.blob.size() != 4) return false;
-        std::uint32_t gid;
-        std::memcpy(&gid, c.blob.data(), 4);
-        rest += " meta skgid " + std::to_string(gid);
-        break;
-      }
-      case CondField::LocalInterface:
-        if (c.number == 0 || c.number > 0x7fffffff) return false;
-        rest += (outbound ? " oif " : " iif ") + n;
-        break;
-    }
-  }
-  out = head + rest + (f.permit ? " accept" : " drop");
-  return true;
-}
-
-std::string skeleton() {
-  std::string t = std::string("inet ") + kTable;
-  std::string s = "add table " + t + "\n";
-  for (const char* c : {"session_out", "permit_out", "block_out", "session_in", "permit_in", "block_in", "boot"})
-    s += "add chain " + t + " " + c + "\n";
-  s += "add chain " + t + " output { type filter hook output priority 0; policy accept; }\n";
-  s += "add chain " + t + " input { type filter hook input priority 0; policy accept; }\n";
-  for (const char* c : {"session_out", "permit_out", "block_out"}) s += "add rule " + t + " output jump " + c + "\n";
-  // Replies of permitted flows: what the connect layers leave to their flow state on Windows.
-  s += "add rule " + t + " input ct state established,related accept\n";
-  for (const char* c : {"session_in", "permit_in", "block_in"}) s += "add rule " + t + " input jump " + c + "\n";
-  return s;
-}
-
-// One netlink batch that empties both session chains: built before the fork, so the reaper
-// only makes system calls.
-std::vector<char> sessionFlushBatch() {
-  std::vector<char> buf;
-  std::uint32_t seq = static_cast<std::uint32_t>(::time(nullptr));
-  auto put = [&](std::uint16_t type, std::uint16_t flags, std::uint8_t family, std::uint16_t resId,
-                 const std::vector<std::pair<std::uint16_t, std::string>>& attrs) {
-    std::size_t start = buf.size();
-    nlmsghdr h{};
-    h.nlmsg_type = type;
-    h.nlmsg_flags = flags;
-    h.nlmsg_seq = seq++;
-    nfgenmsg g{};
-    g.nfgen_family = family;
-    g.version = NFNETLINK_V0;
-    g.res_id = htons(resId);
-    buf.resize(start + NLMSG_ALIGN(sizeof h) + NLMSG_ALIGN(sizeof g));
-    std::memcpy(buf.data() + start + NLMSG_ALIGN(sizeof h), &g, sizeof g);
-    for (const auto& [t, v] : attrs) {
-      nlattr a{};
-      a.nla_type = t;
-      a.nla_len = static_cast<std::uint16_t>(NLA_HDRLEN + v.size() + 1);
-      std::size_t at = buf.size();
-      buf.resize(at + NLA_ALIGN(a.nla_len));
-      std::memcpy(buf.data() + at, &a, sizeof a);
-      std::memcpy(buf.data() + at + NLA_HDRLEN, v.c_str(), v.size() + 1);
-    }
-    h.nlmsg_len = static_cast<std::uint32_t>(buf.size() - start);
-    std::memcpy(buf.data() + start, &h, sizeof h);
-  };
-  put(NFNL_MSG_BATCH_BEGIN, NLM_F_REQUEST, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, {});
-  for (const char* chain : {"session_out", "session_in"})
-    put(static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_DELRULE), NLM_F_REQUEST, NFPROTO_INET, 0,
-        {{NFTA_RULE_TABLE, kTable}, {NFTA_RULE_CHAIN, chain}});
-  put(NFNL_MSG_BATCH_END, NLM_F_REQUEST, AF_UNSPEC, NFNL_SUBSYS_NFTABLES, {});
-  return buf;
-}
 
 class NftFilterEngine : public FilterEngine {
  public:
@@ -398,9 +225,6 @@ class NftFilterEngine : public FilterEngine {
 
   static std::string lockPath() { return posix::statePath(posix::stateRoot(), "nft.lock"); }
   static std::string sessionTag(EngineHandle h) { return std::to_string(::getpid()) + "." + std::to_string(h); }
-  static std::string deleteRule(const Rule& r) {
-    return std::string("delete rule inet ") + kTable + " " + r.chain + " handle " + std::to_string(r.handle) + "\n";
-  }
 
   Session* session(EngineHandle h) {
     auto it = sessions_.find(h);
@@ -586,8 +410,7 @@ class NftFilterEngine : public FilterEngine {
       std::fprintf(stderr, "kiv-guard: cannot write %s: %s\n", kBootFile, std::strerror(errno));
   }
 
-  // Dynamic filters end with the process that made them, however it ends: a child waits for
-  // the end of a pipe only this process holds, then empties the session chains.
+  // Dynamic filters end with the process that made them (nft_reaper.h).
   bool startReaperLocked() {
     if (reaperFd_ >= 0) return true;
     // Only the service that owns the pipe makes sessions: whatever a session chain holds now
@@ -600,37 +423,8 @@ class NftFilterEngine : public FilterEngine {
         runLocked("flush chain " + t + " session_out\nflush chain " + t + " session_in\n");
       }
     }
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return false;
-    const std::vector<char> batch = sessionFlushBatch();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(p[0]);
-      ::close(p[1]);
-      return false;
-    }
-    if (pid == 0) {
-      struct sigaction ign{};
-      ign.sa_handler = SIG_IGN;
-      for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
-      ::prctl(PR_SET_NAME, "kiv-guard-reap", 0, 0, 0);
-      ::dup2(p[0], 0);
-      if (::syscall(SYS_close_range, 1u, ~0u, 0u) != 0)
-        for (int fd = 1; fd < 4096; ++fd) ::close(fd);
-      char b;
-      for (;;) {
-        const ssize_t r = ::read(0, &b, 1);
-        if (r == 0 || (r < 0 && errno != EINTR)) break;
-      }
-      int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-      sockaddr_nl kernel{};
-      kernel.nl_family = AF_NETLINK;
-      if (s >= 0) ::sendto(s, batch.data(), batch.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-      _exit(0);
-    }
-    ::close(p[0]);
-    reaperFd_ = p[1];  // held until this process ends
-    return true;
+    reaperFd_ = startSessionReaper();  // held until this process ends
+    return reaperFd_ >= 0;
   }
 
   nft_ctx* ctx_ = nullptr;
@@ -641,6 +435,7 @@ class NftFilterEngine : public FilterEngine {
   std::uint64_t cacheAt_ = 0;
   int reaperFd_ = -1;
 };
+
 
 }  // namespace
 

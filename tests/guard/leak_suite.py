@@ -9,31 +9,21 @@ the relay, the engine stand-in (set-group-ID, the engine's group) and the health
 machine namespace, in a private mount namespace whose /run/kiv-guard and /var/lib are fresh
 (the host's guard state and boot file stay untouched, and systemd is hidden: the service runs
 detached). Prints one line per case with its result and timing. Root only: exits 77 otherwise.
+The network is built by leak_net, the probes and their tables are in leak_probes; this file is
+the sequence of phases.
 """
-import ctypes
-import fcntl
 import json
 import os
-import select
 import shutil
 import signal
-import socket
-import struct
 import subprocess
 import sys
-import threading
 import time
 
 SKIP = 77
 GUARD_SRC, ENGINE_SRC, PROBE_SERVER, WORK = sys.argv[1:5]
 ENGINE_GID = 47311  # any group without members: only the set-group-ID engine runs under it
 TOKEN = "leaksuite-token-0123456789abcdef-ABCDEF"
-PROBE_HOST = "connectivitycheck.gstatic.com"
-
-M_V4, I_V4, M_V6, I_V6 = "10.77.0.1", "10.77.0.2", "fd77::1", "fd77::2"
-VPN_V4, VPN_PORT = "10.77.9.9", 8443
-TUN_V4, TUN_PEER_V4, TUN_V6, TUN_PEER_V6 = "10.99.0.1", "10.99.0.2", "fd99::1", "fd99::2"
-TUN_NAME, TUN_ALIAS = "kivleak0", "Kiv B2B"
 
 
 def skip(why):
@@ -49,250 +39,16 @@ for tool in ("ip", "nft", "openssl"):
 if not os.path.exists("/dev/net/tun"):
     skip("needs /dev/net/tun")
 
-libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNS, CLONE_NEWNET = 0x00020000, 0x40000000
-MS_REC, MS_PRIVATE = 0x4000, 1 << 18
+sys.dont_write_bytecode = True  # the modules beside this file stay as they are
+import leak_probes  # noqa: E402
+from leak_net import (  # noqa: E402
+    I_V4, I_V6, NS_I, NS_M, PROBE_HOST, TUN_ALIAS, VPN_PORT, VPN_V4, Tunnel, make_pki, private_mounts,
+    setns, setup_namespaces, sh, start_servers)
+from leak_probes import (  # noqa: E402
+    ENGINE_BLOCKED, ORDINARY, PERMITTED, THROUGH_TUNNEL, engine, expect, report, tcp, timed, udp, udp_from)
 
-results = []
-failed = []
-
-
-def report(name, ok, ms, detail=""):
-    line = "CASE %-58s %s %7.1f ms%s" % (name, "PASS" if ok else "FAIL", ms, ("  " + detail) if detail else "")
-    print(line, flush=True)
-    results.append(line)
-    if not ok:
-        failed.append(name)
-
-
-def sh(*args, check=True, **kw):
-    r = subprocess.run(list(args), capture_output=True, text=True, **kw)
-    if check and r.returncode != 0:
-        raise RuntimeError("%s: %s%s" % (" ".join(args), r.stdout, r.stderr))
-    return r
-
-
-def setns(name):
-    fd = os.open("/run/netns/" + name, os.O_RDONLY)
-    try:
-        if libc.setns(fd, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns " + name)
-    finally:
-        os.close(fd)
-
-
-def mount(src, target, fstype, flags, data=None):
-    if libc.mount(src.encode() if src else None, target.encode(), fstype.encode() if fstype else None, flags,
-                  data.encode() if data else None) != 0:
-        raise OSError(ctypes.get_errno(), "mount " + target)
-
-
-# ---------------------------------------------------------------- servers in the internet ns
-
-def serve_tcp(sock):
-    def one(c):
-        with c:
-            try:
-                while True:
-                    d = c.recv(4096)
-                    if not d:
-                        return
-                    c.sendall(d)
-            except OSError:
-                pass
-    while True:
-        c, _ = sock.accept()
-        threading.Thread(target=one, args=(c,), daemon=True).start()
-
-
-def serve_udp(sock):
-    while True:
-        d, peer = sock.recvfrom(4096)
-        try:
-            sock.sendto(d, peer)
-        except OSError:
-            pass
-
-
-def start_servers(tcp_ports, udp_ports):
-    for port in tcp_ports:
-        t = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        t.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        t.bind(("::", port))
-        t.listen(64)
-        threading.Thread(target=serve_tcp, args=(t,), daemon=True).start()
-    for port in udp_ports:
-        u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-        u.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        u.bind(("::", port))
-        threading.Thread(target=serve_udp, args=(u,), daemon=True).start()
-
-
-# ---------------------------------------------------------------- probes (this process: ordinary)
-
-MSG = b"kiv-leak"
-DNS_QUERY = bytes.fromhex("abcd01000001000000000000076578616d706c6503636f6d0000010001")
-
-
-def family(addr):
-    return socket.AF_INET6 if ":" in addr else socket.AF_INET
-
-
-def tcp(addr, port=7):
-    try:
-        with socket.create_connection((addr, port), timeout=0.5) as s:
-            s.sendall(MSG)
-            return s.recv(64) == MSG
-    except OSError:
-        return False
-
-
-def udp(addr, port=7, payload=MSG):
-    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
-        return udp_on(s, addr, port, payload)
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
-
-
-def udp_from(src_port, addr, port):
-    """UDP echo from a fixed local port (the DHCP client ports)."""
-    with socket.socket(family(addr), socket.SOCK_DGRAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("::" if ":" in addr else "0.0.0.0", src_port))
-        return udp_on(s, addr, port, MSG)
-
-
-def udp_on(s, addr, port, payload):
-    try:
-        s.sendto(payload, (addr, port))
-        if not select.select([s], [], [], 0.5)[0]:
-            return False
-        return s.recvfrom(4096)[0] == payload
-    except OSError:
-        return False
-
-
-def icmp(addr):
-    v6 = ":" in addr
-    proto = socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP
-    ident = os.getpid() & 0xFFFF
-    body = struct.pack("!HH", ident, 1) + MSG
-    head = struct.pack("!BBH", 128 if v6 else 8, 0, 0)
-    pkt = head + body
-    if not v6:
-        pkt = struct.pack("!BBH", 8, 0, checksum(pkt)) + body
-    with socket.socket(family(addr), socket.SOCK_RAW, proto) as s:
-        try:
-            s.sendto(pkt, (addr, 0))
-            deadline = time.monotonic() + 0.5
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([s], [], [], left)[0]:
-                    return False
-                d = s.recv(4096)
-                if not v6:
-                    d = d[(d[0] & 0x0F) * 4:]
-                if d[0] == (129 if v6 else 0) and d[4:] == body:
-                    return True
-        except OSError:
-            return False
-
-
-def engine(kind, addr, port):
-    return subprocess.run([ENGINE, kind, addr, str(port)]).returncode == 0
-
-
-def timed(fn, *args):
-    t = time.monotonic()
-    ok = fn(*args)
-    return ok, (time.monotonic() - t) * 1000
-
-
-# name, probe, args
-ORDINARY = [
-    ("TCP v4", tcp, (I_V4,)), ("TCP v6", tcp, (I_V6,)),
-    ("UDP v4", udp, (I_V4,)), ("UDP v6", udp, (I_V6,)),
-    ("DNS v4 (UDP 53)", udp, (I_V4, 53, DNS_QUERY)), ("DNS v6 (UDP 53)", udp, (I_V6, 53, DNS_QUERY)),
-    ("ICMP v4", icmp, (I_V4,)), ("ICMP v6", icmp, (I_V6,)),
-    ("TCP v4 to the VPN server", tcp, (VPN_V4, VPN_PORT)),
-]
-ENGINE_BLOCKED = [
-    ("engine group TCP v4 other host", engine, ("tcp", I_V4, 7)),
-    ("engine group TCP v6 other host", engine, ("tcp", I_V6, 7)),
-    ("engine group TCP VPN server other port", engine, ("tcp", VPN_V4, 7)),
-    ("engine group UDP VPN server port", engine, ("udp", VPN_V4, VPN_PORT)),
-]
-PERMITTED = [
-    ("loopback TCP v4", tcp, ("127.0.0.1",)), ("loopback TCP v6", tcp, ("::1",)),
-    ("DHCP v4 (UDP 68 to 67) and its reply", udp_from, (68, I_V4, 67)),
-    ("DHCPv6 (UDP 546 to 547) and its reply", udp_from, (546, I_V6, 547)),
-]
-THROUGH_TUNNEL = [
-    ("UDP v4 through the tunnel", udp, (TUN_PEER_V4,)), ("UDP v6 through the tunnel", udp, (TUN_PEER_V6,)),
-    ("ICMP v4 through the tunnel", icmp, (TUN_PEER_V4,)),
-]
-
-
-def expect(phase, cases, want):
-    for name, fn, args in cases:
-        ok, ms = timed(fn, *args)
-        report("%s: %s %s" % (phase, name, "passes" if want else "fails"), ok == want, ms)
-
-
-# ---------------------------------------------------------------- the tunnel (a reflector)
-
-class Tunnel:
-    """A tun device whose far end answers UDP and ICMP echo by sending each packet back."""
-
-    def __init__(self):
-        self.fd = os.open("/dev/net/tun", os.O_RDWR)
-        fcntl.ioctl(self.fd, 0x400454CA, struct.pack("16sH", TUN_NAME.encode(), 0x0001 | 0x1000))  # TUN, NO_PI
-        sh("ip", "link", "set", TUN_NAME, "alias", TUN_ALIAS)
-        sh("ip", "addr", "add", TUN_V4 + "/24", "dev", TUN_NAME)
-        sh("ip", "addr", "add", TUN_V6 + "/64", "dev", TUN_NAME, "nodad")
-        sh("ip", "link", "set", TUN_NAME, "up")
-        self.stop = False
-        self.closed_at = None
-        self.thread = threading.Thread(target=self.loop, daemon=True)
-        self.thread.start()
-
-    def loop(self):
-        while not self.stop:
-            if not select.select([self.fd], [], [], 0.02)[0]:
-                continue
-            p = bytearray(os.read(self.fd, 65536))
-            if p and p[0] >> 4 == 4:
-                ihl = (p[0] & 0x0F) * 4
-                p[12:16], p[16:20] = p[16:20], p[12:16]
-                if p[9] == 17:
-                    p[ihl:ihl + 2], p[ihl + 2:ihl + 4] = p[ihl + 2:ihl + 4], p[ihl:ihl + 2]
-                elif p[9] == 1 and p[ihl] == 8:
-                    p[ihl] = 0
-                    p[ihl + 2:ihl + 4] = b"\0\0"
-                    p[ihl + 2:ihl + 4] = struct.pack("!H", checksum(bytes(p[ihl:])))
-                else:
-                    continue
-            elif p and p[0] >> 4 == 6 and p[6] == 17:
-                p[8:24], p[24:40] = p[24:40], p[8:24]
-                p[40:42], p[42:44] = p[42:44], p[40:42]
-            else:
-                continue
-            os.write(self.fd, bytes(p))
-        self.closed_at = time.monotonic()
-        os.close(self.fd)  # the device goes with its last file, as when an engine exits
-
-    def remove(self):
-        self.stop = True
-        self.thread.join()
-        return self.closed_at
+procs = []
+suite_start = time.monotonic()
 
 
 # ---------------------------------------------------------------- guard helpers
@@ -350,52 +106,6 @@ def service_pid():
         return json.load(f)["pid"]
 
 
-# ---------------------------------------------------------------- setup
-
-tag = str(os.getpid())
-NS_M, NS_I = "kivleak-m-" + tag, "kivleak-i-" + tag
-procs = []
-suite_start = time.monotonic()
-
-
-def setup_namespaces():
-    sh("ip", "netns", "add", NS_M)
-    sh("ip", "netns", "add", NS_I)
-    sh("ip", "link", "add", "kvm" + tag[-5:], "netns", NS_M, "type", "veth", "peer", "name", "kvi" + tag[-5:],
-       "netns", NS_I)
-    m, i = "kvm" + tag[-5:], "kvi" + tag[-5:]
-    for ns, dev, v4, v6 in ((NS_M, m, M_V4, M_V6), (NS_I, i, I_V4, I_V6)):
-        sh("ip", "-n", ns, "link", "set", "lo", "up")
-        sh("ip", "-n", ns, "addr", "add", v4 + "/24", "dev", dev)
-        sh("ip", "-n", ns, "addr", "add", v6 + "/64", "dev", dev, "nodad")
-        sh("ip", "-n", ns, "link", "set", dev, "up")
-    sh("ip", "-n", NS_I, "addr", "add", VPN_V4 + "/32", "dev", "lo")
-    sh("ip", "-n", NS_M, "route", "add", "default", "via", I_V4)
-    sh("ip", "-n", NS_M, "-6", "route", "add", "default", "via", I_V6)
-
-
-def private_mounts():
-    if libc.unshare(CLONE_NEWNS) != 0:
-        raise OSError(ctypes.get_errno(), "unshare")
-    mount(None, "/", None, MS_REC | MS_PRIVATE)
-    os.makedirs("/run/kiv-guard", mode=0o700, exist_ok=True)
-    mount("tmpfs", "/run/kiv-guard", "tmpfs", 0, "mode=0700")
-    mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755")
-    if os.path.isdir("/run/systemd"):
-        mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755")
-
-
-def make_pki(d):
-    cmds = [
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=KivLeakCA -keyout ca.key -out ca.crt",
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=%s -keyout leaf.key -out leaf.csr" % PROBE_HOST,
-        "printf 'subjectAltName=DNS:%s\\n' > ext" % PROBE_HOST,
-        "openssl x509 -req -in leaf.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile ext -out leaf.crt",
-    ]
-    for c in cmds:
-        sh("sh", "-c", c + " >/dev/null 2>&1", cwd=d)
-
-
 def cleanup():
     try:
         pid = service_pid()
@@ -435,7 +145,7 @@ try:
     for d in (bindir, pki, probedir):
         os.makedirs(d)
     GUARD = bindir + "/kiv-guard"
-    ENGINE = bindir + "/sing-box"
+    ENGINE = leak_probes.ENGINE = bindir + "/sing-box"
     shutil.copy2(GUARD_SRC, GUARD)
     shutil.copy2(ENGINE_SRC, ENGINE)
     os.chown(ENGINE, 0, ENGINE_GID)
@@ -596,6 +306,6 @@ except Exception as e:  # a broken step is a failure, with its reason
 finally:
     cleanup()
 
-print("leak suite: %d cases, %d failed, %.1f s" % (len(results), len(failed), time.monotonic() - suite_start),
-      flush=True)
-sys.exit(1 if failed else 0)
+print("leak suite: %d cases, %d failed, %.1f s" % (len(leak_probes.results), len(leak_probes.failed),
+                                                  time.monotonic() - suite_start), flush=True)
+sys.exit(1 if leak_probes.failed else 0)

@@ -31,12 +31,8 @@ QString tx(const char* english) { return QString::fromUtf8(english); }
 }  // namespace
 
 QCoro::Task<Json> SubscriptionService::_fetchActivationFromNetwork(QUrl url, std::optional<QString> dialTarget) {
-  PanelRequest request;
-  request.url = url;
-  request.dialTarget = std::move(dialTarget);
-  request.responseTimeout = settings_.activationTimeout;
-  request.replyName = QStringLiteral("activation");
-  const PanelResponse response = co_await _exchange(std::move(request));
+  const PanelResponse response = co_await _exchange(
+      _panelRequest(url, std::move(dialTarget), settings_.activationTimeout, QStringLiteral("activation")));
   switch (response.status) {
     case 200: co_return parseActivationBody(response.body);
     case 404: throw KivError::plain(tx(QT_TRANSLATE_NOOP("Kiv", "This enrollment code is not valid. Check it, or ask your administrator for a new one.")));
@@ -52,10 +48,8 @@ QCoro::Task<Json> SubscriptionService::fetchActivation(QString enrollmentUrl) {
   requireSecurePanelUrl(url);
   std::exception_ptr error;
   try {
-    co_return co_await _withPanelAddressFallback(url, [this, url](std::optional<QString> dial) {
-      return _fetchWithPortFallback(url, std::move(dial), [this](QUrl candidate, std::optional<QString> d) {
-        return _fetchActivationFromNetwork(std::move(candidate), std::move(d));
-      });
+    co_return co_await _throughPanelFallbacks(url, [this](QUrl candidate, std::optional<QString> d) {
+      return _fetchActivationFromNetwork(std::move(candidate), std::move(d));
     });
   } catch (...) {
     error = std::current_exception();

@@ -141,13 +141,9 @@ QCoro::Task<Json> SubscriptionService::_fetchWithPortFallback(QUrl url, std::opt
   std::exception_ptr error;
   for (int i = 0; i < candidates.size(); ++i) {
     const QUrl& candidate = candidates[i];
-    if (i > 0 && _isAlternateBootstrapCandidate(url, candidate)) {
-      _log(QStringLiteral("Retrying via alternate panel port ") + _redactUri(candidate));
-      Json fields = _endpointFields(url, QStringLiteral("original"));
-      fields.update(_endpointFields(candidate, QStringLiteral("alternate")));
-      record(QStringLiteral("panel_fetch_retrying_alternate_port"),
-             {.level = QStringLiteral("warning"), .fields = std::move(fields)});
-    }
+    if (i > 0 && _isAlternateBootstrapCandidate(url, candidate))
+      _noteAlternateCandidate(url, candidate, QStringLiteral("Retrying via alternate panel port "),
+                              QStringLiteral("panel_fetch_retrying_alternate_port"));
     try {
       co_return co_await fetch(candidate, dialTarget);
     } catch (...) {
@@ -306,6 +302,36 @@ QCoro::Task<std::optional<Json>> SubscriptionService::cachedConfigFor(QString su
   co_return std::move(entry->config);
 }
 
+QCoro::Task<Json> SubscriptionService::_throughPanelFallbacks(QUrl url, PortAttempt attempt) {
+  co_return co_await _withPanelAddressFallback(url, [this, url, attempt](std::optional<QString> dial) {
+    return _fetchWithPortFallback(url, std::move(dial), attempt);
+  });
+}
+
+void SubscriptionService::_noteAlternateCandidate(const QUrl& original, const QUrl& candidate, const QString& logText,
+                                                  const QString& event) const {
+  _log(logText + _redactUri(candidate));
+  Json fields = _endpointFields(original, QStringLiteral("original"));
+  fields.update(_endpointFields(candidate, QStringLiteral("alternate")));
+  record(event, {.level = QStringLiteral("warning"), .fields = std::move(fields)});
+}
+
+PanelRequest SubscriptionService::_panelRequest(QUrl url, std::optional<QString> dialTarget,
+                                                std::chrono::milliseconds responseTimeout, QString replyName,
+                                                QByteArray method, const Json* body) {
+  PanelRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.dialTarget = std::move(dialTarget);
+  if (body) {
+    request.body = dumpJson(*body);
+    request.headers = {{"content-type", "application/json"}};
+  }
+  request.responseTimeout = responseTimeout;
+  request.replyName = std::move(replyName);
+  return request;
+}
+
 QCoro::Task<Json> SubscriptionService::_fetchFromNetwork(QUrl requested, std::optional<QString> dialTarget) {
   const auto candidates = _bootstrapCandidateUris(requested);
   std::exception_ptr error;
@@ -318,22 +344,14 @@ QCoro::Task<Json> SubscriptionService::_fetchFromNetwork(QUrl requested, std::op
       record(QStringLiteral("subscription_fetch_retrying_pinned_address"),
              {.level = QStringLiteral("warning"), .fields = std::move(fields)});
     }
-    if (_isAlternateBootstrapCandidate(requested, candidate)) {
-      _log(QStringLiteral("Retrying subscription fetch via alternate bootstrap ") + _redactUri(candidate));
-      Json fields = _endpointFields(requested, QStringLiteral("original"));
-      fields.update(_endpointFields(candidate, QStringLiteral("alternate")));
-      record(QStringLiteral("subscription_fetch_retrying_alternate_bootstrap"),
-             {.level = QStringLiteral("warning"), .fields = std::move(fields)});
-    }
+    if (_isAlternateBootstrapCandidate(requested, candidate))
+      _noteAlternateCandidate(requested, candidate, QStringLiteral("Retrying subscription fetch via alternate bootstrap "),
+                              QStringLiteral("subscription_fetch_retrying_alternate_bootstrap"));
     try {
       QElapsedTimer stopwatch;
       stopwatch.start();
-      PanelRequest request;
-      request.url = candidate;
-      request.dialTarget = dialTarget;
-      request.responseTimeout = settings_.subscriptionTimeout;
-      request.replyName = QStringLiteral("subscription");
-      const PanelResponse response = co_await _exchange(std::move(request));
+      const PanelResponse response = co_await _exchange(
+          _panelRequest(candidate, dialTarget, settings_.subscriptionTimeout, QStringLiteral("subscription")));
       if (response.status != 200)
         throw KivError::plain(QStringLiteral("Failed to fetch subscription: ") + QString::number(response.status));
       if (const auto length = strictUtf8Length(response.body))
@@ -448,15 +466,8 @@ Json SubscriptionService::parseSettingsBody(const QByteArray& body) {
 
 QCoro::Task<void> SubscriptionService::_postJson(QUrl url, Json body, std::optional<QString> dialTarget, QString label,
                                                  std::chrono::milliseconds responseTimeout) {
-  PanelRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.dialTarget = std::move(dialTarget);
-  request.body = dumpJson(body);
-  request.headers = {{"content-type", "application/json"}};
-  request.responseTimeout = responseTimeout;
-  request.replyName = QStringLiteral("diagnostics");
-  const PanelResponse response = co_await _exchange(std::move(request));
+  const PanelResponse response = co_await _exchange(
+      _panelRequest(url, std::move(dialTarget), responseTimeout, QStringLiteral("diagnostics"), "POST", &body));
   if (response.status < 200 || response.status > 299)
     throw KivError::plain(label + QStringLiteral(" failed: ") + QString::number(response.status));
 }

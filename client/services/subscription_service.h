@@ -107,6 +107,19 @@ class SubscriptionService : public PanelClient {
 
   QCoro::Task<Json> _withPanelAddressFallback(QUrl url, Attempt attempt);
   QCoro::Task<Json> _fetchWithPortFallback(QUrl url, std::optional<QString> dialTarget, PortAttempt fetch);
+  // Both fallbacks in their order: the pinned addresses, and for each the alternate ports.
+  QCoro::Task<Json> _throughPanelFallbacks(QUrl url, PortAttempt attempt);
+  // A settings read or write at /api/settings/<token>: a failure is logged as `what` and reported
+  // under `event`, and reads as nullopt.
+  QCoro::Task<std::optional<Json>> _settingsCall(QString subscriptionUrl, QString what, QString event,
+                                                 PortAttempt attempt);
+  // The log line and telemetry of a retry on an alternate port or bootstrap.
+  void _noteAlternateCandidate(const QUrl& original, const QUrl& candidate, const QString& logText,
+                               const QString& event) const;
+  // A request for one panel reply; `body`, when given, goes as JSON.
+  static PanelRequest _panelRequest(QUrl url, std::optional<QString> dialTarget,
+                                    std::chrono::milliseconds responseTimeout, QString replyName,
+                                    QByteArray method = "GET", const Json* body = nullptr);
   QCoro::Task<Json> _fetchFromNetwork(QUrl requested, std::optional<QString> dialTarget);
   QCoro::Task<Json> _fetchActivationFromNetwork(QUrl url, std::optional<QString> dialTarget);
   QCoro::Task<Json> _fetchSettingsFromNetwork(QUrl url, std::optional<QString> dialTarget);

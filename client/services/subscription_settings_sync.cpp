@@ -24,43 +24,53 @@ using namespace panel_detail;
 // ---------------------------------------------------------------------------------------------
 // settings sync
 
-QCoro::Task<Json> SubscriptionService::_fetchSettingsFromNetwork(QUrl url, std::optional<QString> dialTarget) {
-  PanelRequest request;
-  request.url = url;
-  request.dialTarget = std::move(dialTarget);
-  request.responseTimeout = settings_.settingsTimeout;
-  request.replyName = QStringLiteral("settings");
-  const PanelResponse response = co_await _exchange(std::move(request));
-  if (response.status == 404) co_return Json(nullptr);
+namespace {
+// A settings reply other than 200 fails the call; 404 (no settings stored) is handled before.
+void requireOk(const PanelResponse& response, const QString& what, const QUrl& url) {
   if (response.status != 200)
-    throw KivError::httpStatus(response.status, QStringLiteral("Settings fetch failed: HTTP ") +
+    throw KivError::httpStatus(response.status, what + QStringLiteral(" failed: HTTP ") +
                                                     QString::number(response.status) + QStringLiteral(", uri = ") +
-                                                    _redactUri(url));
-  co_return parseSettingsBody(response.body);
+                                                    SubscriptionService::_redactUri(url));
 }
+}  // namespace
 
-QCoro::Task<std::optional<SyncedSettings>> SubscriptionService::fetchSettings(QString subscriptionUrl) {
+QCoro::Task<std::optional<Json>> SubscriptionService::_settingsCall(QString subscriptionUrl, QString what, QString event,
+                                                                    PortAttempt attempt) {
   const QString token = _extractSubscriptionToken(subscriptionUrl);
   requireSecurePanelUrl(QUrl(subscriptionUrl));
   const QUrl url = _sameOriginUrl(subscriptionUrl, QStringLiteral("/api/settings/") + token);
   Json result;
   std::exception_ptr error;
   try {
-    result = co_await _withPanelAddressFallback(url, [this, url](std::optional<QString> dial) {
-      return _fetchWithPortFallback(url, std::move(dial), [this](QUrl candidate, std::optional<QString> d) {
-        return _fetchSettingsFromNetwork(std::move(candidate), std::move(d));
-      });
-    });
+    result = co_await _throughPanelFallbacks(url, std::move(attempt));
   } catch (...) {
     error = std::current_exception();
   }
   if (error) {
     const QString text = describeError(error).text;
-    _log(QStringLiteral("settings fetch failed: ") + text);
-    capture(error, QStringLiteral("settings_fetch_failed"), text);
+    _log(what + QStringLiteral(" failed: ") + text);
+    capture(error, event, text);
     co_return std::nullopt;
   }
-  if (result.is_null()) co_return std::nullopt;
+  co_return result;
+}
+
+QCoro::Task<Json> SubscriptionService::_fetchSettingsFromNetwork(QUrl url, std::optional<QString> dialTarget) {
+  const PanelResponse response = co_await _exchange(
+      _panelRequest(url, std::move(dialTarget), settings_.settingsTimeout, QStringLiteral("settings")));
+  if (response.status == 404) co_return Json(nullptr);
+  requireOk(response, QStringLiteral("Settings fetch"), url);
+  co_return parseSettingsBody(response.body);
+}
+
+QCoro::Task<std::optional<SyncedSettings>> SubscriptionService::fetchSettings(QString subscriptionUrl) {
+  const std::optional<Json> reply = co_await _settingsCall(
+      subscriptionUrl, QStringLiteral("settings fetch"), QStringLiteral("settings_fetch_failed"),
+      [this](QUrl candidate, std::optional<QString> d) {
+        return _fetchSettingsFromNetwork(std::move(candidate), std::move(d));
+      });
+  if (!reply || reply->is_null()) co_return std::nullopt;
+  Json result = std::move(*reply);
   SyncedSettings out;
   out.aiBypass = result["ai_bypass"].get<bool>();
   out.bypassDomains = jsonStringList(result["bypass_domains"]);
@@ -69,20 +79,10 @@ QCoro::Task<std::optional<SyncedSettings>> SubscriptionService::fetchSettings(QS
 }
 
 QCoro::Task<Json> SubscriptionService::_pushSettingsToNetwork(QUrl url, Json body, std::optional<QString> dialTarget) {
-  PanelRequest request;
-  request.method = "PUT";
-  request.url = url;
-  request.dialTarget = std::move(dialTarget);
-  request.body = dumpJson(body);
-  request.headers = {{"content-type", "application/json"}};
-  request.responseTimeout = settings_.settingsTimeout;
-  request.replyName = QStringLiteral("settings");
-  const PanelResponse response = co_await _exchange(std::move(request));
+  const PanelResponse response = co_await _exchange(
+      _panelRequest(url, std::move(dialTarget), settings_.settingsTimeout, QStringLiteral("settings"), "PUT", &body));
   if (response.status == 404) co_return Json(nullptr);
-  if (response.status != 200)
-    throw KivError::httpStatus(response.status, QStringLiteral("Settings push failed: HTTP ") +
-                                                    QString::number(response.status) + QStringLiteral(", uri = ") +
-                                                    _redactUri(url));
+  requireOk(response, QStringLiteral("Settings push"), url);
   if (!strictUtf8Length(response.body))
     throw KivError::format(QStringLiteral("Invalid settings response: body is not valid UTF-8"));
   const auto doc = parseJson(response.body);
@@ -94,28 +94,13 @@ QCoro::Task<Json> SubscriptionService::_pushSettingsToNetwork(QUrl url, Json bod
 }
 
 QCoro::Task<std::optional<QString>> SubscriptionService::pushSettings(QString subscriptionUrl, Json body) {
-  const QString token = _extractSubscriptionToken(subscriptionUrl);
-  requireSecurePanelUrl(QUrl(subscriptionUrl));
-  const QUrl url = _sameOriginUrl(subscriptionUrl, QStringLiteral("/api/settings/") + token);
-  Json result;
-  std::exception_ptr error;
-  try {
-    result = co_await _withPanelAddressFallback(url, [this, url, body](std::optional<QString> dial) {
-      return _fetchWithPortFallback(url, std::move(dial), [this, body](QUrl candidate, std::optional<QString> d) {
+  const std::optional<Json> reply = co_await _settingsCall(
+      subscriptionUrl, QStringLiteral("settings push"), QStringLiteral("settings_push_http_failed"),
+      [this, body](QUrl candidate, std::optional<QString> d) {
         return _pushSettingsToNetwork(std::move(candidate), body, std::move(d));
       });
-    });
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) {
-    const QString text = describeError(error).text;
-    _log(QStringLiteral("settings push failed: ") + text);
-    capture(error, QStringLiteral("settings_push_http_failed"), text);
-    co_return std::nullopt;
-  }
-  if (!result.is_string()) co_return std::nullopt;
-  co_return fromStd(result.get<std::string>());
+  if (!reply || !reply->is_string()) co_return std::nullopt;
+  co_return fromStd(reply->get<std::string>());
 }
 
 }  // namespace kiv

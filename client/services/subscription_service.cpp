@@ -332,6 +332,15 @@ PanelRequest SubscriptionService::_panelRequest(QUrl url, std::optional<QString>
   return request;
 }
 
+namespace {
+// A certificate the panel's name or address fails is final wherever it is met: reported, then thrown on.
+void throwIfCertificate(ErrorKind kind, const std::exception_ptr& error) {
+  if (kind != ErrorKind::Certificate) return;
+  capture(error, QStringLiteral("subscription_tls_failed"));
+  std::rethrow_exception(error);
+}
+}  // namespace
+
 QCoro::Task<Json> SubscriptionService::_fetchFromNetwork(QUrl requested, std::optional<QString> dialTarget) {
   const auto candidates = _bootstrapCandidateUris(requested);
   std::exception_ptr error;
@@ -362,10 +371,7 @@ QCoro::Task<Json> SubscriptionService::_fetchFromNetwork(QUrl requested, std::op
       error = std::current_exception();
     }
     const ErrorKind kind = kindOf(error);
-    if (kind == ErrorKind::Certificate) {
-      capture(error, QStringLiteral("subscription_tls_failed"));
-      std::rethrow_exception(error);
-    }
+    throwIfCertificate(kind, error);
     if (kind == ErrorKind::Handshake) {
       capture(error, QStringLiteral("subscription_handshake_interrupted"));
       continue;
@@ -402,10 +408,7 @@ QCoro::Task<Json> SubscriptionService::fetchConfig(QString subscriptionUrl) {
     error = std::current_exception();
   }
   const ErrorKind kind = kindOf(error);
-  if (kind == ErrorKind::Certificate) {
-    capture(error, QStringLiteral("subscription_tls_failed"));
-    std::rethrow_exception(error);
-  }
+  throwIfCertificate(kind, error);
   if (!(kind == ErrorKind::Socket || kind == ErrorKind::Timeout || kind == ErrorKind::Handshake ||
         kind == ErrorKind::Tls))
     std::rethrow_exception(error);

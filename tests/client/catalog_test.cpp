@@ -12,14 +12,14 @@ namespace kiv {
 class CatalogTestAccess {
  public:
   static void setServers(VpnState& s, QList<Server> servers) {
-    s.servers_ = std::move(servers);
+    s.catalog_.setServers(std::move(servers));
     s.notifyListeners();
   }
   static void setActiveMethod(VpnState& s, const QString& m) { s.activeMethod_ = m; }
-  static void setKillSwitch(VpnState& s, bool on) { s.killSwitch_ = on; }
-  static void setSubscriptionUrl(VpnState& s, const QString& url) { s.subscriptionUrl_ = url; }
-  static void setAvailableMethods(VpnState& s, const QStringList& l) { s.availableMethods_ = l; }
-  static void setBypassMethod(VpnState& s, const QString& m) { s.bypassMethod_ = m; }
+  static void setKillSwitch(VpnState& s, bool on) { s.settings_.setKillSwitch(on); }
+  static void setSubscriptionUrl(VpnState& s, const QString& url) { s.enrollment_.setSubscriptionUrl(url); }
+  static void setAvailableMethods(VpnState& s, const QStringList& l) { s.settings_.setOfferedMethods(l); }
+  static void setBypassMethod(VpnState& s, const QString& m) { s.settings_.setBypassMethod(m); }
   static QCoro::Task<void> update(VpnState& s, Json doc) { co_await s._updateServersFromConfig(doc, QStringLiteral("subscription")); }
   static bool restoreFromPrefs(VpnState& s) { return s._restoreServerCatalogFromPrefs(); }
   static QCoro::Task<void> applyMethods(VpnState& s, Json doc) { co_await s._applyAvailableMethodsFromConfig(std::move(doc)); }

@@ -89,9 +89,15 @@ bool UserSettings::mergePolicyDomains() {
   return added;
 }
 
+bool UserSettings::applyPolicy(const ManagedPolicy& read, Preferences& store) {
+  readPolicy_ = read;
+  return applyPolicy(store);
+}
+
 bool UserSettings::applyPolicy(Preferences& store) {
   const QStringList domainsBefore = policyDomains_;
-  const QStringList problemsBefore = policy_.problems;
+  const ManagedPolicy before = policy_;
+  policy_ = readPolicy_;  // the problems are found afresh
   // The policy's domains in their normal form; one that is no domain is a problem of the policy.
   policyDomains_.clear();
   for (const QString& d : policy_.bypassDomains) {
@@ -129,7 +135,7 @@ bool UserSettings::applyPolicy(Preferences& store) {
     store.setString(QStringLiteral("bypass_method"), bypassMethod_);
     routingChanged = true;
   }
-  const bool changedAny = routingChanged || domainsBefore != policyDomains_ || problemsBefore != policy_.problems;
+  const bool changedAny = routingChanged || domainsBefore != policyDomains_ || !(before == policy_);
   quiet.unblock();
   if (changedAny) emit changed();
   return routingChanged;

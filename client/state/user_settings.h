@@ -61,9 +61,12 @@ class UserSettings : public QObject {
   bool hideReset() const { return policy_.hideReset.value_or(false); }
   // "Organisation policy: " and the problems, or empty.
   QString policyProblemsText() const;
-  // Applies the policy's values: locked ones always, the others where the user has no stored
-  // choice yet (stored as theirs from then on). True when a routing setting changed.
+  // Applies the policy as read: locked values always, the others where the user has no stored
+  // choice yet (stored as theirs from then on), and records the problems it finds. One notice
+  // when anything changed; true when a routing setting changed.
   bool applyPolicy(Preferences& store);
+  // The same for a policy just read.
+  bool applyPolicy(const ManagedPolicy& read, Preferences& store);
   // Adds the policy's domains missing from the list; true when it added any.
   bool mergePolicyDomains();
   // The kill switch value the policy asks for now: locked, or preset while the user has no

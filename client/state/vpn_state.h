@@ -506,9 +506,9 @@ class VpnState : public QObject {
   QCoro::Task<void> _runKillSwitchChange(bool requested);
 
   // managed policy
-  // Applies the policy's values: locked ones always, the others where the user has no stored
-  // choice yet. True when a routing setting changed.
-  bool _applyPolicyValues();
+  // Applies the policy's values (of the one just read, when given): locked ones always, the
+  // others where the user has no stored choice yet. True when a routing setting changed.
+  bool _applyPolicyValues(const ManagedPolicy* read = nullptr);
   // Turns the kill switch to the policy's value when it is locked or not chosen yet.
   void _enforcePolicyKillSwitch();
   QCoro::Task<void> _enrollFromPolicy();

@@ -15,8 +15,8 @@ bool VpnState::_refuseManaged(const QString& setting) {
   return true;
 }
 
-bool VpnState::_applyPolicyValues() {
-  const bool routingChanged = settings_.applyPolicy(*prefs());
+bool VpnState::_applyPolicyValues(const ManagedPolicy* read) {
+  const bool routingChanged = read ? settings_.applyPolicy(*read, *prefs()) : settings_.applyPolicy(*prefs());
   for (const QString& p : policy().problems)
     _log(QStringLiteral("managed policy (") + policy().source + QStringLiteral("): ") + p);
   if (policy().privacyNoticeAccepted.value_or(false) && !privacyAccepted()) {
@@ -67,8 +67,7 @@ QCoro::Task<void> VpnState::reloadPolicy() {
   const ManagedPolicy next = deps_.policy->read();
   if (next == settings_.readPolicy()) co_return;
   _log(QStringLiteral("managed policy changed"));
-  settings_.setPolicy(next);
-  const bool routingChanged = _applyPolicyValues();
+  const bool routingChanged = _applyPolicyValues(&next);
   notifyListeners();
   _enforcePolicyKillSwitch();
   if (routingChanged) {

@@ -30,7 +30,7 @@ VpnState::VpnState(VpnStateDeps deps, QObject* parent)
       diagnostics_(deps_.diagnostics) {
   lastTrafficNotifyAt_ = now();
   serverModel_ = new ServerListModel(this);
-  serverModel_->sync(servers_, selectedServerId_, latencies_);
+  serverModel_->sync(servers(), selectedServerId(), latencies());
   if (diagnostics_) {
     diagnostics_->setMethod(QStringLiteral("vless_reality"));
     diagnostics_->setNetworkType(QStringLiteral("unknown"));
@@ -55,7 +55,7 @@ VpnState::ConnectionGroup VpnState::_connectionGroup() const {
           .isSwitching = isSwitching_,
           .autoReconnectPending = machine_.reconnectArmed(),
           .killSwitchBusy = killSwitchBusy_,
-          .initialized = initialized_,
+          .initialized = initialized(),
           .protectionPhase = protectionPhase(),
           .protectionMessage = protection_.message,
           .errorMessage = errorMessage_,
@@ -63,26 +63,26 @@ VpnState::ConnectionGroup VpnState::_connectionGroup() const {
 }
 
 VpnState::CatalogGroup VpnState::_catalogGroup() const {
-  return {.servers = servers_, .selectedServerId = selectedServerId_, .latencies = latencies_};
+  return {.servers = servers(), .selectedServerId = selectedServerId(), .latencies = latencies()};
 }
 
 VpnState::SettingsGroup VpnState::_settingsGroup() const {
-  return {.killSwitch = killSwitch_,
-          .ruBypass = ruBypass_,
-          .aiBypass = aiBypass_,
-          .adBlock = adBlock_,
-          .debugLogging = debugLogging_,
-          .isActivating = isActivating_,
-          .privacyAccepted = privacyAccepted_,
-          .bypassDomains = bypassDomains_,
+  return {.killSwitch = killSwitch(),
+          .ruBypass = ruBypass(),
+          .aiBypass = aiBypass(),
+          .adBlock = adBlock(),
+          .debugLogging = debugLogging(),
+          .isActivating = isActivating(),
+          .privacyAccepted = privacyAccepted(),
+          .bypassDomains = bypassDomains(),
           .availableMethods = availableMethods(),
-          .bypassMethod = bypassMethod_,
-          .subscriptionUrl = subscriptionUrl_,
-          .userName = userName_,
-          .activationError = activationError_,
-          .managedSettings = policy_.locked,
-          .policyProblems = policy_.problems,
-          .managedBypassDomains = policyDomains_,
+          .bypassMethod = bypassMethod(),
+          .subscriptionUrl = subscriptionUrl(),
+          .userName = userName(),
+          .activationError = activationError(),
+          .managedSettings = settings_.policy().locked,
+          .policyProblems = settings_.policy().problems,
+          .managedBypassDomains = settings_.policyDomains(),
           .hideReset = hideReset()};
 }
 
@@ -108,7 +108,7 @@ void VpnState::notifyListeners() {
   const bool catalog = record(announcedCatalog_, _catalogGroup());
   const bool settings = record(announcedSettings_, _settingsGroup());
   const bool session = record(announcedSession_, _sessionGroup());
-  if (catalog) serverModel_->sync(servers_, selectedServerId_, latencies_);
+  if (catalog) serverModel_->sync(servers(), selectedServerId(), latencies());
   if (connection) emit connectionChanged();
   if (catalog) emit catalogChanged();
   if (settings) emit settingsChanged();
@@ -129,39 +129,7 @@ void VpnState::setError(const QString& message) {
 }
 
 Json VpnState::_ctxFields() const {
-  return Json{{"server", selectedServerId_}, {"method", activeMethod_}, {"network_type", networkType_}};
-}
-
-bool VpnState::isActivated() const {
-  return !subscriptionUrl_.isEmpty() && subscriptionUrl_ != deps_.defaultSubscriptionUrl;
-}
-
-bool VpnState::isAcceptableSubscriptionUrl(const QString& url) {
-  if (url.isEmpty()) return true;
-  const QUrl u(url, QUrl::StrictMode);
-  if (!u.isValid()) return false;
-  const QString scheme = u.scheme().toLower();
-  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return false;
-  return !u.host().isEmpty();
-}
-
-Server VpnState::selectedServer() const {
-  for (const auto& s : servers_)
-    if (s.id == selectedServerId_) return s;
-  if (!servers_.isEmpty()) return servers_.first();
-  return defaultServer();
-}
-
-QVariantList VpnState::serversVariant() const {
-  QVariantList out;
-  for (const auto& s : servers_) out << s.toVariant();
-  return out;
-}
-
-QVariantMap VpnState::latenciesVariant() const {
-  QVariantMap out;
-  for (const auto& [k, v] : latencies_) out.insert(k, v);
-  return out;
+  return Json{{"server", selectedServerId()}, {"method", activeMethod_}, {"network_type", networkType_}};
 }
 
 void VpnState::setLiveTrafficDisplay(bool on) {
@@ -179,7 +147,7 @@ QString VpnState::methodForMode(const QString& mode) {
 // init
 
 QCoro::Task<void> VpnState::init() {
-  if (initialized_ || initStarted_) co_return;
+  if (initialized() || initStarted_) co_return;
   initStarted_ = true;
   QPointer<VpnState> self(this);
   std::exception_ptr failure;
@@ -189,7 +157,7 @@ QCoro::Task<void> VpnState::init() {
     failure = std::current_exception();
   }
   if (!failure) co_return;
-  if (self && !initialized_) {
+  if (self && !initialized()) {
     // A failed start may be retried: drop what this attempt connected.
     for (const auto& c : subscriptions_) QObject::disconnect(c);
     subscriptions_.clear();
@@ -210,7 +178,7 @@ QCoro::Task<void> initFromScreen(QPointer<VpnState> state) {
 }  // namespace
 
 void VpnState::requestInit() {
-  if (initialized_ || initStarted_ || disposed_) return;
+  if (initialized() || initStarted_ || disposed_) return;
   if (errorMessage_) {
     errorMessage_.reset();
     notifyListeners();
@@ -229,7 +197,7 @@ QCoro::Task<void> VpnState::_initOnce() {
 
   // The organisation's policy, read again whenever it changes.
   if (deps_.policy) {
-    policy_ = readPolicy_ = deps_.policy->read();
+    settings_.setPolicy(deps_.policy->read());
     subscriptions_ << connect(deps_.policy.get(), &PolicySource::changed, this, [this] { spawn(reloadPolicy()); });
   }
 
@@ -237,13 +205,13 @@ QCoro::Task<void> VpnState::_initOnce() {
   auto store = prefs();
 
   // Privacy notice: uploads wait for it.
-  privacyAccepted_ = store->getBool(QStringLiteral("privacy_disclosure_v1")).value_or(false);
-  telemetry().setRemoteDeliveryAllowed(privacyAccepted_);
+  enrollment_.setPrivacyAccepted(store->getBool(QStringLiteral("privacy_disclosure_v1")).value_or(false));
+  telemetry().setRemoteDeliveryAllowed(privacyAccepted());
 
   // Subscription URL; an unusable stored one is dropped.
   const QString storedUrl = store->getString(QStringLiteral("subscription_url")).value_or(deps_.defaultSubscriptionUrl);
   if (isAcceptableSubscriptionUrl(storedUrl)) {
-    subscriptionUrl_ = storedUrl;
+    enrollment_.setSubscriptionUrl(storedUrl);
   } else {
     const QUrl parsed(storedUrl);
     const QString scheme = parsed.isValid() ? parsed.scheme() : QString();
@@ -252,26 +220,26 @@ QCoro::Task<void> VpnState::_initOnce() {
                                {.level = QStringLiteral("warning"),
                                 .fields = Json{{"scheme", scheme.isEmpty() ? QStringLiteral("(unparseable)") : scheme},
                                                {"source", "persisted"}}}));
-    subscriptionUrl_.clear();
+    enrollment_.setSubscriptionUrl(QString());
     store->remove(QStringLiteral("subscription_url"));
   }
 
   // Account name and routing flags.
-  userName_ = store->getString(QStringLiteral("user_name")).value_or(QString());
-  killSwitch_ = store->getBool(QStringLiteral("kill_switch")).value_or(false);
-  ruBypass_ = store->getBool(QStringLiteral("ru_bypass")).value_or(true);
-  aiBypass_ = store->getBool(QStringLiteral("ai_bypass")).value_or(true);
+  enrollment_.setUserName(store->getString(QStringLiteral("user_name")).value_or(QString()));
+  settings_.setKillSwitch(store->getBool(QStringLiteral("kill_switch")).value_or(false));
+  settings_.setRuBypass(store->getBool(QStringLiteral("ru_bypass")).value_or(true));
+  settings_.setAiBypass(store->getBool(QStringLiteral("ai_bypass")).value_or(true));
 
   // Bypass domains; the legacy custom list only counts while the new key is absent.
   if (auto stored = store->getStringList(QStringLiteral("bypass_domains"))) {
-    bypassDomains_ = *stored;
+    settings_.setBypassDomains(*stored);
   } else {
-    bypassDomains_ = builtInAiDomains();
-    if (auto legacy = store->getStringList(QStringLiteral("custom_bypass_domains"))) bypassDomains_ << *legacy;
+    settings_.setBypassDomains(builtInAiDomains());
+    if (auto legacy = store->getStringList(QStringLiteral("custom_bypass_domains"))) settings_.setBypassDomains(settings_.bypassDomains() + *legacy);
   }
 
   // Ad blocking; the service's stored settings are fetched without waiting.
-  adBlock_ = store->getBool(QStringLiteral("ad_block")).value_or(true);
+  settings_.setAdBlock(store->getBool(QStringLiteral("ad_block")).value_or(true));
   // Changes never pushed (a failed push, or quitting within the debounce) are sent now; until
   // then the restore keeps the local values.
   if (store->getBool(QStringLiteral("settings_dirty")).value_or(false)) _scheduleSettingsPush();
@@ -279,17 +247,17 @@ QCoro::Task<void> VpnState::_initOnce() {
   if (!self) co_return;
 
   // Selected server; a retired one falls back to the default.
-  selectedServerId_ = store->getString(QStringLiteral("selected_server")).value_or(kDefaultServerId);
-  if (_isRetiredServerTag(selectedServerId_)) {
-    selectedServerId_ = kDefaultServerId;
-    store->setString(QStringLiteral("selected_server"), selectedServerId_);
+  catalog_.setSelectedId(store->getString(QStringLiteral("selected_server")).value_or(kDefaultServerId));
+  if (_isRetiredServerTag(selectedServerId())) {
+    catalog_.setSelectedId(kDefaultServerId);
+    store->setString(QStringLiteral("selected_server"), selectedServerId());
   }
 
   // Offered methods; the retired DNS-tunnel key goes.
-  availableMethods_ = _normalizeAvailableMethods(
+  settings_.setOfferedMethods(_normalizeAvailableMethods(
       store->getStringList(QStringLiteral("available_methods"))
           .value_or(QStringList{QStringLiteral("direct"), QStringLiteral("xhttp")}),
-      true);
+      true));
   store->remove(QStringLiteral("dns_tunnel_enabled"));
 
   // Bypass method; a retired or unoffered one is migrated to "direct".
@@ -305,10 +273,10 @@ QCoro::Task<void> VpnState::_initOnce() {
                                  {.fields = Json{{"from", oldMethod}, {"to", method}}}));
     }
   }
-  bypassMethod_ = method;
+  settings_.setBypassMethod(method);
 
   // Debug logging.
-  debugLogging_ = store->getBool(QStringLiteral("debug_logging")).value_or(false);
+  settings_.setDebugLogging(store->getBool(QStringLiteral("debug_logging")).value_or(false));
 
   // What the organisation presets or locks wins over the stored values.
   _applyPolicyValues();
@@ -320,9 +288,9 @@ QCoro::Task<void> VpnState::_initOnce() {
   if (!self) co_return;
 
   // One summary line, token redacted.
-  _log(QStringLiteral("init — url=") + fromStd(redactSubscriptionUrl(toStd(subscriptionUrl_))) +
-       QStringLiteral(" server=") + selectedServerId_ + QStringLiteral(" method=") + bypassMethod_ +
-       QStringLiteral(" debug=") + (debugLogging_ ? QStringLiteral("true") : QStringLiteral("false")));
+  _log(QStringLiteral("init — url=") + fromStd(redactSubscriptionUrl(toStd(subscriptionUrl()))) +
+       QStringLiteral(" server=") + selectedServerId() + QStringLiteral(" method=") + bypassMethod() +
+       QStringLiteral(" debug=") + (debugLogging() ? QStringLiteral("true") : QStringLiteral("false")));
 
   // Telemetry context, not awaited.
   spawn(_startTelemetry());
@@ -332,9 +300,9 @@ QCoro::Task<void> VpnState::_initOnce() {
 
   // Server catalog from the preferences; "auto" is no longer a server.
   const bool catalogRestored = _restoreServerCatalogFromPrefs();
-  if (selectedServerId_ == QLatin1String("auto")) {
-    selectedServerId_ = kDefaultServerId;
-    store->setString(QStringLiteral("selected_server"), selectedServerId_);
+  if (selectedServerId() == QLatin1String("auto")) {
+    catalog_.setSelectedId(kDefaultServerId);
+    store->setString(QStringLiteral("selected_server"), selectedServerId());
   }
 
   // The test app never bypasses the tunnel.
@@ -394,7 +362,7 @@ QCoro::Task<void> VpnState::_initOnce() {
   }
 
   // Ready: the router leaves the spinner.
-  initialized_ = true;
+  enrollment_.setInitialized(true);
   notifyListeners();
   startup::mark("state object init done");
 
@@ -405,9 +373,9 @@ QCoro::Task<void> VpnState::_initOnce() {
 
 QCoro::Task<void> VpnState::_startTelemetry() {
   TelemetryContext ctx;
-  if (isActivated()) ctx.subscriptionUrl = subscriptionUrl_;
-  if (!userName_.isEmpty()) ctx.userId = userName_;
-  ctx.selectedServer = selectedServerId_;
+  if (isActivated()) ctx.subscriptionUrl = subscriptionUrl();
+  if (!userName().isEmpty()) ctx.userId = userName();
+  ctx.selectedServer = selectedServerId();
   ctx.method = activeMethod_;
   ctx.networkType = networkType_;
   try {
@@ -420,23 +388,23 @@ QCoro::Task<void> VpnState::_startTelemetry() {
 QCoro::Task<bool> VpnState::_runDefaultResetMigration() {
   auto store = prefs();
   if (store->getBool(kMigrationKey).value_or(false)) co_return false;
-  const QString oldServer = selectedServerId_;
-  const QString oldMethod = bypassMethod_;
+  const QString oldServer = selectedServerId();
+  const QString oldMethod = bypassMethod();
   bool changed = false;
-  if (selectedServerId_ == QLatin1String("auto") || selectedServerId_ == QLatin1String("il-telaviv")) {
-    selectedServerId_ = kDefaultServerId;
-    store->setString(QStringLiteral("selected_server"), selectedServerId_);
+  if (selectedServerId() == QLatin1String("auto") || selectedServerId() == QLatin1String("il-telaviv")) {
+    catalog_.setSelectedId(kDefaultServerId);
+    store->setString(QStringLiteral("selected_server"), selectedServerId());
     changed = true;
   }
-  if (bypassMethod_ == QLatin1String("auto")) {
-    bypassMethod_ = QStringLiteral("direct");
-    store->setString(QStringLiteral("bypass_method"), bypassMethod_);
+  if (bypassMethod() == QLatin1String("auto")) {
+    settings_.setBypassMethod(QStringLiteral("direct"));
+    store->setString(QStringLiteral("bypass_method"), bypassMethod());
     changed = true;
   }
   store->setBool(kMigrationKey, true);
   if (changed) {
-    _log(QStringLiteral("reset legacy defaults — server:") + oldServer + QStringLiteral("->") + selectedServerId_ +
-         QStringLiteral(" method:") + oldMethod + QStringLiteral("->") + bypassMethod_);
+    _log(QStringLiteral("reset legacy defaults — server:") + oldServer + QStringLiteral("->") + selectedServerId() +
+         QStringLiteral(" method:") + oldMethod + QStringLiteral("->") + bypassMethod());
   }
   co_return changed;
 }
@@ -445,10 +413,10 @@ QCoro::Task<void> VpnState::_syncSharedDefaults() {
   QPointer<VpnState> self(this);
   const auto flag = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
   const QList<QPair<QString, QString>> entries{
-      {QStringLiteral("selected_server"), selectedServerId_}, {QStringLiteral("bypass_method"), bypassMethod_},
-      {QStringLiteral("subscription_url"), subscriptionUrl_}, {QStringLiteral("user_name"), userName_},
-      {QStringLiteral("kill_switch"), flag(killSwitch_)},     {QStringLiteral("ru_bypass"), flag(ruBypass_)},
-      {QStringLiteral("ad_block"), flag(adBlock_)},           {QStringLiteral("debug_logging"), flag(debugLogging_)}};
+      {QStringLiteral("selected_server"), selectedServerId()}, {QStringLiteral("bypass_method"), bypassMethod()},
+      {QStringLiteral("subscription_url"), subscriptionUrl()}, {QStringLiteral("user_name"), userName()},
+      {QStringLiteral("kill_switch"), flag(killSwitch())},     {QStringLiteral("ru_bypass"), flag(ruBypass())},
+      {QStringLiteral("ad_block"), flag(adBlock())},           {QStringLiteral("debug_logging"), flag(debugLogging())}};
   auto backend = backend_;
   std::exception_ptr error;
   try {
@@ -536,7 +504,7 @@ void VpnState::_onNetworkChanged(const QVariantMap& change) {
                                              {"vpn_status_code", statusCode_},
                                              {"is_reasserting", isReasserting_},
                                              {"method", activeMethod_},
-                                             {"server", selectedServerId_}}}));
+                                             {"server", selectedServerId()}}}));
   notifyListeners();
 }
 

@@ -28,6 +28,9 @@
 #include "services/vpn_backend.h"
 #include "services/vpn_protection.h"
 #include "services/disconnect_reason.h"
+#include "state/enrollment.h"
+#include "state/server_catalog.h"
+#include "state/user_settings.h"
 #include "tunnel/tunnel_machine.h"
 #include "tunnel/user_text.h"
 
@@ -261,66 +264,66 @@ class VpnState : public QObject {
   int statusCode() const { return statusCode_; }
   const QString& uploadSpeed() const { return uploadSpeed_; }
   const QString& downloadSpeed() const { return downloadSpeed_; }
-  const QString& selectedServerId() const { return selectedServerId_; }
-  Server selectedServer() const;
-  QList<Server> selectableServersForCurrentMethod() const { return servers_; }
-  const QList<Server>& servers() const { return servers_; }
-  bool killSwitch() const { return killSwitch_; }
+  const QString& selectedServerId() const { return catalog_.selectedId(); }
+  Server selectedServer() const { return catalog_.selected(); }
+  QList<Server> selectableServersForCurrentMethod() const { return catalog_.servers(); }
+  const QList<Server>& servers() const { return catalog_.servers(); }
+  bool killSwitch() const { return settings_.killSwitch(); }
   bool killSwitchBusy() const { return killSwitchBusy_; }
   const VpnProtectionSnapshot& protection() const { return protection_; }
   QString protectionPhase() const { return phaseName(protection_.phase); }
   QString protectionMessage() const { return protection_.message; }
-  bool ruBypass() const { return ruBypass_; }
-  bool aiBypass() const { return aiBypass_; }
-  const QStringList& bypassDomains() const { return bypassDomains_; }
-  bool adBlock() const { return adBlock_; }
-  bool debugLogging() const { return debugLogging_; }
-  const QString& bypassMethod() const { return bypassMethod_; }
+  bool ruBypass() const { return settings_.ruBypass(); }
+  bool aiBypass() const { return settings_.aiBypass(); }
+  const QStringList& bypassDomains() const { return settings_.bypassDomains(); }
+  bool adBlock() const { return settings_.adBlock(); }
+  bool debugLogging() const { return settings_.debugLogging(); }
+  const QString& bypassMethod() const { return settings_.bypassMethod(); }
   // The subscription's methods, within those the managed policy allows.
-  QStringList availableMethods() const;
+  QStringList availableMethods() const { return settings_.availableMethods(); }
   bool isSwitching() const { return isSwitching_; }
-  const QString& subscriptionUrl() const { return subscriptionUrl_; }
-  const QString& userName() const { return userName_; }
+  const QString& subscriptionUrl() const { return enrollment_.subscriptionUrl(); }
+  const QString& userName() const { return enrollment_.userName(); }
   const std::optional<QString>& errorMessage() const { return errorMessage_; }
   QString errorMessageText() const { return errorMessage_.value_or(QString()); }
   bool hasError() const { return errorMessage_.has_value() && !errorMessage_->isEmpty(); }
-  const std::map<QString, int>& latencies() const { return latencies_; }
+  const std::map<QString, int>& latencies() const { return catalog_.latencies(); }
   // The catalog for list views, kept in step on every notification.
   ServerListModel* serverModel() const { return serverModel_; }
-  bool isActivating() const { return isActivating_; }
-  const std::optional<QString>& activationError() const { return activationError_; }
-  QString activationErrorText() const { return activationError_.value_or(QString()); }
-  bool initialized() const { return initialized_; }
-  bool privacyAccepted() const { return privacyAccepted_; }
-  const QString& selectorTag() const { return selectorTag_; }
+  bool isActivating() const { return enrollment_.isActivating(); }
+  const std::optional<QString>& activationError() const { return enrollment_.activationError(); }
+  QString activationErrorText() const { return activationError().value_or(QString()); }
+  bool initialized() const { return enrollment_.initialized(); }
+  bool privacyAccepted() const { return enrollment_.privacyAccepted(); }
+  const QString& selectorTag() const { return catalog_.selectorTag(); }
   bool isConnecting() const { return isConnecting_; }
   const QString& networkType() const { return networkType_; }
   const QString& activeMethod() const { return activeMethod_; }
   bool isReasserting() const { return isReasserting_; }
-  const ManagedPolicy& policy() const { return policy_; }
-  QStringList managedSettings() const { return policy_.locked; }
-  QStringList policyProblems() const { return policy_.problems; }
-  bool hideReset() const { return policy_.hideReset.value_or(false); }
+  const ManagedPolicy& policy() const { return settings_.policy(); }
+  QStringList managedSettings() const { return policy().locked; }
+  QStringList policyProblems() const { return policy().problems; }
+  bool hideReset() const { return settings_.hideReset(); }
   static QString managedText() { return kiv::managedText(); }
   // The policy's bypass domains: listed, never removable.
-  const QStringList& managedBypassDomains() const { return policyDomains_; }
+  const QStringList& managedBypassDomains() const { return settings_.policyDomains(); }
   // "Organisation policy: " and the problems, or empty.
-  QString policyProblemsText() const;
-  bool killSwitchManaged() const { return policy_.isLocked(QStringLiteral("kill_switch")); }
-  bool ruBypassManaged() const { return policy_.isLocked(QStringLiteral("ru_bypass")); }
-  bool aiBypassManaged() const { return policy_.isLocked(QStringLiteral("ai_bypass")); }
-  bool adBlockManaged() const { return policy_.isLocked(QStringLiteral("ad_block")); }
-  bool bypassDomainsManaged() const { return policy_.isLocked(QStringLiteral("bypass_domains")); }
-  bool methodManaged() const { return policy_.isLocked(QStringLiteral("method")); }
+  QString policyProblemsText() const { return settings_.policyProblemsText(); }
+  bool killSwitchManaged() const { return settings_.isLocked(QStringLiteral("kill_switch")); }
+  bool ruBypassManaged() const { return settings_.isLocked(QStringLiteral("ru_bypass")); }
+  bool aiBypassManaged() const { return settings_.isLocked(QStringLiteral("ai_bypass")); }
+  bool adBlockManaged() const { return settings_.isLocked(QStringLiteral("ad_block")); }
+  bool bypassDomainsManaged() const { return settings_.isLocked(QStringLiteral("bypass_domains")); }
+  bool methodManaged() const { return settings_.isLocked(QStringLiteral("method")); }
   // False for the policy's domains and for every domain while the list is locked.
-  Q_INVOKABLE bool canRemoveBypassDomain(const QString& domain) const;
+  Q_INVOKABLE bool canRemoveBypassDomain(const QString& domain) const { return settings_.canRemoveBypassDomain(domain); }
   // Reads the policy again and applies what changed (the policy source's change signal).
   QCoro::Task<void> reloadPolicy();
   bool autoReconnectPending() const { return machine_.reconnectArmed(); }
   bool liveTrafficDisplay() const { return liveTrafficDisplay_; }
   void setLiveTrafficDisplay(bool on);
   bool disposed() const { return disposed_; }
-  const QStringList& remoteAiBypassDomains() const { return remoteAiBypassDomains_; }
+  const QStringList& remoteAiBypassDomains() const { return enrollment_.remoteAiBypassDomains(); }
   std::optional<QDateTime> connectedAt() const { return connectedAt_; }
   int autoReconnectAttempt() const { return machine_.attempt(); }
   int maxAutoReconnectAttempts() const { return machine_.maxAttempts(); }
@@ -331,8 +334,14 @@ class VpnState : public QObject {
   int connectAttempts() const { return connectAttempts_; }
   int currentConnectAttempt() const { return currentConnectAttempt_; }
 
-  bool isActivated() const;
-  static bool isAcceptableSubscriptionUrl(const QString& url);
+  bool isActivated() const {
+    return !subscriptionUrl().isEmpty() && subscriptionUrl() != deps_.defaultSubscriptionUrl;
+  }
+  static bool isAcceptableSubscriptionUrl(const QString& url) { return Enrollment::isAcceptableSubscriptionUrl(url); }
+  // The parts the screens' values are computed from.
+  const ServerCatalog& catalog() const { return catalog_; }
+  const UserSettings& userSettings() const { return settings_; }
+  const Enrollment& enrollment() const { return enrollment_; }
   // Connected means code 2 with the reasserting flag clear.
   bool isConnected() const { return statusCode_ == 2 && !isReasserting_; }
 
@@ -355,15 +364,22 @@ class VpnState : public QObject {
   static QString _mapStatus(const QString& status);
   static QString methodForMode(const QString& mode);
   bool _nativeConfigLooksStale(const QString& configText) const;
-  static bool _isRetiredServerTag(const QString& id);
-  static QString _formatServerName(const QString& id);
-  static std::optional<QList<Server>> parseServersFromConfig(const Json& document, QString* selectorTag);
-  static std::optional<QString> _resolveSelectorTag(const Json& document, const Json& outbounds);
-  static QStringList _normalizeAvailableMethods(const QStringList& list, bool allowLegacyDefault = true);
-  static QString _normalizeBypassMethod(const QString& method);
+  static bool _isRetiredServerTag(const QString& id) { return ServerCatalog::isRetiredTag(id); }
+  static QString _formatServerName(const QString& id) { return ServerCatalog::formatName(id); }
+  static std::optional<QList<Server>> parseServersFromConfig(const Json& document, QString* selectorTag) {
+    return ServerCatalog::parse(document, selectorTag);
+  }
+  static std::optional<QString> _resolveSelectorTag(const Json& document, const Json& outbounds) {
+    Q_UNUSED(outbounds);  // always the document's own "outbounds"
+    return ServerCatalog::resolveSelectorTag(document);
+  }
+  static QStringList _normalizeAvailableMethods(const QStringList& list, bool allowLegacyDefault = true) {
+    return UserSettings::normalizeMethods(list, allowLegacyDefault);
+  }
+  static QString _normalizeBypassMethod(const QString& method) { return UserSettings::normalizeMethod(method); }
   static bool _sameMethods(const QStringList& a, const QStringList& b) { return a == b; }
   QString _resolveMode() const;
-  static QString serverCatalogKey(const QString& subscriptionUrl);
+  static QString serverCatalogKey(const QString& subscriptionUrl) { return ServerCatalog::storageKey(subscriptionUrl); }
 
   // Any item of the state record by its name, for scenarios and diagnostics: times as ISO 8601
   // text, timers and completion signals as whether they are armed or running, the protection
@@ -386,7 +402,7 @@ class VpnState : public QObject {
   static bool _isStreamOpenFailure(const QString& text);
   // Delay before a stall recovery restarts the tunnel.
   std::chrono::milliseconds _defaultStallRecoveryDelay() const;
-  static QString base64Url(const QString& text);
+  static QString base64Url(const QString& text) { return ServerCatalog::base64Url(text); }
 
   // ---- engine configuration (thin wrappers over the configuration library) ----
   // Rewrites a version 1 document with the user's settings; may move the selected server.
@@ -464,7 +480,7 @@ class VpnState : public QObject {
   // catalog and methods
   bool _restoreServerCatalogFromPrefs();
   QCoro::Task<bool> _restoreServerCatalogFromNativeConfig();
-  void _persistServerCatalog(const QList<Server>& servers, const QString& source);
+  void _persistServerCatalog(const QString& source);
   QCoro::Task<void> _refreshAvailableMethodsFromSubscription();
   QCoro::Task<void> _applyAvailableMethodsFromConfig(Json document);
   QCoro::Task<void> _updateServersFromConfig(const Json& document, QString source);
@@ -474,7 +490,7 @@ class VpnState : public QObject {
   QCoro::Task<void> _switchServerWithReconnect(std::shared_ptr<Preferences> store, QString oldId, QString newId,
                                                QString trigger, QString triggerMessage = {});
   // Stores positive delays of a report; true when something changed.
-  bool _storeLatencies(const QVariantMap& report);
+  bool _storeLatencies(const QVariantMap& report) { return catalog_.storeLatencies(report); }
   // The failure a restart left behind: connect reports its own failures as the error message.
   std::exception_ptr _restartFailure() const;
   QCoro::Task<void> _runMethodRestart(QString oldMethod, QString newMethod);
@@ -490,17 +506,17 @@ class VpnState : public QObject {
   QCoro::Task<void> _runKillSwitchChange(bool requested);
 
   // managed policy
-  // Applies the policy's values: locked ones always, the others where the user has no stored
-  // choice yet. True when a routing setting changed.
-  bool _applyPolicyValues();
+  // Applies the policy's values (of the one just read, when given): locked ones always, the
+  // others where the user has no stored choice yet. True when a routing setting changed.
+  bool _applyPolicyValues(const ManagedPolicy* read = nullptr);
   // Turns the kill switch to the policy's value when it is locked or not chosen yet.
   void _enforcePolicyKillSwitch();
   QCoro::Task<void> _enrollFromPolicy();
   // Adds the policy's domains missing from the list; true when it added any.
-  bool _mergePolicyDomains();
+  bool _mergePolicyDomains() { return settings_.mergePolicyDomains(); }
   // Refuses a change of a locked setting: the managed text as the error. True when refused.
   bool _refuseManaged(const QString& setting);
-  QString _fallbackMethod() const;
+  QString _fallbackMethod() const { return settings_.fallbackMethod(); }
 
   // user settings
   QCoro::Task<void> _saveBypassDomains();
@@ -537,9 +553,12 @@ class VpnState : public QObject {
   int statusCode_ = 0;
   QString uploadSpeed_ = QStringLiteral("0 B/s");
   QString downloadSpeed_ = QStringLiteral("0 B/s");
-  QString selectedServerId_ = kDefaultServerId;
-  QList<Server> servers_{defaultServer()};
-  bool killSwitch_ = false;
+  // The server catalog, the user's settings and the enrollment: each says when it changed.
+  ServerCatalog catalog_;
+  UserSettings settings_;
+  Enrollment enrollment_{deps_.serviceBaseUrl};
+  // Their notices reach the screens through the group signals (after the parts above).
+  QList<QMetaObject::Connection> partLinks_ = _linkParts();
   bool killSwitchBusy_ = false;
   SerialChain killSwitchQueue_;
   SerialChain operations_;  // user operations that restart or change the tunnel, one after another
@@ -548,24 +567,9 @@ class VpnState : public QObject {
   bool protectionRefreshRunning_ = false;
   // The guard query itself, which may outlive a refresh that stopped waiting for it.
   std::shared_ptr<detail::Race<VpnProtectionSnapshot>> protectionQuery_;
-  bool ruBypass_ = true;
-  bool aiBypass_ = true;
-  QStringList bypassDomains_;
-  bool adBlock_ = true;
-  bool debugLogging_ = false;
-  QString bypassMethod_ = QStringLiteral("direct");
-  QStringList availableMethods_{QStringLiteral("direct"), QStringLiteral("xhttp")};
   bool isSwitching_ = false;
-  QString subscriptionUrl_;
-  QString userName_;
   std::optional<QString> errorMessage_;
-  std::map<QString, int> latencies_;
   ServerListModel* serverModel_ = nullptr;  // child of this object
-  bool isActivating_ = false;
-  std::optional<QString> activationError_;
-  bool initialized_ = false;
-  bool privacyAccepted_ = false;
-  QString selectorTag_ = QStringLiteral("select");
   bool isConnecting_ = false;
   CompletionPtr pendingDisconnect_;
   CompletionPtr connectRunning_;  // completes when the running connect sequence ends
@@ -603,16 +607,9 @@ class VpnState : public QObject {
   bool liveTrafficDisplay_ = false;
   bool disposed_ = false;
   QPointer<QTimer> bypassLiveApplyTimer_;
-  QStringList remoteAiBypassDomains_;
   QPointer<QTimer> settingsPushTimer_;
-  bool settingsPushRunning_ = false;
-  bool settingsPushPending_ = false;
-  int settingsPushFailures_ = 0;
 
   bool initStarted_ = false;
-  ManagedPolicy policy_;      // as applied, with the problems found while applying it
-  ManagedPolicy readPolicy_;  // as last read
-  QStringList policyDomains_;  // the policy's bypass domains, normalised
 
   // What each change signal announces, as last announced; notifyListeners compares against it.
   struct ConnectionGroup {
@@ -654,8 +651,9 @@ class VpnState : public QObject {
   SessionGroup announcedSession_{};
 
   // QML views
-  QVariantList serversVariant() const;
-  QVariantMap latenciesVariant() const;
+  QVariantList serversVariant() const { return catalog_.serversVariant(); }
+  QVariantMap latenciesVariant() const { return catalog_.latenciesVariant(); }
+  QList<QMetaObject::Connection> _linkParts();
 };
 
 }  // namespace kiv

@@ -81,10 +81,10 @@ void VpnState::_applySettings(Json& document) {
     for (const QString& item : backend_->unavailableEngineData()) settings.unavailableData.insert(toStd(item));
   const ApplySettingsResult result = asClientFailure(
       [&] { return applySettings(document, settings, [this](const std::string& line) { _log(fromStd(line)); }); });
-  if (!result.selectorTag.empty()) selectorTag_ = fromStd(result.selectorTag);
+  if (!result.selectorTag.empty()) catalog_.setSelectorTag(fromStd(result.selectorTag));
   if (result.serverReplaced) {
-    selectedServerId_ = fromStd(result.selectedServerId);
-    prefs()->setString(QStringLiteral("selected_server"), selectedServerId_);
+    catalog_.setSelectedId(fromStd(result.selectedServerId));
+    prefs()->setString(QStringLiteral("selected_server"), selectedServerId());
     errorMessage_ = fromStd(result.serverMessage);
   }
   _showDataNotices(result.notices);
@@ -100,9 +100,9 @@ void VpnState::_showDataNotices(const std::vector<std::string>& notices) {
 
 void VpnState::_validatePatchedConfig(const Json& document) {
   const PatchedValidationResult result = asClientFailure([&] {
-    return validatePatchedConfig(document, toStd(selectorTag_), [this](const std::string& line) { _log(fromStd(line)); });
+    return validatePatchedConfig(document, toStd(selectorTag()), [this](const std::string& line) { _log(fromStd(line)); });
   });
-  if (result.selectorTagChanged) selectorTag_ = fromStd(result.selectorTag);
+  if (result.selectorTagChanged) catalog_.setSelectorTag(fromStd(result.selectorTag));
 }
 
 QString VpnState::_xhttpSubscriptionUrl(const QString& url) {
@@ -148,7 +148,7 @@ void VpnState::toggleConnection() {
 QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   QPointer<VpnState> self(this);
   // Nothing connects before the privacy notice was accepted.
-  if (!privacyAccepted_) {
+  if (!privacyAccepted()) {
     setError(QCoreApplication::translate("Kiv", "Please review the privacy notice before connecting."));
     co_return;
   }
@@ -239,7 +239,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   QPointer<VpnState> self(this);
   auto backend = backend_;
   // "pre_check"
-  if (subscriptionUrl_.isEmpty())
+  if (subscriptionUrl().isEmpty())
     throw KivError::plain(
         QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "No subscription configured. Activate the app before connecting.")));
 
@@ -258,24 +258,24 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   const bool xhttp = mode == QLatin1String("xhttp");
   activeMethod_ = xhttp ? QStringLiteral("xhttp") : QStringLiteral("vless_reality");
   diagnostics_->setMethod(activeMethod_);
-  co_await telemetry().startSession(activeMethod_, networkType_, selectedServerId_,
-                                    isActivated() ? subscriptionUrl_ : QString(), userName_);
+  co_await telemetry().startSession(activeMethod_, networkType_, selectedServerId(),
+                                    isActivated() ? subscriptionUrl() : QString(), userName());
   if (!self) co_return;
   co_await telemetry().logEvent(QStringLiteral("connect_requested"),
-                                {.fields = Json{{"server", selectedServerId_},
+                                {.fields = Json{{"server", selectedServerId()},
                                                 {"method", activeMethod_},
                                                 {"network_type", networkType_},
-                                                {"kill_switch", killSwitch_},
-                                                {"ru_bypass", ruBypass_},
-                                                {"ad_block", adBlock_}}});
+                                                {"kill_switch", killSwitch()},
+                                                {"ru_bypass", ruBypass()},
+                                                {"ad_block", adBlock()}}});
   if (!self) co_return;
-  _log(QStringLiteral("connect() — server=") + selectedServerId_ + QStringLiteral(" method=") + activeMethod_ +
+  _log(QStringLiteral("connect() — server=") + selectedServerId() + QStringLiteral(" method=") + activeMethod_ +
        QStringLiteral(" network=") + networkType_);
-  diagnostics_->onConnectStart(activeMethod_, networkType_, selectedServerId_);
+  diagnostics_->onConnectStart(activeMethod_, networkType_, selectedServerId());
 
   // "fetch_subscription"
   run.phase = QStringLiteral("fetch_subscription");
-  const QString url = xhttp ? _xhttpSubscriptionUrl(subscriptionUrl_) : subscriptionUrl_;
+  const QString url = xhttp ? _xhttpSubscriptionUrl(subscriptionUrl()) : subscriptionUrl();
   _log(QStringLiteral("fetching subscription from ") + _redactSubscriptionUrl(url));
   QElapsedTimer fetchWatch;
   fetchWatch.start();
@@ -310,20 +310,20 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   if (xhttp) {
     co_await _updateServersFromConfig(document, QStringLiteral("subscription_v2"));
     if (!self) co_return;
-    const QString tag = _xhttpOutboundTag(document, selectedServerId_);
+    const QString tag = _xhttpOutboundTag(document, selectedServerId());
     const QString xrayText = dumpJsonText(_buildXhttpRuntimeConfig(document, tag));
     co_await backend->setSharedDefault(QStringLiteral("xray_config"), xrayText);
     if (!self) co_return;
     co_await backend->setSharedDefault(QStringLiteral("xray_selected_outbound_tag"), tag);
     if (!self) co_return;
-    co_await backend->setSharedDefault(QStringLiteral("xray_server_id"), selectedServerId_);
+    co_await backend->setSharedDefault(QStringLiteral("xray_server_id"), selectedServerId());
     if (!self) co_return;
     if (co_await _cancelConnectIfUserDisconnected(run.generation, QStringLiteral("prepare_xhttp"))) co_return;
     if (!self) co_return;
     _log(QStringLiteral("xhttp config prepared: ") + QString::number(xrayText.size()) +
          QStringLiteral(" bytes outbound=") + tag);  // technical cause
     run.stopsBeforeStart = machine_.engineStops();
-    const bool started = co_await backend->startVPN(killSwitch_, QStringLiteral("xhttp"));
+    const bool started = co_await backend->startVPN(killSwitch(), QStringLiteral("xhttp"));
     if (!self) co_return;
     if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;
     if (!self) co_return;
@@ -385,7 +385,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
   // "start_vpn"
   run.phase = QStringLiteral("start_vpn");
   run.stopsBeforeStart = machine_.engineStops();
-  const bool started = co_await backend->startVPN(killSwitch_, QStringLiteral("singbox"));
+  const bool started = co_await backend->startVPN(killSwitch(), QStringLiteral("singbox"));
   if (!self) co_return;
   if (co_await _cancelConnectIfUserDisconnected(run.generation, run.phase, started)) co_return;
   if (!self) co_return;

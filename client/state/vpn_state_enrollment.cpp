@@ -40,53 +40,31 @@ QStringList textsOf(const Json& list) {
 
 }  // namespace
 
-QString VpnState::enrollmentUrlFor(const QString& code) const {
-  QString base = deps_.serviceBaseUrl;
-  while (base.endsWith(QLatin1Char('/'))) base.chop(1);
-  // toPercentEncoding leaves only RFC 3986 unreserved characters: "/" and "?" stay inside the segment.
-  return base + QStringLiteral("/activate/") + QString::fromLatin1(QUrl::toPercentEncoding(code));
-}
+QString VpnState::enrollmentUrlFor(const QString& code) const { return enrollment_.enrollmentUrlFor(code); }
 
-QString VpnState::privacyPolicyUrl() const {
-  QString base = deps_.serviceBaseUrl;
-  while (base.endsWith(QLatin1Char('/'))) base.chop(1);
-  return base + QStringLiteral("/privacy");
-}
+QString VpnState::privacyPolicyUrl() const { return enrollment_.privacyPolicyUrl(); }
 
 void VpnState::requestActivate(const QString& code) {
   const QString normalized = code.trimmed().toUpper();
   if (normalized.isEmpty()) {
     // Nothing is sent; the screen says what to do instead of staying silent.
-    if (!isActivating_) {
-      activationError_ = QCoreApplication::translate("Kiv", "Type the enrollment code your administrator gave you, then press Activate.");
-      notifyListeners();
-    }
+    enrollment_.refuseEmptyCode();
     return;
   }
   spawn(activateWithCode(normalized));
 }
 
 QCoro::Task<void> VpnState::activateWithCode(QString code) {
-  if (isActivating_) co_return;
+  if (!enrollment_.beginActivation()) co_return;
   QPointer<VpnState> self(this);
   _log(QStringLiteral("activating with code (length=") + QString::number(code.size()) + QStringLiteral(")"));
-  isActivating_ = true;
-  activationError_.reset();
-  notifyListeners();
 
   std::exception_ptr error;
   try {
     auto panel = panel_;
     const Json reply = co_await panel->fetchActivation(enrollmentUrlFor(code));
     if (!self) co_return;
-    const auto urlMember = reply.find("subscription_url");
-    const QString url = urlMember != reply.end() && urlMember->is_string() ? asText(*urlMember) : QString();
-    const auto nameMember = reply.find("name");
-    const QString name = nameMember != reply.end() ? asText(*nameMember) : QString();
-    // A URL that setSubscriptionUrl would refuse is no subscription URL: stopping later would end
-    // the activation without an error and without an enrollment.
-    if (url.isEmpty() || !isAcceptableSubscriptionUrl(url))
-      throw KivError::plain(QStringLiteral("Invalid activation response: missing subscription_url"));  // technical cause
+    const auto [url, name] = Enrollment::readReply(reply);
     requireSecurePanelUrl(QUrl(url));
 
     Json first = co_await panel->fetchConfig(url);
@@ -109,7 +87,7 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
       if (!self) co_return;
     }
 
-    userName_ = name;
+    enrollment_.setUserName(name);
     prefs()->setString(QStringLiteral("user_name"), name);
     co_await _syncSharedDefaults();
     if (!self) co_return;
@@ -118,19 +96,19 @@ QCoro::Task<void> VpnState::activateWithCode(QString code) {
     co_await telemetry().logEvent(QStringLiteral("activation_completed"),
                                   {.level = QStringLiteral("info"), .fields = Json{{"user_id", name}}});
     if (!self) co_return;
-    activationError_.reset();
     _log(QStringLiteral("activation complete — user=") + name);
   } catch (...) {
     error = std::current_exception();
   }
   if (!self) co_return;
+  std::optional<QString> shown;
   if (error) {
     const QString text = describeError(error).text;
     _log(QStringLiteral("activation failed: ") + text);
     spawn(telemetry().captureException(error, QStringLiteral("activation_failed"), {.message = text}));
-    activationError_ = shownEnrollmentError(stripLeadingException(text));
+    shown = shownEnrollmentError(stripLeadingException(text));
   }
-  isActivating_ = false;
+  enrollment_.finishActivation(shown);
   notifyListeners();
 }
 
@@ -148,7 +126,7 @@ QCoro::Task<void> VpnState::setSubscriptionUrl(QString url) {
                         {"has_host", parses && !parsed.host().isEmpty()}}}));
     co_return;
   }
-  subscriptionUrl_ = url;
+  enrollment_.setSubscriptionUrl(url);
   prefs()->setString(QStringLiteral("subscription_url"), url);
   co_await _syncSharedDefaults();
   if (!self) co_return;
@@ -175,7 +153,7 @@ void VpnState::_applyRemoteSettings(Json& document) {
   if (!settings.is_object())
     throw KivError::plain(QStringLiteral("Invalid subscription config: _kiv_settings must be an object"));  // technical cause
   const auto ai = settings.find("ai_bypass_domains");
-  if (ai != settings.end() && ai->is_array()) remoteAiBypassDomains_ = normalizedDomains(textsOf(*ai));
+  if (ai != settings.end() && ai->is_array()) enrollment_.setRemoteAiBypassDomains(normalizedDomains(textsOf(*ai)));
   spawn(_applySettingsFromConfig(std::move(settings)));
   _log(QStringLiteral("remote settings applied"));
 }
@@ -192,36 +170,10 @@ QCoro::Task<void> VpnState::_applySettingsFromConfig(Json settings) {
   const QString synced = store->getString(QStringLiteral("settings_synced_at")).value_or(QString());
   if (stamp.isEmpty() || !(synced.isEmpty() || synced < stamp)) co_return;
 
-  bool changed = false;
-  const auto ai = settings.find("ai_bypass");
-  if (ai != settings.end() && ai->is_boolean() && ai->get<bool>() != aiBypass_ &&
-      !policy_.isLocked(QStringLiteral("ai_bypass"))) {
-    aiBypass_ = ai->get<bool>();
-    store->setBool(QStringLiteral("ai_bypass"), aiBypass_);
-    changed = true;
-  }
-
-  std::optional<QStringList> domains;
-  const auto list = settings.find("bypass_domains");
-  const auto legacy = settings.find("custom_bypass_domains");
-  if (list != settings.end() && list->is_array()) {
-    domains = normalizedDomains(textsOf(*list));
-  } else if (legacy != settings.end() && legacy->is_array()) {
-    QStringList entries;
-    for (const auto& d : kBuiltInAiBypassDomains) entries << QString::fromUtf8(d.data(), qsizetype(d.size()));
-    entries << textsOf(*legacy);
-    domains = normalizedDomains(entries);
-  }
-  if (domains && policy_.isLocked(QStringLiteral("bypass_domains"))) domains.reset();
-  if (domains) {
-    for (const QString& d : policyDomains_)
-      if (!domains->contains(d)) domains->append(d);
-  }
-  if (domains && domains->join(QLatin1Char('\n')) != bypassDomains_.join(QLatin1Char('\n'))) {
-    bypassDomains_ = *domains;
-    store->setStringList(QStringLiteral("bypass_domains"), bypassDomains_);
-    changed = true;
-  }
+  const UserSettings::Taken taken = settings_.takeFromDocument(settings);
+  if (taken.aiBypass) store->setBool(QStringLiteral("ai_bypass"), aiBypass());
+  if (taken.bypassDomains) store->setStringList(QStringLiteral("bypass_domains"), bypassDomains());
+  const bool changed = taken.any();
 
   store->setString(QStringLiteral("settings_synced_at"), stamp);
   if (!changed) co_return;

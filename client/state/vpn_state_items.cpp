@@ -34,8 +34,8 @@ QVariant VpnState::item(const QString& name) const {
   if (name == QLatin1String("protectionGeneration")) return protectionGeneration_;
   if (name == QLatin1String("protectionRefreshRunning")) return protectionRefreshRunning_;
   if (name == QLatin1String("errorMessage")) return optionalText(errorMessage_);
-  if (name == QLatin1String("activationError")) return optionalText(activationError_);
-  if (name == QLatin1String("selectorTag")) return selectorTag_;
+  if (name == QLatin1String("activationError")) return optionalText(activationError());
+  if (name == QLatin1String("selectorTag")) return selectorTag();
   if (name == QLatin1String("pendingDisconnect")) return static_cast<bool>(pendingDisconnect_);
   if (name == QLatin1String("connectAttempts")) return connectAttempts_;
   if (name == QLatin1String("currentConnectAttempt")) return currentConnectAttempt_;
@@ -63,10 +63,10 @@ QVariant VpnState::item(const QString& name) const {
   if (name == QLatin1String("lastTrafficNotifyAt")) return lastTrafficNotifyAt_.toString(Qt::ISODateWithMs);
   if (name == QLatin1String("disposed")) return disposed_;
   if (name == QLatin1String("bypassLiveApplyTimer")) return armed(bypassLiveApplyTimer_);
-  if (name == QLatin1String("remoteAiBypassDomains")) return remoteAiBypassDomains_;
+  if (name == QLatin1String("remoteAiBypassDomains")) return remoteAiBypassDomains();
   if (name == QLatin1String("settingsPushTimer")) return armed(settingsPushTimer_);
-  if (name == QLatin1String("settingsPushRunning")) return settingsPushRunning_;
-  if (name == QLatin1String("settingsPushPending")) return settingsPushPending_;
+  if (name == QLatin1String("settingsPushRunning")) return settings_.pushRunning();
+  if (name == QLatin1String("settingsPushPending")) return settings_.pushPending();
   // A map, as before the property became a typed value: scenarios compare it as JSON.
   if (name == QLatin1String("selectedServer")) return selectedServer().toVariant();
   // Everything else is a property the screens bind to.

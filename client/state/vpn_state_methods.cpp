@@ -23,8 +23,8 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
   QPointer<VpnState> self(this);
   if (isSwitching_) co_return;
   // A method the subscription offers but the organisation does not allow is refused as managed.
-  if (method != bypassMethod_ &&
-      (policy_.isLocked(QStringLiteral("method")) || (availableMethods_.contains(method) && !availableMethods().contains(method))) &&
+  if (method != bypassMethod() &&
+      (settings_.policy().isLocked(QStringLiteral("method")) || (settings_.offeredMethods().contains(method) && !availableMethods().contains(method))) &&
       _refuseManaged(QStringLiteral("method")))
     co_return;
   if ((method != QLatin1String("direct") && method != QLatin1String("xhttp")) || !availableMethods().contains(method)) {
@@ -33,10 +33,10 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
     co_return;
   }
   spawn(telemetry().logEvent(QStringLiteral("method_selected"),
-                             {.fields = Json{{"method", method}, {"old_method", bypassMethod_}}}));
-  if (method == bypassMethod_) co_return;
+                             {.fields = Json{{"method", method}, {"old_method", bypassMethod()}}}));
+  if (method == bypassMethod()) co_return;
 
-  const QString old = bypassMethod_;
+  const QString old = bypassMethod();
   const bool wasActive = statusCode_ != 0 || isReasserting_;
   _log(QStringLiteral("method: ") + old + QStringLiteral(" → ") + method);
   spawn(telemetry().logEvent(QStringLiteral("method_switch_started"),
@@ -45,11 +45,11 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
                                              {"was_connected", isConnected()},
                                              {"was_active", wasActive},
                                              {"status_code", statusCode_},
-                                             {"server", selectedServerId_}}}));
+                                             {"server", selectedServerId()}}}));
   // While the restart runs nobody else may start one: set the flag before the first suspension.
   if (wasActive) isSwitching_ = true;
   try {
-    bypassMethod_ = method;
+    settings_.setBypassMethod(method);
     prefs()->setString(QStringLiteral("bypass_method"), method);
     co_await _syncSharedDefaults();
     if (!self) co_return;
@@ -93,7 +93,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
       machine_.cancelConnect();
     }
   }
-  const Json fields{{"old_method", old}, {"new_method", method}, {"server", selectedServerId_}};
+  const Json fields{{"old_method", old}, {"new_method", method}, {"server", selectedServerId()}};
   if (!failure) {
     spawn(telemetry().logEvent(QStringLiteral("mode_switch_completed"),
                                {.fields = fields, .metrics = Json{{"elapsed_ms", stopwatch.elapsed()}}}));
@@ -101,7 +101,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
     const QString text = describeError(failure).text;
     _log(QStringLiteral("switchMethod failed: ") + text);
     try {
-      bypassMethod_ = old;
+      settings_.setBypassMethod(old);
       prefs()->setString(QStringLiteral("bypass_method"), old);
       co_await _syncSharedDefaults();
       if (!self) co_return;
@@ -166,14 +166,14 @@ QCoro::Task<void> VpnState::_prepareXhttpEngineBoundaryRestart(QString to, QStri
   if (!self) co_return;
   co_await telemetry().logEvent(
       QStringLiteral("mode_switch_engine_boundary_ready"),
-      {.fields = Json{{"old_method", from}, {"new_method", to}, {"server", selectedServerId_}},
+      {.fields = Json{{"old_method", from}, {"new_method", to}, {"server", selectedServerId()}},
        .metrics = Json{{"elapsed_ms", stopwatch.elapsed()}, {"settle_ms", static_cast<qint64>(settle.count())}}});
 }
 
 QCoro::Task<void> VpnState::_waitForNativeStoppedBeforeModeRestart(QString to, QString from) {
   QPointer<VpnState> self(this);
   auto backend = backend_;
-  const Json fields{{"old_method", from}, {"new_method", to}, {"server", selectedServerId_}};
+  const Json fields{{"old_method", from}, {"new_method", to}, {"server", selectedServerId()}};
   QElapsedTimer stopwatch;
   stopwatch.start();
   std::optional<QString> last;

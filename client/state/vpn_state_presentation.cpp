@@ -1,4 +1,5 @@
-// Presentation rules of the home screen: the connect button's flags and labels, the column width.
+// Presentation rules of the home screen: the connect button's flags and labels, the column width;
+// and how the state object's parts reach the screens.
 #include "state/vpn_state.h"
 
 namespace kiv {
@@ -38,8 +39,17 @@ ConnectButtonView VpnState::connectButtonView(int statusCode, bool isReasserting
 }
 
 ConnectButtonView VpnState::connectButtonView() const {
-  return connectButtonView(statusCode_, isReasserting_, machine_.reconnectArmed(), isSwitching_, killSwitch_,
+  return connectButtonView(statusCode_, isReasserting_, machine_.reconnectArmed(), isSwitching_, killSwitch(),
                            protection_.phase);
+}
+
+QList<QMetaObject::Connection> VpnState::_linkParts() {
+  // Each part's notice goes out as the group signals whose values changed (none when nothing
+  // the screens read did).
+  const auto announce = [this] { notifyListeners(); };
+  return {QObject::connect(&catalog_, &ServerCatalog::changed, this, announce),
+          QObject::connect(&settings_, &UserSettings::changed, this, announce),
+          QObject::connect(&enrollment_, &Enrollment::changed, this, announce)};
 }
 
 int VpnState::homeContentWidth(int windowWidth) { return windowWidth > 820 ? 760 : windowWidth - 32; }

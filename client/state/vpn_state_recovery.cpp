@@ -256,10 +256,10 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   } clearRunning{self};
 
   const qint64 suspectedMs = stallSuspectedSince_ ? std::max<qint64>(msSince(*stallSuspectedSince_, now()), 0) : 0;
-  const QString method = bypassMethod_;
-  const QString server = selectedServerId_;
+  const QString method = bypassMethod();
+  const QString server = selectedServerId();
   const int generation = userDisconnectGeneration_;
-  const Json fields{{"trigger", trigger}, {"server", selectedServerId_}, {"method", activeMethod_}, {"network_type", networkType_}};
+  const Json fields{{"trigger", trigger}, {"server", selectedServerId()}, {"method", activeMethod_}, {"network_type", networkType_}};
   const Json suspectedMetrics{{"suspected_for_ms", suspectedMs}};
 
   _log(QStringLiteral("in-tunnel stall suspected after ") + QString::number(suspectedMs) +
@@ -312,7 +312,7 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   co_await sleep(delay);
   if (!self || disposed_) co_return;
 
-  if (userDisconnectGeneration_ != generation || bypassMethod_ != method || selectedServerId_ != server) {
+  if (userDisconnectGeneration_ != generation || bypassMethod() != method || selectedServerId() != server) {
     _log(QStringLiteral("stall recovery canceled: selection or user intent changed"));
     co_return;
   }
@@ -394,7 +394,7 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
   std::exception_ptr failure;
   try {
     auto panel = panel_;
-    const Json document = co_await panel->fetchConfig(subscriptionUrl_);
+    const Json document = co_await panel->fetchConfig(subscriptionUrl());
     if (!self) co_return;
     const bool cached = document.is_object() && document.contains("_warning");
     _log(QStringLiteral("post-connect subscription refresh ") + (cached ? QStringLiteral("still cached") : QStringLiteral("live")) +

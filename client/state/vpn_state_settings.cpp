@@ -21,8 +21,7 @@ const QString kSyncedAtKey = QStringLiteral("settings_synced_at");
 
 QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
   QPointer<VpnState> self(this);
-  if (policy_.isLocked(QStringLiteral("kill_switch")) && enabled != policy_.killSwitch.value_or(killSwitch_) &&
-      _refuseManaged(QStringLiteral("kill_switch")))
+  if (settings_.refuses(QStringLiteral("kill_switch"), enabled) && _refuseManaged(QStringLiteral("kill_switch")))
     co_return;
   // With an engine running the change restarts it: it waits for the operations before it.
   co_await _serial([self, enabled]() -> QCoro::Task<void> {
@@ -36,7 +35,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   killSwitchBusy_ = true;
   ++protectionGeneration_;  // a protection refresh that started earlier discards its answer
   notifyListeners();
-  _log(QStringLiteral("killSwitch requested: ") + flagText(killSwitch_) + QStringLiteral(" → ") + flagText(requested));
+  _log(QStringLiteral("killSwitch requested: ") + flagText(killSwitch()) + QStringLiteral(" → ") + flagText(requested));
   auto backend = backend_;
   const bool tunnelWasUp = statusCode_ == 2 || isReasserting_;
   bool guardAnswered = false;
@@ -68,7 +67,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
         throw KivError::state(snapshot.message.isEmpty()
                                   ? QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The system has not confirmed Kill Switch protection."))
                                   : snapshot.message);
-      killSwitch_ = requested;
+      settings_.setKillSwitch(requested);
       prefs()->setBool(QStringLiteral("kill_switch"), requested);
       co_await _syncSharedDefaults();
       if (!self) co_return;
@@ -91,7 +90,7 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
       _askGuardSoon();
     }
     spawn(telemetry().captureException(error, QStringLiteral("kill_switch_change_failed"),
-                                       {.fields = Json{{"requested", requested}, {"previous", killSwitch_}}}));
+                                       {.fields = Json{{"requested", requested}, {"previous", killSwitch()}}}));
   }
   if (!self) co_return;
   killSwitchBusy_ = false;
@@ -156,34 +155,32 @@ QCoro::Task<void> VpnState::_afterRoutingSettingChanged() {
 }
 
 QCoro::Task<void> VpnState::setRuBypass(bool enabled) {
-  if (policy_.isLocked(QStringLiteral("ru_bypass")) && enabled != policy_.ruBypass.value_or(ruBypass_) &&
-      _refuseManaged(QStringLiteral("ru_bypass")))
+  if (settings_.refuses(QStringLiteral("ru_bypass"), enabled) && _refuseManaged(QStringLiteral("ru_bypass")))
     co_return;
-  _log(QStringLiteral("ruBypass: ") + flagText(ruBypass_) + QStringLiteral(" → ") + flagText(enabled));
+  _log(QStringLiteral("ruBypass: ") + flagText(ruBypass()) + QStringLiteral(" → ") + flagText(enabled));
   spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
                              {.fields = Json{{"setting", "ru_bypass"}, {"value", enabled}}}));
-  ruBypass_ = enabled;
+  settings_.setRuBypass(enabled);
   prefs()->setBool(QStringLiteral("ru_bypass"), enabled);
   co_await _afterRoutingSettingChanged();
 }
 
 QCoro::Task<void> VpnState::setAdBlock(bool enabled) {
-  if (policy_.isLocked(QStringLiteral("ad_block")) && enabled != policy_.adBlock.value_or(adBlock_) &&
-      _refuseManaged(QStringLiteral("ad_block")))
+  if (settings_.refuses(QStringLiteral("ad_block"), enabled) && _refuseManaged(QStringLiteral("ad_block")))
     co_return;
-  _log(QStringLiteral("adBlock: ") + flagText(adBlock_) + QStringLiteral(" → ") + flagText(enabled));
+  _log(QStringLiteral("adBlock: ") + flagText(adBlock()) + QStringLiteral(" → ") + flagText(enabled));
   spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
                              {.fields = Json{{"setting", "ad_block"}, {"value", enabled}}}));
-  adBlock_ = enabled;
+  settings_.setAdBlock(enabled);
   prefs()->setBool(QStringLiteral("ad_block"), enabled);
   co_await _afterRoutingSettingChanged();
 }
 
 QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
-  _log(QStringLiteral("debugLogging: ") + flagText(debugLogging_) + QStringLiteral(" → ") + flagText(enabled));
+  _log(QStringLiteral("debugLogging: ") + flagText(debugLogging()) + QStringLiteral(" → ") + flagText(enabled));
   spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
                              {.fields = Json{{"setting", "debug_logging"}, {"value", enabled}}}));
-  debugLogging_ = enabled;
+  settings_.setDebugLogging(enabled);
   prefs()->setBool(QStringLiteral("debug_logging"), enabled);
   co_await _afterRoutingSettingChanged();
 }
@@ -192,14 +189,13 @@ QCoro::Task<void> VpnState::setDebugLogging(bool enabled) {
 // extended bypass and its domains (synced with the service, applied live)
 
 QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
-  if (policy_.isLocked(QStringLiteral("ai_bypass")) && enabled != policy_.aiBypass.value_or(aiBypass_) &&
-      _refuseManaged(QStringLiteral("ai_bypass")))
+  if (settings_.refuses(QStringLiteral("ai_bypass"), enabled) && _refuseManaged(QStringLiteral("ai_bypass")))
     co_return;
   QPointer<VpnState> self(this);
-  _log(QStringLiteral("aiBypass: ") + flagText(aiBypass_) + QStringLiteral(" → ") + flagText(enabled));
+  _log(QStringLiteral("aiBypass: ") + flagText(aiBypass()) + QStringLiteral(" → ") + flagText(enabled));
   spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
                              {.fields = Json{{"setting", "ai_bypass"}, {"value", enabled}}}));
-  aiBypass_ = enabled;
+  settings_.setAiBypass(enabled);
   auto store = prefs();
   store->setBool(QStringLiteral("ai_bypass"), enabled);
   store->setBool(kDirtyKey, true);
@@ -211,34 +207,34 @@ QCoro::Task<void> VpnState::setAiBypass(bool enabled) {
 }
 
 QCoro::Task<bool> VpnState::addBypassDomain(QString text) {
-  if (policy_.isLocked(QStringLiteral("bypass_domains")) && _refuseManaged(QStringLiteral("bypass_domains")))
+  if (settings_.isLocked(QStringLiteral("bypass_domains")) && _refuseManaged(QStringLiteral("bypass_domains")))
     co_return true;  // not an invalid domain: the managed text says why nothing changed
   // The one normalisation rule, shared with the configuration patcher.
   const auto normalized = normalizeDomainSuffix(toStd(text));
   if (!normalized) co_return false;
   const QString domain = fromStd(*normalized);
-  if (bypassDomains_.contains(domain)) co_return true;
-  bypassDomains_.append(domain);
+  if (bypassDomains().contains(domain)) co_return true;
+  settings_.setBypassDomains(bypassDomains() + QStringList{domain});
   co_await _saveBypassDomains();
   co_return true;
 }
 
 QCoro::Task<void> VpnState::removeBypassDomain(QString domain) {
-  if (!bypassDomains_.contains(domain)) co_return;
-  if ((policy_.isLocked(QStringLiteral("bypass_domains")) || policyDomains_.contains(domain)) &&
-      _refuseManaged(QStringLiteral("bypass_domains")))
-    co_return;
-  bypassDomains_.removeAll(domain);
+  if (!bypassDomains().contains(domain)) co_return;
+  if (!settings_.canRemoveBypassDomain(domain) && _refuseManaged(QStringLiteral("bypass_domains"))) co_return;
+  QStringList kept = bypassDomains();
+  kept.removeAll(domain);
+  settings_.setBypassDomains(kept);
   co_await _saveBypassDomains();
 }
 
 QCoro::Task<void> VpnState::_saveBypassDomains() {
   QPointer<VpnState> self(this);
   auto store = prefs();
-  store->setStringList(QStringLiteral("bypass_domains"), bypassDomains_);
+  store->setStringList(QStringLiteral("bypass_domains"), bypassDomains());
   store->setBool(kDirtyKey, true);
   spawn(telemetry().logEvent(QStringLiteral("setting_changed"),
-                             {.fields = Json{{"setting", "bypass_domains"}, {"count", bypassDomains_.size()}}}));
+                             {.fields = Json{{"setting", "bypass_domains"}, {"count", bypassDomains().size()}}}));
   co_await _syncSharedDefaults();
   if (!self) co_return;
   notifyListeners();
@@ -262,7 +258,7 @@ QCoro::Task<void> VpnState::_runBypassLiveApply() {
   if (disposed_ || !isConnected() || isConnecting_) co_return;
   QPointer<VpnState> self(this);
   spawn(telemetry().logEvent(QStringLiteral("bypass_live_apply"),
-                             {.fields = Json{{"server", selectedServerId_}, {"method", activeMethod_}}}));
+                             {.fields = Json{{"server", selectedServerId()}, {"method", activeMethod_}}}));
   co_await disconnect();
   if (!self || disposed_) co_return;
   co_await connect();
@@ -277,30 +273,26 @@ void VpnState::_scheduleSettingsPush() {
     settingsPushTimer_ = timer;
   }
   // After failures the wait doubles, up to 64 times the debounce.
-  settingsPushTimer_->start(timing_.settingsPushDelay * (qint64{1} << std::min(settingsPushFailures_, 6)));
+  settingsPushTimer_->start(timing_.settingsPushDelay * (qint64{1} << std::min(settings_.pushFailures(), 6)));
 }
 
 QCoro::Task<void> VpnState::_pushSettingsToServer() {
-  if (disposed_ || subscriptionUrl_.isEmpty() || !isActivated()) co_return;
-  if (settingsPushRunning_) {
-    settingsPushPending_ = true;
-    co_return;
-  }
+  if (disposed_ || subscriptionUrl().isEmpty() || !isActivated()) co_return;
+  if (!settings_.beginPush()) co_return;  // the running one is followed by another
   QPointer<VpnState> self(this);
-  settingsPushRunning_ = true;
   auto panel = panel_;
   auto store = prefs();
-  const Json body{{"ai_bypass", aiBypass_}, {"bypass_domains", bypassDomains_}};
+  const Json body = settings_.pushBody();
   try {
-    const std::optional<QString> updatedAt = co_await panel->pushSettings(subscriptionUrl_, body);
+    const std::optional<QString> updatedAt = co_await panel->pushSettings(subscriptionUrl(), body);
     if (!self) co_return;
     if (updatedAt) {
       store->setString(kSyncedAtKey, *updatedAt);
       // Changes made during this push are not in it: they stay dirty until the next push lands.
-      if (!settingsPushPending_) store->setBool(kDirtyKey, false);
+      if (!settings_.pushPending()) store->setBool(kDirtyKey, false);
       spawn(telemetry().logEvent(QStringLiteral("settings_synced"), {.fields = Json{{"direction", "push"}}}));
     }
-    settingsPushFailures_ = 0;
+    settings_.pushSucceeded();
   } catch (...) {
     const auto error = std::current_exception();
     if (!self) co_return;
@@ -308,21 +300,16 @@ QCoro::Task<void> VpnState::_pushSettingsToServer() {
     _log(QStringLiteral("settings push failed: ") + text);
     spawn(telemetry().captureException(error, QStringLiteral("settings_push_failed"), {.message = text}));
     // Tried again with back-off; the unpushed mark stays until a push lands.
-    ++settingsPushFailures_;
-    settingsPushPending_ = true;
+    settings_.pushFailed();
   }
-  settingsPushRunning_ = false;
-  if (settingsPushPending_) {
-    settingsPushPending_ = false;
-    _scheduleSettingsPush();
-  }
+  if (settings_.endPush()) _scheduleSettingsPush();
 }
 
 // ---------------------------------------------------------------------------------------------
 // restore from the service
 
 QCoro::Task<void> VpnState::restoreSettingsFromServer() {
-  if (subscriptionUrl_.isEmpty()) co_return;
+  if (subscriptionUrl().isEmpty()) co_return;
   QPointer<VpnState> self(this);
   auto store = prefs();
   const QString skipped = QStringLiteral("settings restore skipped: local changes not yet pushed");  // technical cause
@@ -332,7 +319,7 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
   }
   try {
     auto panel = panel_;
-    const auto fetched = co_await panel->fetchSettings(subscriptionUrl_);
+    const auto fetched = co_await panel->fetchSettings(subscriptionUrl());
     if (!self || !fetched) co_return;
     // A change made while the fetch ran wins as well.
     if (store->getBool(kDirtyKey).value_or(false)) {
@@ -341,11 +328,9 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
     }
     const QString syncedAt = store->getString(kSyncedAtKey).value_or(QString());
     if (fetched->updatedAt && !syncedAt.isEmpty() && !(*fetched->updatedAt > syncedAt)) co_return;
-    if (!policy_.isLocked(QStringLiteral("ai_bypass"))) aiBypass_ = fetched->aiBypass;
-    if (!policy_.isLocked(QStringLiteral("bypass_domains"))) bypassDomains_ = fetched->bypassDomains;
-    _mergePolicyDomains();
-    store->setBool(QStringLiteral("ai_bypass"), aiBypass_);
-    store->setStringList(QStringLiteral("bypass_domains"), bypassDomains_);
+    settings_.takeRestored(fetched->aiBypass, fetched->bypassDomains);
+    store->setBool(QStringLiteral("ai_bypass"), aiBypass());
+    store->setStringList(QStringLiteral("bypass_domains"), bypassDomains());
     if (fetched->updatedAt) store->setString(kSyncedAtKey, *fetched->updatedAt);
     co_await _syncSharedDefaults();
     if (!self) co_return;
@@ -365,7 +350,7 @@ QCoro::Task<void> VpnState::restoreSettingsFromServer() {
 
 QCoro::Task<void> VpnState::acceptPrivacyDisclosure() {
   prefs()->setBool(QStringLiteral("privacy_disclosure_v1"), true);
-  privacyAccepted_ = true;
+  enrollment_.setPrivacyAccepted(true);
   telemetry().setRemoteDeliveryAllowed(true);
   spawn(telemetry().logEvent(QStringLiteral("privacy_disclosure_accepted")));
   errorMessage_.reset();

@@ -74,7 +74,7 @@ std::optional<VpnState::ParsedStatus> VpnState::_parseStatusEvent(const QVariant
 
 QCoro::Task<void> VpnState::_updateTelemetryContext() {
   co_await telemetry().updateContext(
-      TelemetryContext{.selectedServer = selectedServerId_, .method = activeMethod_, .networkType = networkType_});
+      TelemetryContext{.selectedServer = selectedServerId(), .method = activeMethod_, .networkType = networkType_});
 }
 
 QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
@@ -184,7 +184,7 @@ QCoro::Task<void> VpnState::_reportInterruption(QVariantMap event, ParsedStatus 
       } catch (...) {
         if (s) s->_log(QStringLiteral("diagnostics upload failed: ") + currentErrorText());
       }
-    }(panel_, subscriptionUrl_, record->toJson(), self));
+    }(panel_, subscriptionUrl(), record->toJson(), self));
   }
   std::optional<qint64> totalSeconds;
   if (connectedAt_) totalSeconds = connectedAt_->secsTo(now());
@@ -192,7 +192,7 @@ QCoro::Task<void> VpnState::_reportInterruption(QVariantMap event, ParsedStatus 
   Json fields{{"disconnect_reason", reasonName},
               {"raw_reason", parsed.text},
               {"ne_error", engineError.isEmpty() ? QStringLiteral("(none)") : engineError},
-              {"server", selectedServerId_},
+              {"server", selectedServerId()},
               {"method", activeMethod_},
               {"network_type", networkType_},
               {"was_reasserting", previousReasserting},
@@ -356,7 +356,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
   std::exception_ptr failure;
   co_await telemetry().logEvent(QStringLiteral("disconnect_requested"),
                                 {.fields = Json{{"was_connected", wasConnected},
-                                                {"server", selectedServerId_},
+                                                {"server", selectedServerId()},
                                                 {"method", activeMethod_},
                                                 {"network_type", networkType_}}});
   if (!self) {
@@ -392,7 +392,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
       co_await telemetry().logEvent(QStringLiteral("disconnect_native_stop_failed"),
                                     {.level = QStringLiteral("error"),
                                      .message = QStringLiteral("Native stopVPN returned false before reconnect"),  // technical cause
-                                     .fields = Json{{"server", selectedServerId_},
+                                     .fields = Json{{"server", selectedServerId()},
                                                     {"method", activeMethod_},
                                                     {"status_code", statusCode_},
                                                     {"network_type", networkType_}},
@@ -425,7 +425,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
       spawn(telemetry().logEvent(QStringLiteral("disconnect_timeout"),
                                  {.level = QStringLiteral("warning"),
                                   .fields = Json{{"final_status_code", statusCode_},
-                                                 {"server", selectedServerId_},
+                                                 {"server", selectedServerId()},
                                                  {"method", activeMethod_}},
                                   .metrics = Json{{"wait_ms", watch.elapsed()}}}));
       if (requireNativeStop)
@@ -546,11 +546,11 @@ QCoro::Task<void> VpnState::refreshProtection() {
       if (snapshot.phase == VpnProtectionPhase::blocked || snapshot.phase == VpnProtectionPhase::forwarding ||
           snapshot.phase == VpnProtectionPhase::off) {
         const bool guardOn = snapshot.phase != VpnProtectionPhase::off;
-        if (guardOn != killSwitch_) {
-          killSwitch_ = guardOn;
+        if (guardOn != killSwitch()) {
+          settings_.setKillSwitch(guardOn);
           // The guard did answer: a preference that cannot be saved does not unsettle its snapshot.
           try {
-            prefs()->setBool(QStringLiteral("kill_switch"), killSwitch_);
+            prefs()->setBool(QStringLiteral("kill_switch"), killSwitch());
           } catch (...) {
             const auto error = std::current_exception();
             _log(QStringLiteral("kill switch setting not saved: ") + describeError(error).text);
@@ -675,7 +675,7 @@ bool VpnState::_nativeConfigLooksStale(const QString& configText) const {
   if (!doc || !doc->is_object()) return true;
   const auto outbounds = doc->find("outbounds");
   if (outbounds == doc->end() || !outbounds->is_array()) return true;
-  const std::string selected = toStd(selectedServerId_);
+  const std::string selected = toStd(selectedServerId());
   for (const auto& ob : *outbounds) {
     if (!ob.is_object()) continue;
     const QString type = jsonString(ob, "type");
@@ -707,8 +707,8 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
     if (!self) co_return;
     const QString storedConfig = co_await _readSharedDefaultLimited(QStringLiteral("singbox_config"));
     if (!self) co_return;
-    bool stale = force || (!storedMethod.isEmpty() && storedMethod != bypassMethod_) ||
-                 (!storedServer.isEmpty() && storedServer != selectedServerId_) || _nativeConfigLooksStale(storedConfig);
+    bool stale = force || (!storedMethod.isEmpty() && storedMethod != bypassMethod()) ||
+                 (!storedServer.isEmpty() && storedServer != selectedServerId()) || _nativeConfigLooksStale(storedConfig);
     if (!stale) {
       for (const char* key : {"vk_turn_link", "vk_turn_exit_addr", "vk_turn_wg_server_pubkey",
                               "vk_turn_wg_client_privkey", "vk_turn_wg_client_ip"}) {
@@ -721,8 +721,8 @@ QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
       }
     }
     if (!stale) co_return;
-    _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId_ +
-         QStringLiteral(" method=") + bypassMethod_);
+    _log(QStringLiteral("clearing stale native runtime payloads — server=") + selectedServerId() +
+         QStringLiteral(" method=") + bypassMethod());
     const bool cleared = co_await backend_->clearRuntimeState();
     if (!self) co_return;
     if (!cleared) throw KivError::plain(QStringLiteral("clearing the runtime state failed"));  // technical cause

@@ -281,6 +281,10 @@ TEST_F(VpnStateTest, ChangesNotifyOnlyTheirOwnGroup) {
       {"a notification with nothing changed", [&] { s.notifyListeners(); }, {0, 0, 0, 0}},
       {"error message", [&] { s.setError(QStringLiteral("broken")); }, {1, 0, 0, 0}},
       {"live display off", [&] { s.setLiveTrafficDisplay(false); }, {0, 0, 0, 1}},
+      // Values held by the settings and enrollment parts: one notice of their group, once.
+      {"a routing switch", [&] { kiv::waitBlocking(s.setRuBypass(false)); }, {0, 0, 1, 0}},
+      {"an empty enrollment code", [&] { s.requestActivate(QStringLiteral("  ")); }, {0, 0, 1, 0}},
+      {"the same empty code again", [&] { s.requestActivate(QString()); }, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     spies.clear();

@@ -11,7 +11,7 @@ namespace kiv {
 class VpnStateTestAccess {
  public:
   static void setServers(VpnState& state, QList<Server> servers) {
-    state.servers_ = std::move(servers);
+    state.catalog_.setServers(std::move(servers));
     state.notifyListeners();
   }
   static void setLastStallRecoveryAt(VpnState& s, std::optional<QDateTime> at) { s.lastStallRecoveryAt_ = at; }

@@ -1,0 +1,142 @@
+// The state object over fakes of the guard side, the panel and the policy, for the settings tests.
+#pragma once
+
+#include <QTemporaryDir>
+#include <deque>
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "state/vpn_state.h"
+
+namespace kiv::test {
+
+inline const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
+
+inline const VpnProtectionSnapshot kOff{VpnProtectionPhase::off, {}};
+inline const VpnProtectionSnapshot kBlocked{VpnProtectionPhase::blocked, {}};
+
+// The guard side as the kill switch sees it: whether it accepts, then the snapshots that the
+// protection reads return, one per read (the last one repeats).
+class GuardBackend : public FakeBackend {
+ public:
+  QCoro::Task<bool> setKillSwitch(bool enabled) override {
+    const QString word = enabled ? QStringLiteral("true") : QStringLiteral("false");
+    calls << QStringLiteral("begin ") + word;
+    if (gate) co_await waitFor(gate);
+    calls << QStringLiteral("end ") + word;
+    co_return bool(accepted);
+  }
+  QCoro::Task<VpnProtectionSnapshot> getProtectionState() override {
+    ++protectionQueries;
+    std::pair<std::chrono::milliseconds, VpnProtectionSnapshot> next{0ms, protection};
+    if (!reads.empty()) {
+      next = reads.front();
+      if (reads.size() > 1) reads.pop_front();
+    }
+    if (next.first.count() > 0) co_await sleep(next.first);
+    co_return VpnProtectionSnapshot(next.second);
+  }
+  QCoro::Task<bool> openProtectionSettings() override {
+    ++settingsOpened;
+    co_return bool(opensSettings);
+  }
+  bool accepted = true;
+  bool opensSettings = false;
+  int settingsOpened = 0;
+  CompletionPtr gate;
+  std::deque<std::pair<std::chrono::milliseconds, VpnProtectionSnapshot>> reads;
+};
+
+// The organisation's policy, changed by the test.
+class FakePolicy : public PolicySource {
+ public:
+  explicit FakePolicy(ManagedPolicy p) : policy(std::move(p)) {}
+  ManagedPolicy read() override { return policy; }
+  void set(ManagedPolicy p) {
+    policy = std::move(p);
+    emit changed();
+  }
+  ManagedPolicy policy;
+};
+
+// A guard that reaches the phase it is asked for.
+class ObedientGuard : public GuardBackend {
+ public:
+  QCoro::Task<bool> setKillSwitch(bool enabled) override {
+    protection = enabled ? kBlocked : kOff;
+    co_return co_await GuardBackend::setKillSwitch(enabled);
+  }
+};
+
+
+class SettingsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    telemetry = std::make_shared<FakeTelemetry>();
+    installTelemetry(telemetry);
+    prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs%1.ini").arg(++profiles)));
+    prefs->setString(QStringLiteral("subscription_url"), kAccountUrl);
+    prefs->setBool(QStringLiteral("privacy_disclosure_v1"), true);
+    backend = std::make_shared<GuardBackend>();
+    panel = std::make_shared<FakePanel>();
+    panel->config = fixture("subscription_v1.json");
+    diagnostics = std::make_shared<FakeDiagnostics>();
+  }
+  void TearDown() override {
+    for (const auto& gate : {backend->gate, panel->pushGate, panel->settingsGate})
+      if (gate) gate->complete();
+    pump(5ms);
+    state.reset();
+    installTelemetry(nullptr);
+  }
+
+  VpnState& init() {
+    VpnStateDeps deps;
+    deps.backend = backend;
+    deps.panel = panel;
+    deps.diagnostics = diagnostics;
+    deps.policy = policy;
+    auto p = prefs;
+    deps.preferences = [p] { return p; };
+    deps.defaultSubscriptionUrl = kDefaultUrl;
+    state = std::make_unique<VpnState>(std::move(deps));
+    VpnStateTiming timing;
+    timing.lastErrorDelay = 1ms;
+    timing.debugTailDelay = 1ms;
+    timing.autoLatencyDelay = 1ms;
+    timing.disconnectConfirmLimit = 50ms;
+    timing.protectionLimit = 200ms;
+    timing.bypassLiveApplyDelay = 300ms;
+    timing.settingsPushDelay = 200ms;
+    state->setTiming(timing);
+    kiv::waitBlocking(state->init());
+    pump(5ms);  // the restore started by init
+    return *state;
+  }
+
+  // Connected through the real connect sequence, the engine reporting the tunnel up.
+  void connectTunnel() {
+    kiv::waitBlocking(state->connect());
+    emit backend->statusChanged({{QStringLiteral("status"), QStringLiteral("Started")}, {QStringLiteral("statusCode"), 2}});
+    pump(5ms);
+    ASSERT_TRUE(state->isConnected());
+  }
+  int countCalls(const QString& prefix) const {
+    int n = 0;
+    for (const auto& c : backend->calls) n += c.startsWith(prefix);
+    return n;
+  }
+  bool dirty() const { return prefs->getBool(QStringLiteral("settings_dirty")).value_or(false); }
+
+  QTemporaryDir dir;
+  int profiles = 0;
+  std::shared_ptr<FakeTelemetry> telemetry;
+  std::shared_ptr<Preferences> prefs;
+  std::shared_ptr<GuardBackend> backend;
+  std::shared_ptr<FakePanel> panel;
+  std::shared_ptr<FakeDiagnostics> diagnostics;
+  std::shared_ptr<FakePolicy> policy;
+  std::unique_ptr<VpnState> state;
+};
+
+}  // namespace kiv::test

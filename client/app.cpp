@@ -20,7 +20,7 @@
 
 #include "core/startup_trace.h"
 #include "core/telemetry.h"
-#include "qml_singletons.h"
+#include "qml/qml_singletons.h"
 #include "automation/automation_harness.h"
 #include "automation/in_app_automation_controller.h"
 

@@ -68,11 +68,15 @@ function(kiv_layer_library layer)
   kiv_layer_link(${layer})
 endfunction()
 
-# kiv_layer_link(<layer>): links the layer's target to the targets of the layers it may include
-# (layers without a target of their own, such as the guard's platform folders, are compiled into
-# the library of the layer above them).
+# kiv_layer_link(<layer> [TARGET <name>]): links the layer's target (or another library of the
+# layer) to the targets of the layers it may include (layers without a target of their own, such
+# as the guard's platform folders, are compiled into the library of the layer above them).
 function(kiv_layer_link layer)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TARGET" "")
   kiv_layer_target(_target ${layer})
+  if(arg_TARGET)
+    set(_target ${arg_TARGET})
+  endif()
   kiv_layer_list(_arrows ${layer} may_include)
   foreach(_to IN LISTS _arrows)
     kiv_layer_get(_to_target ${_to} target)

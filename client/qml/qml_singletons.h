@@ -6,8 +6,9 @@
 #include <QPointer>
 #include <QQmlEngine>
 
-#include "app.h"
+#include "i18n/language.h"
 #include "models/server_list_model.h"
+#include "screens/app_router.h"
 #include "state/vpn_state.h"
 
 namespace kiv {
@@ -41,6 +42,16 @@ struct AppRouterSingleton {
     engine->setObjectOwnership(instance, QJSEngine::CppOwnership);
     return instance;
   }
+};
+
+// The screens' language, as `Language` in QML (the i18n layer is below the QML module).
+struct LanguageSingleton {
+  Q_GADGET
+  QML_FOREIGN(kiv::Language)
+  QML_NAMED_ELEMENT(Language)
+  QML_SINGLETON
+ public:
+  static Language* create(QQmlEngine* qml, QJSEngine* engine) { return Language::create(qml, engine); }
 };
 
 // The state object's server list, known to QML by type; only the state object makes one.

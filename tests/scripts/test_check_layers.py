@@ -95,6 +95,19 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(len(stale), 1, stale)
         self.assertIn("no longer occurs", stale[0])
 
+    def test_arrows_that_go_round_are_refused(self):
+        # The build links the layers' libraries along the arrows: a cycle would be static
+        # libraries that refer to each other.
+        layers = json.loads(json.dumps(LAYERS["layers"]))
+        layers["core"]["may_include"] = ["ui"]
+        with tempfile.TemporaryDirectory() as root:
+            layers_file = os.path.join(root, "layers.json")
+            with open(layers_file, "w") as f:
+                json.dump(dict(LAYERS, layers=layers), f)
+            with self.assertRaises(check_layers.LayerError) as caught:
+                check_layers.check(root, layers_file)
+        self.assertIn("core -> ui -> core", str(caught.exception))
+
     def test_an_exception_without_a_reason_is_refused(self):
         with self.assertRaises(check_layers.LayerError):
             run({}, [{"from": "app/core/json.cpp", "include": "app/ui/screen.h", "why": ""}])

@@ -23,7 +23,7 @@
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 
-#include "services/engine_job_win32.h"
+#include "engines/engine_job_win32.h"
 #endif
 
 #include "app.h"
@@ -39,10 +39,10 @@
 #include "core/startup_trace.h"
 #include "core/telemetry.h"
 #include "automation/scenario_driver.h"
-#include "services/windows_singbox_backend.h"
-#include "services/diagnostics_service.h"
-#include "services/subscription_service.h"
-#include "services/telemetry_service.h"
+#include "engines/windows_singbox_backend.h"
+#include "telemetry/diagnostics_service.h"
+#include "panel/subscription_service.h"
+#include "telemetry/telemetry_service.h"
 
 // The QML module is a static library: its plugin (types, resources) is imported explicitly.
 Q_IMPORT_QML_PLUGIN(KivQmlPlugin)

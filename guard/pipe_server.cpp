@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/pipe_client.h"
+#include "protocol/pipe_client.h"
 
 namespace kiv::guard {
 

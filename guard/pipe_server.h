@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "guard_request.h"
+#include "protocol/guard_request.h"
 #include "platform/platform.h"
 
 namespace kiv::guard {

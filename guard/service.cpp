@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "guard_core.h"
-#include "guard_request.h"
+#include "protocol/guard_request.h"
 #include "pipe_server.h"
 
 namespace kiv::guard {

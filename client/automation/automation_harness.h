@@ -7,10 +7,9 @@
 
 #include "core/async.h"
 #include "core/json.h"
+#include "state/vpn_state.h"
 
 namespace kiv {
-
-class VpnState;
 
 // One scripted scenario: an id and its steps (see the README's scenario format).
 struct AutomationScenarioRequest {

@@ -10,13 +10,12 @@
 
 #include "core/async.h"
 #include "automation/automation_harness.h"
+#include "state/vpn_state.h"
 
 class QQuickItem;
 class QQuickWindow;
 
 namespace kiv {
-
-class VpnState;
 
 // The pixels around `item` (its bounds and 4 logical pixels beyond) whose colour changed by at
 // least 3:1 contrast between two pictures of its window: what the focus mark adds.

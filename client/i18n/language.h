@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTranslator>
-#include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
 
@@ -23,8 +22,6 @@ class Preferences;
 // Logs and the diagnostics report stay in English.
 class Language : public QObject {
   Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
   // "system", "en" or "ru": what the user chose.
   Q_PROPERTY(QString choice READ choice NOTIFY changed)
   // "en" or "ru": what the screens show.
@@ -37,7 +34,7 @@ class Language : public QObject {
   static constexpr const char* kEnglish = "en";
   static constexpr const char* kRussian = "ru";
 
-  // The process-wide instance (QML's singleton is this one).
+  // The process-wide instance (QML's singleton `Language` is this one).
   static Language* instance();
   static Language* create(QQmlEngine*, QJSEngine* engine);
 

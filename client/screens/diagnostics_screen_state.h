@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/diagnostics.h"
+#include "telemetry/diagnostics.h"
 #include "state/vpn_state.h"
 
 namespace kiv {

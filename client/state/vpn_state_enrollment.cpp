@@ -7,7 +7,7 @@
 #include "core/trust_policy.h"
 #include "engine_config/bypass_domains.h"
 #include "engine_config/engine_config.h"
-#include "services/subscription_service.h"
+#include "panel/subscription_service.h"
 #include "state/vpn_state.h"
 
 namespace kiv {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "core/telemetry.h"
-#include "services/egress_probe.h"
+#include "engines/egress_probe.h"
 #include "state/vpn_state.h"
 
 namespace kiv {

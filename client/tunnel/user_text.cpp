@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
-#include "services/vpn_backend.h"
+#include "engines/vpn_backend.h"
 
 namespace kiv::tunnel {
 

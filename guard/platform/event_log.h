@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/errors.h"
+#include "protocol/errors.h"
 
 namespace kiv::guard {
 

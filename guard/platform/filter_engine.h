@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors.h"
+#include "protocol/errors.h"
 
 namespace kiv::guard {
 

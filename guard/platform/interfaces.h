@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/errors.h"
+#include "protocol/errors.h"
 
 namespace kiv::guard {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors.h"
+#include "protocol/errors.h"
 #include "platform/system.h"
 
 namespace kiv::guard {

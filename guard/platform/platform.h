@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/errors.h"
+#include "protocol/errors.h"
 #include "platform/event_log.h"
 #include "platform/filter_engine.h"
 #include "platform/health_probe.h"

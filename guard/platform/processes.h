@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/errors.h"
+#include "protocol/errors.h"
 
 namespace kiv::guard {
 

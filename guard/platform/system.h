@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors.h"
+#include "protocol/errors.h"
 
 namespace kiv::guard {
 

@@ -22,7 +22,7 @@
 #include "core/paths.h"
 #include "core/preferences.h"
 #include "core/telemetry.h"
-#include "services/windows_singbox_backend.h"
+#include "engines/windows_singbox_backend.h"
 
 namespace kiv::test {
 

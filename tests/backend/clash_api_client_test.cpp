@@ -13,7 +13,7 @@
 
 #include "core/async.h"
 #include "core/telemetry.h"
-#include "services/clash_api_client.h"
+#include "engines/clash_api_client.h"
 
 using namespace kiv;
 

@@ -8,8 +8,8 @@
 
 #include "backend_world.h"
 #include "engine_config/engine_config.h"
-#include "services/clash_api_client.h"
-#include "services/windows_protection.h"
+#include "engines/clash_api_client.h"
+#include "protection/windows_protection.h"
 
 namespace kiv::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "backend_world.h"
-#include "services/executable_lookup.h"
+#include "engines/executable_lookup.h"
 
 namespace kiv::test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "backend_world.h"
 #include "engine_config/supported_engines.h"
-#include "services/engine_version.h"
+#include "engines/engine_version.h"
 
 namespace kiv::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "backend_world.h"
-#include "services/windows_protection.h"
+#include "protection/windows_protection.h"
 
 namespace kiv::test {
 namespace {

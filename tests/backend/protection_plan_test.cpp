@@ -4,7 +4,7 @@
 
 #include "backend_world.h"
 #include "core/errors.h"
-#include "services/windows_protection.h"
+#include "protection/windows_protection.h"
 
 namespace kiv::test {
 namespace {

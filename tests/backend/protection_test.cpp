@@ -10,7 +10,7 @@
 
 #include "backend_world.h"
 #include "build_settings.h"
-#include "services/windows_protection.h"
+#include "protection/windows_protection.h"
 
 namespace kiv::test {
 namespace {

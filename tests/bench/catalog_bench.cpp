@@ -29,7 +29,7 @@
 #include "../client/fakes.h"
 #include "core/paths.h"
 #include "models/server_list_model.h"
-#include "services/windows_singbox_backend.h"
+#include "engines/windows_singbox_backend.h"
 #include "state/vpn_state.h"
 
 Q_IMPORT_QML_PLUGIN(KivQmlPlugin)

@@ -23,9 +23,9 @@
 #include "core/paths.h"
 #include "core/preferences.h"
 #include "core/telemetry.h"
-#include "services/diagnostics_service.h"
-#include "services/subscription_service.h"
-#include "services/windows_singbox_backend.h"
+#include "telemetry/diagnostics_service.h"
+#include "panel/subscription_service.h"
+#include "engines/windows_singbox_backend.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
 

@@ -11,9 +11,9 @@
 
 #include "core/async.h"
 #include "core/telemetry.h"
-#include "services/diagnostics.h"
-#include "services/panel_client.h"
-#include "services/vpn_backend.h"
+#include "telemetry/diagnostics.h"
+#include "panel/panel_client.h"
+#include "engines/vpn_backend.h"
 
 #ifdef KIV_CONFIG_FIXTURES
 #include <QFile>

@@ -11,7 +11,7 @@
 
 #include "fakes.h"
 #include "vpn_state_test_access.h"
-#include "services/egress_probe.h"
+#include "engines/egress_probe.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "guard_core.h"
-#include "platform/pipe_client.h"
+#include "protocol/pipe_client.h"
 
 namespace {
 

@@ -33,14 +33,14 @@ STATE_WORDS = {"Stopped", "Disconnected", "Invalid", "Starting", "Connecting", "
 NOT_SHOWN = [
     "automation/", "engine_config/",
     "core/errors.cpp",  # type names and the technical prefixes the screens strip
-    "services/clash_api_client.cpp", "services/diagnostics_privacy.cpp", "services/diagnostics_service.cpp",
-    "services/disconnect_reason.cpp", "services/egress_probe.cpp", "services/engine_processes.cpp",
-    "services/engine_version.cpp", "services/executable_lookup.cpp", "services/panel_detail.h",
-    "services/pinned_https.cpp", "services/runtime_directory.cpp", "services/shared_defaults_store.cpp",
-    "services/start_check.cpp", "services/subscription_service.cpp", "services/subscription_service.h",
-    "services/subscription_settings_sync.cpp", "services/telemetry_sanitiser.cpp", "services/telemetry_upload.cpp",
-    "services/windows_protection.cpp", "services/windows_singbox_backend.cpp", "services/windows_singbox_backend.h",
-    "services/windows_singbox_backend_protection.cpp", "services/windows_singbox_backend_start.cpp",
+    "engines/clash_api_client.cpp", "telemetry/diagnostics_privacy.cpp", "telemetry/diagnostics_service.cpp",
+    "telemetry/disconnect_reason.cpp", "engines/egress_probe.cpp", "engines/engine_processes.cpp",
+    "engines/engine_version.cpp", "engines/executable_lookup.cpp", "panel/panel_detail.h",
+    "panel/pinned_https.cpp", "engines/runtime_directory.cpp", "engines/shared_defaults_store.cpp",
+    "engines/start_check.cpp", "panel/subscription_service.cpp", "panel/subscription_service.h",
+    "panel/subscription_settings_sync.cpp", "telemetry/telemetry_sanitiser.cpp", "telemetry/telemetry_upload.cpp",
+    "protection/windows_protection.cpp", "engines/windows_singbox_backend.cpp", "engines/windows_singbox_backend.h",
+    "engines/windows_singbox_backend_protection.cpp", "engines/windows_singbox_backend_start.cpp",
 ]
 
 QML_TEXT_PROPERTY = re.compile(

@@ -14,7 +14,7 @@
 #include "core/profile_trust.h"
 #include "i18n/language.h"
 #include "screens/diagnostics_screen_state.h"
-#include "services/subscription_service.h"
+#include "panel/subscription_service.h"
 
 using namespace kiv;
 

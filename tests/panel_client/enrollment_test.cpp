@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "core/preferences.h"
 #include "fakes.h"
-#include "services/subscription_service.h"
+#include "panel/subscription_service.h"
 #include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"

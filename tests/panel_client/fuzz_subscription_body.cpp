@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "fuzz_support.h"
-#include "services/subscription_service.h"
+#include "panel/subscription_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QByteArray body(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));

@@ -11,8 +11,8 @@
 #include "core/paths.h"
 #include "core/preferences.h"
 #include "fakes.h"
-#include "services/pinned_https.h"
-#include "services/subscription_service.h"
+#include "panel/pinned_https.h"
+#include "panel/subscription_service.h"
 #include "support/local_panel.h"
 
 using namespace kiv;

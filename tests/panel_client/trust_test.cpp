@@ -31,8 +31,8 @@
 #include "core/preferences.h"
 #include "core/trust_policy.h"
 #include "fakes.h"
-#include "services/subscription_service.h"
-#include "services/telemetry_service.h"
+#include "panel/subscription_service.h"
+#include "telemetry/telemetry_service.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
 

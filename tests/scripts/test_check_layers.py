@@ -3,7 +3,10 @@
 import importlib.machinery
 import importlib.util
 import json
+import contextlib
+import io
 import os
+import shutil
 import tempfile
 import unittest
 
@@ -92,9 +95,86 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(len(stale), 1, stale)
         self.assertIn("no longer occurs", stale[0])
 
+    def test_arrows_that_go_round_are_refused(self):
+        # The build links the layers' libraries along the arrows: a cycle would be static
+        # libraries that refer to each other.
+        layers = json.loads(json.dumps(LAYERS["layers"]))
+        layers["core"]["may_include"] = ["ui"]
+        with tempfile.TemporaryDirectory() as root:
+            layers_file = os.path.join(root, "layers.json")
+            with open(layers_file, "w") as f:
+                json.dump(dict(LAYERS, layers=layers), f)
+            with self.assertRaises(check_layers.LayerError) as caught:
+                check_layers.check(root, layers_file)
+        self.assertIn("core -> ui -> core", str(caught.exception))
+
     def test_an_exception_without_a_reason_is_refused(self):
         with self.assertRaises(check_layers.LayerError):
             run({}, [{"from": "app/core/json.cpp", "include": "app/ui/screen.h", "why": ""}])
+
+
+class TheRepository(unittest.TestCase):
+    """The repository's own sources and arrows, and crossings planted in a copy of them."""
+
+    ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.copy = cls.tmp.name
+        layers_file = os.path.join(cls.ROOT, "scripts", "layers.json")
+        with open(layers_file, encoding="utf-8") as f:
+            sources = json.load(f)["sources"]
+        for path in check_layers.source_files(cls.ROOT, sources):
+            os.makedirs(os.path.join(cls.copy, os.path.dirname(path)), exist_ok=True)
+            shutil.copy(os.path.join(cls.ROOT, path), os.path.join(cls.copy, path))
+        os.makedirs(os.path.join(cls.copy, "scripts"))
+        shutil.copy(layers_file, os.path.join(cls.copy, "scripts", "layers.json"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def run_check(self, root):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+            rc = check_layers.main(["--root", root])
+        return rc, out.getvalue()
+
+    def test_the_tree_is_within_its_arrows(self):
+        for root in (self.ROOT, self.copy):
+            rc, out = self.run_check(root)
+            self.assertEqual(rc, 0, out)
+
+    def test_a_planted_crossing_fails_the_check(self):
+        cases = [
+            ("core includes the state object", "client/core/planted.h", "state/vpn_state.h",
+             "layer core may not include layer state"),
+            ("the engines include the state object", "client/engines/planted.cpp", "state/vpn_state.h",
+             "layer engines may not include layer state"),
+            ("the panel includes the engines beside it", "client/panel/planted.cpp", "engines/vpn_backend.h",
+             "layer panel may not include layer engines"),
+            ("the state object includes a screen", "client/state/planted.cpp", "screens/app_router.h",
+             "layer state may not include layer ui"),
+            ("the guard's client includes the guard", "client/protection/planted.cpp", "guard_core.h",
+             "layer protection may not include layer guard"),
+            ("the protocol includes the guard's seam", "protocol/planted.cpp", "platform/system.h",
+             "layer protocol may not include layer guard_seam"),
+            ("the guard's seam includes guard logic", "guard/platform/planted.h", "pipe_server.h",
+             "layer guard_seam may not include layer guard"),
+        ]
+        for name, path, include, expected in cases:
+            with self.subTest(name):
+                planted = os.path.join(self.copy, path)
+                with open(planted, "w") as f:
+                    f.write('#pragma once\n#include "%s"\n' % include)
+                try:
+                    rc, out = self.run_check(self.copy)
+                finally:
+                    os.remove(planted)
+                self.assertEqual(rc, 1, out)
+                self.assertIn("%s:2: includes" % path, out)
+                self.assertIn(expected, out)
 
 
 if __name__ == "__main__":

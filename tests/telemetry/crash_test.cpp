@@ -2,7 +2,7 @@
 #include <QThread>
 #include <csignal>
 
-#include "services/diagnostics_privacy.h"
+#include "telemetry/diagnostics_privacy.h"
 #include "telemetry_fixture.h"
 
 using namespace kiv;

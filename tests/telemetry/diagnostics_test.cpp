@@ -1,8 +1,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "services/diagnostics_service.h"
-#include "services/disconnect_reason.h"
+#include "telemetry/diagnostics_service.h"
+#include "telemetry/disconnect_reason.h"
 #include "telemetry_fixture.h"
 
 using namespace kiv;

@@ -6,8 +6,8 @@
 
 #include "core/errors.h"
 #include "core/telemetry.h"
-#include "services/diagnostics_privacy.h"
-#include "services/telemetry_sanitiser.h"
+#include "telemetry/diagnostics_privacy.h"
+#include "telemetry/telemetry_sanitiser.h"
 
 using namespace kiv;
 using namespace kiv::privacy;

@@ -3,7 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <cstdio>
 
-#include "services/telemetry_service.h"
+#include "telemetry/telemetry_service.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "services/diagnostics_privacy.h"
-#include "services/telemetry_service.h"
+#include "telemetry/diagnostics_privacy.h"
+#include "telemetry/telemetry_service.h"
 
 using namespace kiv;
 

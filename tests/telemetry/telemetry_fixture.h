@@ -10,7 +10,7 @@
 
 #include "core/paths.h"
 #include "core/preferences.h"
-#include "services/telemetry_service.h"
+#include "telemetry/telemetry_service.h"
 
 namespace kiv::test {
 

@@ -14,7 +14,7 @@ exe="$work/client-platform-test.exe"
 "$cxx" -std=c++20 -O1 -Wall -Wextra -Werror -municode -static -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 \
   -I "$src/client" \
   "$src/tests/windows/win32/client_platform_test.cpp" \
-  "$src/client/services/engine_job_win32.cpp" \
+  "$src/client/engines/engine_job_win32.cpp" \
   "$src/client/core/single_instance_win32.cpp" \
   -o "$exe" -ladvapi32 -luser32
 

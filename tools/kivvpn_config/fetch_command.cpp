@@ -11,7 +11,7 @@
 #include "core/paths.h"
 #include "core/profile_trust.h"
 #include "core/preferences.h"
-#include "services/subscription_service.h"
+#include "panel/subscription_service.h"
 
 namespace kiv {
 

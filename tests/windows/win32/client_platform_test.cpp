@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/single_instance_win32.h"
-#include "services/engine_job_win32.h"
+#include "engines/engine_job_win32.h"
 
 using namespace kiv;
 

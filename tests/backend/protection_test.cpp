@@ -8,7 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 #include "build_settings.h"
 #include "services/windows_protection.h"
 

@@ -8,7 +8,7 @@
 
 #include "core/paths.h"
 #include "core/preferences.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "services/subscription_service.h"
 #include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"

@@ -10,7 +10,7 @@
 
 #include "core/paths.h"
 #include "core/preferences.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "services/pinned_https.h"
 #include "services/subscription_service.h"
 #include "support/local_panel.h"

@@ -30,7 +30,7 @@
 #include "core/paths.h"
 #include "core/preferences.h"
 #include "core/trust_policy.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "services/subscription_service.h"
 #include "services/telemetry_service.h"
 #include "state/vpn_state.h"

@@ -9,7 +9,7 @@
 
 #include "app.h"
 #include "app_tray.h"
-#include "fakes.h"
+#include "support/fakes.h"
 
 using namespace kiv;
 using namespace kiv::test;

@@ -16,7 +16,8 @@
 #               [ENVIRONMENT <VAR=value>...] [LABELS <label>...])
 #     A test run by a program of its own: a Python runner (an end-to-end runner, a tool's own test
 #     suite) or any COMMAND (a CMake script, a shell script). Exit code 77 means skipped (no root,
-#     no namespace support); no bytecode is written into the source tree.
+#     no namespace support); no bytecode is written into the source tree. Not for a fuzz target:
+#     libFuzzer ends a run that found a fault with 77, which would read as skipped.
 #
 # Every test gets KIV_TEST_ENVIRONMENT (the Qt platform without a screen) before its own variables.
 # Included once by tests/CMakeLists.txt: the settings below are directory variables.

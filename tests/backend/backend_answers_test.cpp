@@ -4,7 +4,7 @@
 #include <QRegularExpression>
 #include <csignal>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 
 namespace kiv::test {
 namespace {

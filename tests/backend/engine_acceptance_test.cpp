@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 #include "engine_config/engine_config.h"
 #include "engines/clash_api_client.h"
 #include "protection/windows_protection.h"

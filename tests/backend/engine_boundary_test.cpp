@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QTcpSocket>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 #include "engine_config/engine_config.h"
 
 namespace kiv::test {

@@ -10,7 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 #include "engines/executable_lookup.h"
 
 namespace kiv::test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 #include "engine_config/supported_engines.h"
 #include "engines/engine_version.h"
 

@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <map>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 #include "protection/windows_protection.h"
 
 namespace kiv::test {

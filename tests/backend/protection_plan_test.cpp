@@ -2,7 +2,7 @@
 // the speed texts of the traffic bridge and the network-type rule.
 #include <gtest/gtest.h>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 #include "core/errors.h"
 #include "protection/windows_protection.h"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "backend_world.h"
+#include "support/backend_world.h"
 #include "build_settings.h"
 #include "protection/windows_protection.h"
 

@@ -26,7 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "../client/fakes.h"
+#include "support/fakes.h"
 #include "core/paths.h"
 #include "models/server_list_model.h"
 #include "engines/windows_singbox_backend.h"

@@ -11,7 +11,7 @@
 #include "app.h"
 #include "i18n/language.h"
 #include "app_tray.h"
-#include "fakes.h"
+#include "support/shell_world.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -45,57 +45,30 @@ TEST(AppLifecycleObserver, StateNamesAndCallbacks) {
 }
 
 namespace {
-struct Shell {
+// The shell with the kill switch on or off (the guard blocking or not), not enrolled.
+struct Shell : ShellWorld {
   explicit Shell(bool killSwitch) {
-    prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
+    timing = VpnStateTiming{};
     prefs->setBool("kill_switch", killSwitch);
-    backend = std::make_shared<FakeBackend>();
     backend->protection = {killSwitch ? VpnProtectionPhase::blocked : VpnProtectionPhase::off, {}};
-    root = std::make_unique<KivVpnAppState>([this] {
-      VpnStateDeps deps;
-      deps.backend = backend;
-      deps.panel = std::make_shared<FakePanel>();
-      deps.diagnostics = std::make_shared<FakeDiagnostics>();
-      auto p = prefs;
-      deps.preferences = [p] { return p; };
-      deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
-      return std::make_unique<VpnState>(std::move(deps));
-    });
-    root->initState();
-    // Bounded: a failed start fails the test with its error instead of hanging it.
-    QDeadlineTimer deadline(5000);
-    while (!root->state()->initialized() && !deadline.hasExpired()) kiv::waitBlocking(kiv::sleep(5ms));
-    if (!root->state()->initialized())
-      throw std::runtime_error("the state object did not initialise: " +
-                               root->state()->errorMessageText().toStdString());
+    startShell();
   }
-  QTemporaryDir dir;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<FakeBackend> backend;
-  std::unique_ptr<KivVpnAppState> root;
 };
 }  // namespace
 
 // The window comes before the state object: the spinner shows until one exists and has
 // finished its start-up, then the router follows it.
 TEST(AppRouter, SpinnerUntilAStateObjectIsAttachedAndInitialised) {
-  QTemporaryDir dir;
-  auto prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
-  VpnStateDeps deps;
-  deps.backend = std::make_shared<FakeBackend>();
-  deps.panel = std::make_shared<FakePanel>();
-  deps.diagnostics = std::make_shared<FakeDiagnostics>();
-  deps.preferences = [prefs] { return prefs; };
-  deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
-  VpnState state(std::move(deps));
+  StateWorld w;
+  auto state = w.make();
   AppRouter router(nullptr);
   int changes = 0;
   QObject::connect(&router, &AppRouter::routeChanged, [&] { ++changes; });
   EXPECT_EQ(router.route(), "spinner");
-  router.setState(&state);
+  router.setState(state.get());
   EXPECT_EQ(router.route(), "spinner");
   EXPECT_EQ(changes, 0);
-  kiv::waitBlocking(state.init());
+  kiv::waitBlocking(state->init());
   EXPECT_EQ(router.route(), "activation");
   EXPECT_EQ(changes, 1);
 }

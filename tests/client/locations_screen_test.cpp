@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "app.h"
-#include "fakes.h"
+#include "support/shell_world.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -36,12 +36,10 @@ class GroupTestBackend : public FakeBackend {
   std::optional<QVariantMap> group;
 };
 
-struct LocationsShell {
-  LocationsShell() {
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
-    prefs->setString("subscription_url", kAccount);
-    prefs->setBool("privacy_disclosure_v1", true);
+// An enrolled account with four servers in its stored catalog, Frankfurt chosen, and the real QML.
+struct LocationsShell : ShellWorld {
+  LocationsShell() : ShellWorld(std::make_shared<GroupTestBackend>()) {
+    enroll(kAccount);
     prefs->setString("selected_server", "de-frankfurt");
     // The account's stored catalog: four servers.
     Json servers = Json::array();
@@ -50,39 +48,10 @@ struct LocationsShell {
           std::tuple{"us-newyork", "New York", "🇺🇸", "United States"}, std::tuple{"sg-1", "Singapore", "🇸🇬", "Singapore"}})
       servers.push_back(Json{{"id", id}, {"name", name}, {"flag", flag}, {"country", country}});
     prefs->setString(VpnState::serverCatalogKey(kAccount), dumpJsonText(Json{{"selector_tag", "select"}, {"servers", servers}}));
-    root = std::make_unique<KivVpnAppState>([this] {
-      VpnStateDeps deps;
-      deps.backend = backend;
-      deps.panel = std::make_shared<FakePanel>();
-      deps.diagnostics = std::make_shared<FakeDiagnostics>();
-      auto p = prefs;
-      deps.preferences = [p] { return p; };
-      deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
-      auto state = std::make_unique<VpnState>(std::move(deps));
-      VpnStateTiming timing;
-      timing.autoLatencyDelay = std::chrono::hours(1);
-      state->setTiming(timing);
-      return state;
-    });
-    root->initState();
-    while (!root->state()->initialized()) waitBlocking(sleep(5ms));
+    startShell();
     root->build(engine);
   }
-  ~LocationsShell() {
-    root->dispose();
-    installTelemetry(nullptr);
-  }
   VpnState& state() { return *root->state(); }
-  QObject* find(const QString& name) {
-    for (int i = 0; i < 200; ++i) {
-      if (QQuickWindow* w = root->window()) {
-        if (QObject* o = w->findChild<QObject*>(name)) return o;
-        if (QObject* o = w->contentItem()->findChild<QObject*>(name)) return o;
-      }
-      waitBlocking(sleep(5ms));
-    }
-    return nullptr;
-  }
   bool waitFor(const std::function<bool()>& done) {
     for (int i = 0; i < 400 && !done(); ++i) waitBlocking(sleep(5ms));
     return done();
@@ -128,11 +97,8 @@ struct LocationsShell {
     waitBlocking(sleep(20ms));
   }
 
-  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
-  QTemporaryDir dir;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<GroupTestBackend> backend = std::make_shared<GroupTestBackend>();
-  std::unique_ptr<KivVpnAppState> root;
+  // The world's engine side, as the group-testing kind it was made with.
+  std::shared_ptr<GroupTestBackend> backend = std::static_pointer_cast<GroupTestBackend>(ShellWorld::backend);
   QQmlApplicationEngine engine;
 };
 

@@ -20,7 +20,7 @@
 #include "app.h"
 #include "automation_build.h"
 #include "automation/in_app_automation_controller.h"
-#include "fakes.h"
+#include "support/shell_world.h"
 #include "i18n/language.h"
 #include "vpn_state_test_access.h"
 
@@ -32,46 +32,11 @@ using namespace kiv::test;
 namespace {
 
 // An enrolled client that accepted the privacy notice, so the router shows the home route.
-struct HomeShell {
+struct HomeShell : ShellWorld {
   HomeShell() {
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
-    prefs->setString("subscription_url", "https://panel.kiv.test:9443/subs/abcdefgh12345678/config.json");
-    prefs->setBool("privacy_disclosure_v1", true);
-    backend = std::make_shared<FakeBackend>();
-    root = std::make_unique<KivVpnAppState>([this] {
-      VpnStateDeps deps;
-      deps.backend = backend;
-      deps.panel = std::make_shared<FakePanel>();
-      deps.diagnostics = std::make_shared<FakeDiagnostics>();
-      auto p = prefs;
-      deps.preferences = [p] { return p; };
-      deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
-      return std::make_unique<VpnState>(std::move(deps));
-    });
-    root->initState();
-    // Bounded: a failed start fails the test with its error instead of hanging it.
-    QDeadlineTimer deadline(5000);
-    while (!root->state()->initialized() && !deadline.hasExpired()) kiv::waitBlocking(kiv::sleep(5ms));
-    if (!root->state()->initialized())
-      throw std::runtime_error("the state object did not initialise: " +
-                               root->state()->errorMessageText().toStdString());
-  }
-  ~HomeShell() {
-    root->dispose();
-    installTelemetry(nullptr);
-  }
-  // The item with this objectName in the window, waiting up to a second for it to appear.
-  QObject* find(const char* name) {
-    for (int i = 0; i < 200; ++i) {
-      if (QQuickWindow* w = root->window()) {
-        // Where the automation controller looks: the window's children, then its content item's.
-        if (QObject* o = w->findChild<QObject*>(QString::fromLatin1(name))) return o;
-        if (QObject* o = w->contentItem()->findChild<QObject*>(QString::fromLatin1(name))) return o;
-      }
-      kiv::waitBlocking(kiv::sleep(5ms));
-    }
-    return nullptr;
+    timing = VpnStateTiming{};
+    enroll();
+    startShell();
   }
   // Waits until the stack shows `page` (push and pop are animated).
   bool waitForPage(QObject* stack, const char* page, int depth) {
@@ -86,12 +51,6 @@ struct HomeShell {
     return false;
   }
   static void click(QObject* item) { ASSERT_TRUE(item && QMetaObject::invokeMethod(item, "clicked")); }
-
-  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
-  QTemporaryDir dir;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<FakeBackend> backend;
-  std::unique_ptr<KivVpnAppState> root;
 };
 
 }  // namespace
@@ -290,23 +249,13 @@ TEST(ServerListModel, LatencyReportAndSelectionChangeRowsInPlace) {
 }
 
 TEST(SpinnerRoute, AFailedStartShowsItsErrorAndRetries) {
-  auto telemetry = std::make_shared<FakeTelemetry>();
-  installTelemetry(telemetry);
   // A read-only profile: every preference write fails. (The file is a folder; root ignores modes.)
-  QTemporaryDir dir;
-  const QString file = dir.filePath("prefs.ini");
+  StateWorld w;
+  w.timing = VpnStateTiming{};
+  const QString file = w.dir.filePath("prefs-in-the-way.ini");
   ASSERT_TRUE(QDir().mkpath(file + "/in-the-way"));
-  auto prefs = std::make_shared<Preferences>(file);
-  auto backend = std::make_shared<FakeBackend>();
-  KivVpnAppState root([&] {
-    VpnStateDeps deps;
-    deps.backend = backend;
-    deps.panel = std::make_shared<FakePanel>();
-    deps.diagnostics = std::make_shared<FakeDiagnostics>();
-    deps.preferences = [prefs] { return prefs; };
-    deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
-    return std::make_unique<VpnState>(std::move(deps));
-  });
+  w.prefs = std::make_shared<Preferences>(file);
+  KivVpnAppState root(w.factory());
   auto waitUntil = [](const std::function<bool()>& done) {
     QDeadlineTimer deadline(5000);
     while (!done() && !deadline.hasExpired()) kiv::waitBlocking(kiv::sleep(5ms));
@@ -348,7 +297,6 @@ TEST(SpinnerRoute, AFailedStartShowsItsErrorAndRetries) {
   EXPECT_FALSE(s->hasError());
   EXPECT_TRUE(waitUntil([&] { return find("routeLoader")->property("route").toString() == "activation"; }));
   root.dispose();
-  installTelemetry(nullptr);
 }
 
 #if KIV_AUTOMATION

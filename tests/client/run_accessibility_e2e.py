@@ -14,20 +14,17 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import kivtest  # noqa: E402
 
-INSIDE = "--inside-session"
-SYSTEM_PYTHON = "/usr/bin/python3"
 # Roles a user acts on: each needs a name.
 INTERACTIVE = {"push button", "toggle button", "check box", "radio button", "text", "entry", "password text",
                "list item", "switch", "link", "menu item"}
 
 
-class Failed(Exception):
+class Failed(RuntimeError):
     pass
 
 
@@ -236,29 +233,15 @@ def main():
     ap.add_argument("--kivvpn", required=True)
     ap.add_argument("--prefs", required=True, help="preferences of an enrolled profile")
     ap.add_argument("--workdir", required=True)
-    ap.add_argument(INSIDE, action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument(kivtest.INSIDE_SESSION, action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     args.workdir = os.path.abspath(args.workdir)
     if args.inside_session:
-        try:
-            return inside(args)
-        except Failed as e:
-            print("FAILED: %s" % e, file=sys.stderr)
-            return 1
-    python = SYSTEM_PYTHON if os.path.exists(SYSTEM_PYTHON) else sys.executable
-    have_pyatspi = subprocess.run([python, "-c", "import pyatspi"], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL).returncode == 0
-    if not (shutil.which("xvfb-run") and shutil.which("dbus-run-session") and have_pyatspi):
-        return kivtest.skip("needs xvfb-run, dbus-run-session and python3-pyatspi")
-    tmp = tempfile.mkdtemp(prefix="kiv-a11y-")
-    try:
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", python,
-               os.path.abspath(__file__), INSIDE, "--kivvpn", args.kivvpn, "--prefs", args.prefs,
-               "--workdir", args.workdir]
-        env = dict(os.environ, XDG_RUNTIME_DIR=tmp)
-        return subprocess.run(cmd, env=env, timeout=150).returncode
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        return kivtest.inside_session(inside, args)
+    missing = kivtest.session_missing(modules=("pyatspi",))
+    if missing:
+        return kivtest.skip(missing)
+    return kivtest.run_in_session(__file__, sys.argv[1:], os.environ, timeout=150)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from kivtest import users  # noqa: E402
 
 LISTENER = r"""
 import socket, sys
@@ -40,27 +42,6 @@ def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
 
 
-def reachable_by_all(path):
-    """Every folder from the root down to `path` lets others pass."""
-    path = os.path.realpath(path)
-    while True:
-        if not os.stat(path).st_mode & stat.S_IXOTH:
-            return False
-        parent = os.path.dirname(path)
-        if parent == path:
-            return True
-        path = parent
-
-
-def shared_folder():
-    for base in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
-        if os.path.isdir(base) and reachable_by_all(base):
-            folder = tempfile.mkdtemp(prefix="kiv-boundaries-", dir=base)
-            os.chmod(folder, 0o755)
-            return folder
-    raise RuntimeError("no temporary folder that other users can reach")
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kivvpn", required=True)
@@ -76,7 +57,7 @@ def main():
     os.makedirs(os.path.join(home, "photos"))
     # The shared temporary folder, where the other user's listener lives: a folder of its own
     # that everyone can reach, wherever the checkout is.
-    shared = shared_folder()
+    shared = users.shared_folder("kiv-boundaries-")
     tmp = os.path.join(shared, "tmp")
     os.makedirs(tmp)
     os.chmod(tmp, 0o777)
@@ -103,11 +84,8 @@ def run(args, home, tmp):
     squatter = None
     if os.geteuid() == 0:
         name = "kivvpn-" + hashlib.sha256(home.encode()).hexdigest()[:16]
-        # The system interpreter: one under root's home is out of the other user's reach.
-        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        squatter = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                     python, "-c", LISTENER, os.path.join(tmp, name)],
-                                    stdout=subprocess.PIPE, text=True, cwd=tmp)
+        squatter = users.start_as(users.NOBODY, [users.python_for_others(), "-c", LISTENER, os.path.join(tmp, name)],
+                                  stdout=subprocess.PIPE, text=True, cwd=tmp)
         if squatter.stdout.readline().strip() != "ready":
             print("the other user's listener did not start")
             return 1

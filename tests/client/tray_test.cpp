@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app_tray.h"
-#include "fakes.h"
-#include "state/vpn_state.h"
+#include "support/state_world.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -32,35 +31,14 @@ class FakeTrayIcon : public TrayIcon {
   QStringList menu, messages;
 };
 
-struct World {
-  QTemporaryDir dir;
-  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
-  std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::unique_ptr<VpnState> state;
+// The state object of an enrolled account (the kill switch on when asked: the guard blocks).
+struct World : StateWorld {
   explicit World(bool killSwitch = false) {
-    installTelemetry(telemetry);
     if (killSwitch) {
       prefs->setBool("kill_switch", true);
       backend->protection = {VpnProtectionPhase::blocked, {}};
     }
-    prefs->setString("subscription_url", "https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
-    prefs->setBool("privacy_disclosure_v1", true);
-    VpnStateDeps deps;
-    deps.backend = backend;
-    deps.panel = std::make_shared<FakePanel>();
-    deps.diagnostics = std::make_shared<FakeDiagnostics>();
-    deps.preferences = [p = prefs] { return p; };
-    deps.defaultSubscriptionUrl = kDefaultUrl;
-    state = std::make_unique<VpnState>(std::move(deps));
-    VpnStateTiming timing;
-    timing.autoLatencyDelay = 1h;
-    state->setTiming(timing);
-    waitBlocking(state->init());
-  }
-  ~World() {
-    state.reset();
-    installTelemetry(nullptr);
+    enroll().start();
   }
 };
 

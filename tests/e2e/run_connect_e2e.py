@@ -17,9 +17,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kivtest  # noqa: E402
 from kivtest import BLOCKING, FORWARDING, check  # noqa: E402
-# Runners not yet moved to kivtest import these from here.
-from kivtest.legacy import (SKIP, FilterWatch, filters_in_force, install_guard, pid_alive,  # noqa: E402,F401
-                            run_client, start_panel, start_probe, stop, wait_for_file)
 
 SHOTS = ("idle", "connecting", "connected", "connected-kill-switch", "internet-blocked", "error",
          "unsupported-engine")

@@ -11,22 +11,17 @@ Screenshots ru-*.png and the texts seen (ru-texts.txt) are left in the work fold
 Everything runs inside a network namespace of this test's own (root, unshare and ip), on an X
 server (xvfb-run) and session bus (dbus-run-session) of its own; exit 77 = skipped otherwise.
 """
-import argparse
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_connect_e2e as base  # noqa: E402
+import kivtest  # noqa: E402
+from kivtest import check  # noqa: E402
 
-INSIDE_NS = "--inside-namespace"
-INSIDE_SESSION = "--inside-session"
-SYSTEM_PYTHON = "/usr/bin/python3"
 SCREENS = ("activation-420", "privacy-420", "privacy-1000", "home-420", "home-connected-420", "home-connected-1000",
            "locations-420", "settings-420", "settings-1000", "diagnostics-420", "diagnostics-1000",
            "home-disconnected-420")
@@ -116,77 +111,26 @@ def session(args):
     missing = [w for w in SEEN_ON_EACH_SCREEN if not any(w in t for t in seen)]
     if missing:
         raise RuntimeError("never seen (a screen not read, or not in Russian): %s; seen: %s" % (missing, sorted(seen)))
-    for shot in SCREENS:
-        path = os.path.join(args.workdir, "ru-%s.png" % shot)
-        if not os.path.isfile(path) or os.path.getsize(path) == 0:
-            raise RuntimeError("missing screenshot " + path)
-    return 0
-
-
-def namespace(args):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
-    shutil.rmtree(args.workdir, ignore_errors=True)
-    os.makedirs(os.path.join(args.workdir, "profile"))
-    guard_root = os.path.join(args.workdir, "guard")
-    os.makedirs(guard_root, mode=0o700)
-    guard = os.path.join(os.path.dirname(os.path.abspath(args.kivvpn)), "kiv-guard")
-    tmp = tempfile.mkdtemp(prefix="kiv-e2e-russian-")
-    runtime = tempfile.mkdtemp(prefix="kiv-e2e-russian-run-")
-    panel = probe = None
-    guard_installed = False
-    env = dict(os.environ)
-    try:
-        panel, _ = base.start_panel(args, tmp)
-        probe, probe_port = base.start_probe(args, tmp)
-        base.install_guard(args, guard, guard_root, env, probe_port)
-        guard_installed = True
-        python = SYSTEM_PYTHON if os.path.exists(SYSTEM_PYTHON) else sys.executable
-        # A tall screen: the settings page is read whole in a window taller than its content.
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x2000x24", "dbus-run-session", "--", python,
-               os.path.abspath(__file__), INSIDE_SESSION] + [a for a in sys.argv[1:] if a != INSIDE_NS]
-        rc = subprocess.run(cmd, env=dict(env, XDG_RUNTIME_DIR=runtime), timeout=args.client_timeout + 60).returncode
-        if rc == 0:
-            print("Russian walk passed; screenshots in " + args.workdir)
-        return rc
-    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        if guard_installed:
-            subprocess.run([guard, "--uninstall"], env=env, timeout=60, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        base.stop(probe)
-        base.stop(panel)
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(runtime, ignore_errors=True)
+    missing = kivtest.shot_missing(args.workdir, ["ru-" + shot for shot in SCREENS])
+    check(missing is None, "missing screenshot %s" % missing)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for name in ("--kivvpn", "--panel", "--probe", "--dev-ca", "--probe-host", "--scenarios", "--workdir", "--ts"):
-        ap.add_argument(name, required=True)
-    ap.add_argument("--client-timeout", type=int, default=240)
-    ap.add_argument(INSIDE_NS, action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument(INSIDE_SESSION, action="store_true", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    args.workdir = os.path.abspath(args.workdir)
+    args = kivtest.parse_args(client_timeout=240, extra=("--ts",))
     if args.inside_session:
-        try:
-            return session(args)
-        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-            print("FAILED: %s" % e, file=sys.stderr)
-            return 1
-    if args.inside_namespace:
-        return namespace(args)
-    python = SYSTEM_PYTHON if os.path.exists(SYSTEM_PYTHON) else sys.executable
-    have_pyatspi = subprocess.run([python, "-c", "import pyatspi"], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL).returncode == 0
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "ip", "xvfb-run", "dbus-run-session")) \
-            or not have_pyatspi:
-        print("SKIPPED: needs root, unshare, ip, xvfb-run, dbus-run-session and python3-pyatspi")
-        return base.SKIP
-    cmd = ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__), INSIDE_NS] + sys.argv[1:]
-    return subprocess.run(cmd, timeout=args.client_timeout + 120).returncode
+        return kivtest.inside_session(session, args)
+    missing = kivtest.session_missing(modules=("pyatspi",))
+    if missing:
+        return kivtest.skip(missing)
+    outside = kivtest.in_network_namespace(args, __file__, slack=120)
+    if outside is not None:
+        return outside
+
+    def body(w):
+        # A tall screen: the settings page is read whole in a window taller than its content.
+        w.run_in_session(__file__, screen="1280x2000x24")
+        print("Russian walk passed; screenshots in " + w.workdir)
+    return kivtest.run(args, "russian", body)
 
 
 if __name__ == "__main__":

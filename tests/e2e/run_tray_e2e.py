@@ -12,22 +12,16 @@ the product's name, "Kiv B2B". The readings are left in en/ and ru/tray-sni.txt 
 In a network namespace of its own (root, unshare and ip), on an X server of its own (xvfb-run);
 needs python3-dbus; exit 77 = skipped otherwise.
 """
-import argparse
 import hashlib
 import os
 import signal
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_connect_e2e as base  # noqa: E402
+import kivtest  # noqa: E402
 
-INSIDE_NS = "--inside-namespace"
-INSIDE_SESSION = "--inside-session"
-SYSTEM_PYTHON = "/usr/bin/python3"
 ITEM = "org.kde.StatusNotifierItem"
 
 
@@ -93,7 +87,6 @@ def session(args):
                                              ("ru_RU.UTF-8", "Подключено", "Отключено")):
         run_client(args, bus, items, lang, connected_word, idle_word)
     print("tray item read as a host sees it, in English and in Russian")
-    return 0
 
 
 def run_client(args, bus, items, lang, connected_word, idle_word):
@@ -183,66 +176,17 @@ def run_client(args, bus, items, lang, connected_word, idle_word):
         raise RuntimeError("the icon did not come back to the disconnected one: %s" % readings)
 
 
-def namespace(args):
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
-    shutil.rmtree(args.workdir, ignore_errors=True)
-    os.makedirs(os.path.join(args.workdir, "profile"))
-    guard_root = os.path.join(args.workdir, "guard")
-    os.makedirs(guard_root, mode=0o700)
-    guard = os.path.join(os.path.dirname(os.path.abspath(args.kivvpn)), "kiv-guard")
-    tmp = tempfile.mkdtemp(prefix="kiv-e2e-tray-")
-    runtime = tempfile.mkdtemp(prefix="kiv-e2e-tray-run-")
-    panel = probe = None
-    guard_installed = False
-    env = dict(os.environ)
-    try:
-        panel, _ = base.start_panel(args, tmp)
-        probe, probe_port = base.start_probe(args, tmp)
-        base.install_guard(args, guard, guard_root, env, probe_port)
-        guard_installed = True
-        python = SYSTEM_PYTHON if os.path.exists(SYSTEM_PYTHON) else sys.executable
-        cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "dbus-run-session", "--", python,
-               os.path.abspath(__file__), INSIDE_SESSION] + [a for a in sys.argv[1:] if a != INSIDE_NS]
-        return subprocess.run(cmd, env=dict(env, XDG_RUNTIME_DIR=runtime), timeout=args.client_timeout + 60).returncode
-    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        return 1
-    finally:
-        if guard_installed:
-            subprocess.run([guard, "--uninstall"], env=env, timeout=60, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-        base.stop(probe)
-        base.stop(panel)
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(runtime, ignore_errors=True)
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    for name in ("--kivvpn", "--panel", "--probe", "--dev-ca", "--probe-host", "--scenarios", "--workdir"):
-        ap.add_argument(name, required=True)
-    ap.add_argument("--client-timeout", type=int, default=180)
-    ap.add_argument(INSIDE_NS, action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument(INSIDE_SESSION, action="store_true", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    args.workdir = os.path.abspath(args.workdir)
+    args = kivtest.parse_args(client_timeout=180)
     if args.inside_session:
-        try:
-            return session(args)
-        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
-            print("FAILED: %s" % e, file=sys.stderr)
-            return 1
-    if args.inside_namespace:
-        return namespace(args)
-    python = SYSTEM_PYTHON if os.path.exists(SYSTEM_PYTHON) else sys.executable
-    have_dbus = subprocess.run([python, "-c", "import dbus, gi"], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL).returncode == 0
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("unshare", "ip", "xvfb-run", "dbus-run-session")) \
-            or not have_dbus:
-        print("SKIPPED: needs root, unshare, ip, xvfb-run, dbus-run-session and python3-dbus")
-        return base.SKIP
-    cmd = ["unshare", "--net", "--", sys.executable, os.path.abspath(__file__), INSIDE_NS] + sys.argv[1:]
-    return subprocess.run(cmd, timeout=args.client_timeout + 120).returncode
+        return kivtest.inside_session(session, args)
+    missing = kivtest.session_missing(modules=("dbus", "gi"))
+    if missing:
+        return kivtest.skip(missing)
+    outside = kivtest.in_network_namespace(args, __file__, slack=120)
+    if outside is not None:
+        return outside
+    return kivtest.run(args, "tray", lambda w: w.run_in_session(__file__))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ port or guard root for every later test. Uses the probe endpoint (a free port), 
     test_kivtest.py --probe <probe_endpoint.py> --dev-ca <dir> --kivvpn <any path>
 """
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -34,6 +35,21 @@ def body(w):
     os.replace(sys.argv[1] + ".tmp", sys.argv[1])
     time.sleep(60)
 sys.exit(kivtest.run(args, "sleeper", body, panel=False, guard=False))
+"""
+
+
+# A runner's part inside the session: notes what it got, then passes or fails as told.
+INSIDE = r"""
+import json, os, sys
+sys.path.insert(0, %(here)r)
+import kivtest
+def read(argv):
+    with open(argv[0], "w") as f:
+        json.dump({"argv": sys.argv[1:], "display": os.environ.get("DISPLAY"),
+                   "bus": os.environ.get("DBUS_SESSION_BUS_ADDRESS"),
+                   "runtime": os.environ.get("XDG_RUNTIME_DIR")}, f)
+    kivtest.check(argv[-1] == "pass", "told to fail")
+sys.exit(kivtest.inside_session(read, [a for a in sys.argv[1:] if a != kivtest.INSIDE_SESSION]))
 """
 
 
@@ -106,6 +122,27 @@ class WorldEndsWhatItStarted(unittest.TestCase):
                 self.assertIn("INTERRUPTED", err)
                 self.assertTrue(gone(int(pid)), "the probe endpoint outlived the runner")
                 self.assertFalse(os.path.exists(tmp), "the temporary folder was left")
+
+
+class SessionOfItsOwn(unittest.TestCase):
+    def test_the_part_inside_gets_a_display_and_bus_and_its_outcome_comes_back(self):
+        missing = kivtest.session_missing()
+        if missing:
+            self.skipTest(missing)
+        with tempfile.TemporaryDirectory() as work:
+            script = os.path.join(work, "inside.py")
+            with open(script, "w") as f:
+                f.write(INSIDE % {"here": HERE})
+            for outcome, rc in (("pass", 0), ("fail", 1)):
+                with self.subTest(outcome):
+                    seen = os.path.join(work, outcome + ".json")
+                    got = kivtest.run_in_session(script, [seen, "--inside-namespace", outcome], os.environ, timeout=60)
+                    self.assertEqual(got, rc)
+                    with open(seen) as f:
+                        inside = json.load(f)
+                    self.assertTrue(inside["display"] and inside["bus"], inside)
+                    self.assertEqual(inside["argv"], [kivtest.INSIDE_SESSION, seen, outcome])
+                    self.assertFalse(os.path.exists(inside["runtime"]), "the session's runtime folder was left")
 
 
 if __name__ == "__main__":

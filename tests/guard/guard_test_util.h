@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folders.h"
+
 namespace guardtest {
 
 // The stand-in's pipe, like the service's, serves and answers root only (the service account):
@@ -33,13 +35,7 @@ namespace guardtest {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-inline std::string makeTempDir(const char* tag) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string("kivg-") + tag + "-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) std::abort();
-  return buf.data();
-}
+inline std::string makeTempDir(const char* tag) { return kiv::test::makeTempFolder(std::string("guard-") + tag); }
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,11 +8,12 @@
 
 #include "core/paths.h"
 #include "core/preferences.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "panel/subscription_service.h"
 #include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
+#include "support/temp_profile.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -38,8 +39,6 @@ class EnrollmentTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(profile.isValid());
-    paths::setProfileRoot(profile.path());
-    Preferences::resetInstance();
     installTelemetry(tel);
     ASSERT_TRUE(sharedPanel->reset());
     PanelSettings s;
@@ -63,7 +62,7 @@ class EnrollmentTest : public ::testing::Test {
 
   void activate(const QString& code) { QCoro::waitFor(state->activateWithCode(code)); }
 
-  QTemporaryDir profile;
+  TempProfile profile;
   std::shared_ptr<FakeTelemetry> tel = std::make_shared<FakeTelemetry>();
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::shared_ptr<SubscriptionService> service;

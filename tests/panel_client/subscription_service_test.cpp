@@ -10,14 +10,16 @@
 
 #include "core/paths.h"
 #include "core/preferences.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "panel/pinned_https.h"
 #include "panel/subscription_service.h"
 #include "support/local_panel.h"
+#include "support/temp_profile.h"
 
 using namespace kiv;
 using kiv::test::FakeTelemetry;
 using kiv::test::LocalPanel;
+using kiv::test::TempProfile;
 
 namespace {
 
@@ -75,8 +77,6 @@ class PanelClientTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(profile.isValid());
-    paths::setProfileRoot(profile.path());
-    Preferences::resetInstance();
     installTelemetry(tel);
     ASSERT_TRUE(panel().reset());
   }
@@ -105,7 +105,7 @@ class PanelClientTest : public ::testing::Test {
     return panel().subscriptionUrl(QString::fromLatin1(token), portIndex, host);
   }
 
-  QTemporaryDir profile;
+  TempProfile profile;
   std::shared_ptr<FakeTelemetry> tel = std::make_shared<FakeTelemetry>();
   qint64 nowMs = 1'800'000'000'000;
   bool remoteAllowed = false;

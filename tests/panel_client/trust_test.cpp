@@ -30,11 +30,12 @@
 #include "core/paths.h"
 #include "core/preferences.h"
 #include "core/trust_policy.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "panel/subscription_service.h"
 #include "telemetry/telemetry_service.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
+#include "support/temp_profile.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -143,8 +144,6 @@ class TrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(profile.isValid());
-    paths::setProfileRoot(profile.path());
-    Preferences::resetInstance();
     installTelemetry(tel);
   }
   void TearDown() override { installTelemetry(std::make_shared<NullTelemetry>()); }
@@ -160,7 +159,7 @@ class TrustTest : public ::testing::Test {
     return s;
   }
 
-  QTemporaryDir profile;
+  TempProfile profile;
   std::shared_ptr<FakeTelemetry> tel = std::make_shared<FakeTelemetry>();
 };
 

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "core/preferences.h"
 #include "telemetry/telemetry_service.h"
+#include "support/temp_profile.h"
 
 namespace kiv::test {
 
@@ -46,12 +47,7 @@ inline QByteArray gunzip(const QByteArray& gz) {
 
 class TelemetryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir.isValid());
-    paths::setProfileRoot(dir.path());
-    Preferences::resetInstance();
-  }
-  void TearDown() override { Preferences::resetInstance(); }
+  void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
   QString root() const { return dir.path() + QStringLiteral("/kivvpn-telemetry"); }
 
@@ -80,7 +76,7 @@ class TelemetryTest : public ::testing::Test {
   }
   QString current() const { return root() + QStringLiteral("/current.ndjson"); }
 
-  QTemporaryDir dir;
+  TempProfile dir;
   std::chrono::system_clock::time_point clock =
       std::chrono::system_clock::time_point(std::chrono::milliseconds(1738311302123LL)) + std::chrono::microseconds(456);
 };

@@ -9,7 +9,7 @@
 
 #include "app.h"
 #include "app_tray.h"
-#include "fakes.h"
+#include "support/shell_world.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -77,25 +77,12 @@ TEST(SessionEnd, TheSessionIsHeldFromTheQuestionAndStoppedOnceInsideTheEnd) {
 
 namespace {
 
-struct Client {
-  QTemporaryDir dir;
-  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
-  std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::unique_ptr<KivVpnAppState> root;
+// An enrolled client, connected.
+struct Client : ShellWorld {
   Client() {
-    installTelemetry(telemetry);
-    prefs->setString("subscription_url", "https://panel.kiv.test/sub/aaaaaaaaaaaaaaaa");
-    prefs->setBool("privacy_disclosure_v1", true);
-    root = std::make_unique<KivVpnAppState>([this] {
-      VpnStateDeps deps;
-      deps.backend = backend;
-      deps.panel = std::make_shared<FakePanel>();
-      deps.diagnostics = std::make_shared<FakeDiagnostics>();
-      deps.preferences = [p = prefs] { return p; };
-      deps.defaultSubscriptionUrl = kDefaultUrl;
-      return std::make_unique<VpnState>(std::move(deps));
-    });
+    timing = VpnStateTiming{};
+    enroll();
+    root = std::make_unique<KivVpnAppState>(factory());
     waitBlocking(root->state()->init());
     emit backend->statusChanged({{"status", "Started"}, {"statusCode", 2}});
     waitBlocking(sleep(20ms));
@@ -104,7 +91,6 @@ struct Client {
     root.reset();
     // The quit the end posts would end the next test's waits.
     QCoreApplication::removePostedEvents(qApp, QEvent::MetaCall);
-    installTelemetry(nullptr);
   }
 };
 

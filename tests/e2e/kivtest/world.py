@@ -11,6 +11,7 @@ from . import guard as guard_mod
 from .client import run_client
 from .panel import PanelAdmin, start_panel, start_probe
 from .processes import SKIP, Interrupted, InterruptsRaise, is_root, stop
+from .session import INSIDE_SESSION, run_in_session
 
 INSIDE_NAMESPACE = "--inside-namespace"
 # What a failed check, a child that did not start or a bad file ends in (a bug in the runner
@@ -23,24 +24,27 @@ def check(condition, message):
         raise RuntimeError(message)
 
 
-def parse_args(client_timeout, probe=True, argv=None):
-    """The runners' common command line, as tests/e2e/CMakeLists.txt passes it."""
+def parse_args(client_timeout, probe=True, argv=None, extra=()):
+    """The runners' common command line, as tests/e2e/CMakeLists.txt passes it, with the `extra`
+    options a runner needs besides (each required, one value)."""
     ap = argparse.ArgumentParser()
     names = ["--kivvpn", "--panel", "--dev-ca", "--scenarios", "--workdir"]
     if probe:
         names += ["--probe", "--probe-host"]
-    for name in names:
+    for name in names + list(extra):
         ap.add_argument(name, required=True)
     ap.add_argument("--client-timeout", type=int, default=client_timeout)
     ap.add_argument(INSIDE_NAMESPACE, action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument(INSIDE_SESSION, action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     args.workdir = os.path.abspath(args.workdir)
     return args
 
 
-def in_network_namespace(args, script):
+def in_network_namespace(args, script, slack=60):
     """Inside the namespace: brings loopback up and returns None. Outside: runs `script` again in
-    a network namespace of its own and returns its exit code (SKIP without root, unshare or ip)."""
+    a network namespace of its own and returns its exit code (SKIP without root, unshare or ip);
+    it may take the client's time and `slack` seconds more."""
     if args.inside_namespace:
         # A fresh namespace starts with loopback down.
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
@@ -53,7 +57,7 @@ def in_network_namespace(args, script):
     inner = subprocess.Popen(cmd)
     try:
         with InterruptsRaise():
-            return inner.wait(timeout=args.client_timeout + 60)
+            return inner.wait(timeout=args.client_timeout + slack)
     except (Interrupted, subprocess.TimeoutExpired) as e:
         # The runner inside (unshare hands it its own process) stops what it started.
         stop(inner, timeout=90)
@@ -139,6 +143,12 @@ class World:
     def run_client(self, scenario, env_extra=None, extra_args=()):
         run_client(self.args.kivvpn, self.args.scenarios, scenario, env_extra or {}, self.workdir, self.env,
                    self.args.client_timeout, extra_args)
+
+    def run_in_session(self, script, screen="1280x1024x24", slack=60):
+        """`script` again inside an X server and session bus of its own, with this world's
+        environment (the guard's root, the probe's mapping); raises unless it ends with 0."""
+        rc = run_in_session(script, sys.argv[1:], self.env, self.args.client_timeout + slack, screen)
+        check(rc == 0, "the part inside the session failed (%s)" % rc)
 
     def guard_events(self):
         events = os.path.join(self.guard_root, "events.log")

@@ -1,0 +1,91 @@
+// The state object over fakes (engine side, panel, diagnostics, telemetry) and a profile folder of
+// its own: what a test of the state object, a screen or the shell starts from.
+//
+//   StateWorld w;                 // fakes made, telemetry installed, profile empty
+//   w.enroll();                   // an account and the privacy notice accepted
+//   VpnState& s = w.start();      // made (with w.timing) and initialised
+//   KivVpnAppState root(w.factory());  // or: the shell makes it (support/shell_world.h)
+#pragma once
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "core/preferences.h"
+#include "core/telemetry.h"
+#include "state/vpn_state.h"
+#include "support/fakes.h"
+
+namespace kiv::test {
+
+// An enrolled account's subscription URL (the built-in one, kDefaultUrl, means "not enrolled").
+inline const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/abcdefgh12345678/config.json");
+
+class StateWorld {
+ public:
+  explicit StateWorld(std::shared_ptr<FakeBackend> engineSide = std::make_shared<FakeBackend>())
+      : backend(std::move(engineSide)) {
+    installTelemetry(telemetry);
+  }
+  StateWorld(const StateWorld&) = delete;
+  StateWorld& operator=(const StateWorld&) = delete;
+  ~StateWorld() {
+    // The state object may still log while it goes.
+    state.reset();
+    installTelemetry(nullptr);
+  }
+
+  // An account (`url`) and the privacy notice accepted: init leads to the home route.
+  StateWorld& enroll(const QString& url = kAccountUrl) {
+    prefs->setString("subscription_url", url);
+    prefs->setBool("privacy_disclosure_v1", true);
+    return *this;
+  }
+
+  // The collaborators over this world's fakes and preferences.
+  VpnStateDeps deps() const {
+    VpnStateDeps d;
+    d.backend = backend;
+    d.panel = panel;
+    d.diagnostics = diagnostics;
+    d.preferences = [p = prefs] { return p; };
+    d.defaultSubscriptionUrl = kDefaultUrl;
+    return d;
+  }
+  // A state object over them, with `timing`.
+  std::unique_ptr<VpnState> make() const {
+    auto s = std::make_unique<VpnState>(deps());
+    s->setTiming(timing);
+    return s;
+  }
+  // For the shell, which makes its state object itself.
+  std::function<std::unique_ptr<VpnState>()> factory() const {
+    return [this] { return make(); };
+  }
+
+  // Timings that keep what a test does not look at out of its way.
+  static VpnStateTiming quietTiming() {
+    VpnStateTiming t;
+    t.autoLatencyDelay = std::chrono::hours(1);
+    return t;
+  }
+  // `state` made and initialised.
+  VpnState& start() {
+    state = make();
+    waitBlocking(state->init());
+    return *state;
+  }
+
+  QTemporaryDir dir;  // the profile folder
+  QString profile() const { return dir.path(); }
+  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
+  std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs.ini")));
+  std::shared_ptr<FakeBackend> backend;
+  std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
+  std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>();
+  VpnStateTiming timing = quietTiming();
+  std::unique_ptr<VpnState> state;
+};
+
+}  // namespace kiv::test

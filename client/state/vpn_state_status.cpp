@@ -559,7 +559,9 @@ QCoro::Task<void> VpnState::refreshProtection() {
         }
       }
       if (changed) notifyListeners();
-      guardAsksLeft_ = 0;
+      // An unconfirmed snapshot is no answer: the asking goes on until the guard says its state.
+      if (snapshot.phase != VpnProtectionPhase::unconfirmed) guardAsksLeft_ = 0;
+      else if (guardAsksLeft_ > 0) _askGuardSoon();
       _carryOutOwedStop();
       // The guard answers again after it was gone: a user who was connected is connected again
       // (a tunnel it left blocked is restarted through the protected start).

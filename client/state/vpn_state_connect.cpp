@@ -322,6 +322,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
     if (!self) co_return;
     _log(QStringLiteral("xhttp config prepared: ") + QString::number(xrayText.size()) +
          QStringLiteral(" bytes outbound=") + tag);  // technical cause
+    run.phase = QStringLiteral("start_vpn");
     run.stopsBeforeStart = machine_.engineStops();
     const bool started = co_await backend->startVPN(killSwitch_, QStringLiteral("xhttp"));
     if (!self) co_return;

@@ -57,6 +57,47 @@ TEST_F(LastWord, DisconnectDuringAMethodSwitchIsObeyed) {
   }
 }
 
+TEST_F(LastWord, DisconnectDuringAnInternalRestartIsObeyed) {
+  // Each restart stops the engine and starts it again with what changed; the user's Disconnect
+  // comes while its stop runs, and the restart must not bring the tunnel back.
+  timing.bypassLiveApplyDelay = 200ms;
+  struct Case {
+    const char* name;
+    bool xhttp;
+    bool whileConnecting;  // the change comes during "Connecting..."
+    std::function<void(VpnState&)> change;
+  };
+  const std::vector<Case> cases{
+      {"routing change while connecting", false, true, [](VpnState& s) { spawn(s.setAdBlock(!s.adBlock())); }},
+      {"bypass live apply", false, false, [](VpnState& s) { spawn(s.setAiBypass(!s.aiBypass())); }},
+      {"XHTTP server switch", true, false,
+       [](VpnState& s) {
+         for (const auto& server : s.servers())
+           if (server.id != s.selectedServerId()) {
+             spawn(s.selectServer(server.id));
+             return;
+           }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!app) start(/*killSwitch=*/false);
+    auto& s = state();
+    if (c.xhttp) kiv::waitBlocking(s.switchMethod(QStringLiteral("xhttp")));
+    if (c.whileConnecting) {
+      spawn(s.connect());
+      ASSERT_TRUE(waitUntil([&] { return s.statusCode() == 1 && engineRuns(); }, 10000ms)) << diagnostics().toStdString();
+    } else {
+      connectAndWait(false);
+    }
+    c.change(s);
+    ASSERT_TRUE(waitUntil([&] { return s.statusCode() == 3; }, 10000ms)) << diagnostics().toStdString();
+    spawn(s.disconnect());
+    expectStaysDown(20000ms);
+    if (c.xhttp) kiv::waitBlocking(s.switchMethod(QStringLiteral("direct")));
+  }
+}
+
 TEST_F(LastWord, DisconnectWhileTheGuardIsPausedIsCarriedOutWhenItAnswers) {
   auto& s = start(/*killSwitch=*/true);
   connectAndWait(true);

@@ -61,16 +61,19 @@ TEST_F(LastWord, DisconnectDuringAnInternalRestartIsObeyed) {
   // Each restart stops the engine and starts it again with what changed; the user's Disconnect
   // comes while its stop runs, and the restart must not bring the tunnel back.
   timing.bypassLiveApplyDelay = 200ms;
+  enum class When { connected, connectRuns, engineStarts };
   struct Case {
     const char* name;
     bool xhttp;
-    bool whileConnecting;  // the change comes during "Connecting..."
+    When when;
     std::function<void(VpnState&)> change;
   };
+  const auto routing = [](VpnState& s) { spawn(s.setAdBlock(!s.adBlock())); };
   const std::vector<Case> cases{
-      {"routing change while connecting", false, true, [](VpnState& s) { spawn(s.setAdBlock(!s.adBlock())); }},
-      {"bypass live apply", false, false, [](VpnState& s) { spawn(s.setAiBypass(!s.aiBypass())); }},
-      {"XHTTP server switch", true, false,
+      {"routing change while the connect runs", false, When::connectRuns, routing},
+      {"routing change while the engine starts", false, When::engineStarts, routing},
+      {"bypass live apply", false, When::connected, [](VpnState& s) { spawn(s.setAiBypass(!s.aiBypass())); }},
+      {"XHTTP server switch", true, When::connected,
        [](VpnState& s) {
          for (const auto& server : s.servers())
            if (server.id != s.selectedServerId()) {
@@ -84,15 +87,25 @@ TEST_F(LastWord, DisconnectDuringAnInternalRestartIsObeyed) {
     if (!app) start(/*killSwitch=*/false);
     auto& s = state();
     if (c.xhttp) kiv::waitBlocking(s.switchMethod(QStringLiteral("xhttp")));
-    if (c.whileConnecting) {
-      spawn(s.connect());
-      ASSERT_TRUE(waitUntil([&] { return s.statusCode() == 1 && engineRuns(); }, 10000ms)) << diagnostics().toStdString();
-    } else {
+    if (c.when == When::connected) {
       connectAndWait(false);
+    } else {
+      spawn(s.connect());
+      if (c.when == When::engineStarts)
+        ASSERT_TRUE(waitUntil([&] { return !s.isConnecting() && s.statusCode() == 1; }, 10000ms))
+            << diagnostics().toStdString();
     }
+    // The Disconnect lands the moment the restart's stop begins.
+    bool stopping = false;
+    const auto watch = QObject::connect(backend.get(), &VpnBackend::statusChanged, backend.get(), [&](const QVariantMap& event) {
+      if (stopping || event.value(QStringLiteral("status")).toString() != QLatin1String("Stopping")) return;
+      stopping = true;
+      spawn(s.disconnect());
+    });
     c.change(s);
-    ASSERT_TRUE(waitUntil([&] { return s.statusCode() == 3; }, 10000ms)) << diagnostics().toStdString();
-    spawn(s.disconnect());
+    const bool restarted = waitUntil([&] { return stopping; }, 10000ms);
+    QObject::disconnect(watch);
+    ASSERT_TRUE(restarted) << "no restart: " << diagnostics().toStdString();
     expectStaysDown(20000ms);
     if (c.xhttp) kiv::waitBlocking(s.switchMethod(QStringLiteral("direct")));
   }

@@ -430,7 +430,12 @@ class VpnState : public QObject {
   QCoro::Task<void> _onTunnelEstablished();
 
   // status and reconciliation
-  QCoro::Task<void> _runDisconnect(bool requireNativeStop, bool userInitiated);
+  QCoro::Task<void> _runDisconnect(bool requireNativeStop, bool userInitiated,
+                                   tunnel::After then = tunnel::After::reconnect);
+  // A stop of the client's own (a switch, a restart): the user's word stays, `then` follows.
+  QCoro::Task<void> _internalStop(tunnel::After then, bool requireNativeStop);
+  // Stops the tunnel and starts it again with what changed, while the word said at `word` stands.
+  QCoro::Task<void> _restartTunnel(quint64 word);
   // Reads the engine's status and, when it differs from the screen, takes it as a status event.
   // Leaves a running connect alone (it owns the screen until it ends).
   QCoro::Task<void> _reconcileFromBackend();

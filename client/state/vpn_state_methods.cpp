@@ -133,7 +133,7 @@ QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMeth
   const auto abandoned = [&] { return !self || disposed_ || generation != methodSwitchGeneration_; };
   // An internal stop: the user's word stays, and a word said meanwhile wins over the restart.
   const quint64 word = machine_.wordSerial();
-  co_await disconnect(true, /*userInitiated=*/false);
+  co_await _internalStop(tunnel::After::switchMethod, /*requireNativeStop=*/true);
   if (abandoned()) co_return;
   // A connect that was running (the switch came during "Connecting...") ends first: it is
   // cancelled by the disconnect, and nothing of its runtime files is cleared under it.

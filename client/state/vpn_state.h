@@ -28,6 +28,7 @@
 #include "services/vpn_backend.h"
 #include "services/vpn_protection.h"
 #include "services/disconnect_reason.h"
+#include "tunnel/running_work.h"
 #include "tunnel/tunnel_machine.h"
 #include "tunnel/user_text.h"
 
@@ -324,7 +325,7 @@ class VpnState : public QObject {
   std::optional<QDateTime> connectedAt() const { return connectedAt_; }
   int autoReconnectAttempt() const { return machine_.attempt(); }
   int maxAutoReconnectAttempts() const { return machine_.maxAttempts(); }
-  bool stallCheckRunning() const { return stallCheckRunning_; }
+  bool stallCheckRunning() const { return work_.runs(tunnel::Work::stallCheck); }
   int stallRecoveryCount() const { return stallRecoveryCount_; }
   std::optional<QDateTime> stallSuspectedSince() const { return stallSuspectedSince_; }
   std::optional<QDateTime> lastStallRecoveryAt() const { return lastStallRecoveryAt_; }
@@ -550,7 +551,6 @@ class VpnState : public QObject {
   SerialChain operations_;  // user operations that restart or change the tunnel, one after another
   VpnProtectionSnapshot protection_;
   int protectionGeneration_ = 0;
-  bool protectionRefreshRunning_ = false;
   // The guard query itself, which may outlive a refresh that stopped waiting for it.
   std::shared_ptr<detail::Race<VpnProtectionSnapshot>> protectionQuery_;
   bool ruBypass_ = true;
@@ -576,6 +576,8 @@ class VpnState : public QObject {
   CompletionPtr connectRunning_;  // completes when the running connect sequence ends
   // The phase, the user's last word and the back-off.
   tunnel::Machine machine_;
+  // Start-up, the stall check, the protection refresh and the post-connect refresh, each once.
+  tunnel::RunningWork work_;
   QPointer<QTimer> guardAskTimer_;
   int guardAsksLeft_ = 0;  // asks until the guard answers (about a minute), then the watch alone
   // Set while an abandoned operation cancels its connect: the cancel keeps this as the error.
@@ -589,16 +591,13 @@ class VpnState : public QObject {
   std::optional<QDateTime> connectedAt_;
   std::optional<QDateTime> stallSuspectedSince_;
   std::optional<QDateTime> lastStallRecoveryAt_;
-  bool stallCheckRunning_ = false;
   int stallRecoveryCount_ = 0;
   int streamFailureThreshold_ = 6;
   QList<QDateTime> streamFailureTimes_;
   QPointer<QTimer> postConnectRefreshTimer_;
-  bool postConnectRefreshStarted_ = false;
   QPointer<QTimer> autoReconnectTimer_;
   QPointer<QTimer> autoReconnectStableTimer_;
   int userDisconnectGeneration_ = 0;
-  bool disconnectFollowedConnected_ = false;
   std::shared_ptr<VpnBackend> backend_;
   std::shared_ptr<PanelClient> panel_;
   std::shared_ptr<Diagnostics> diagnostics_;
@@ -614,7 +613,6 @@ class VpnState : public QObject {
   bool settingsPushPending_ = false;
   int settingsPushFailures_ = 0;
 
-  bool initStarted_ = false;
   ManagedPolicy policy_;      // as applied, with the problems found while applying it
   ManagedPolicy readPolicy_;  // as last read
   QStringList policyDomains_;  // the policy's bypass domains, normalised

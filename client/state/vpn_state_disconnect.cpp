@@ -161,7 +161,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
   // none running.
   if (self) {
     if (pendingDisconnect_ == pending) pendingDisconnect_.reset();
-    disconnectFollowedConnected_ = false;
+    machine_.engineStopping(false);
   }
   pending->complete();
   if (failure && requireNativeStop) std::rethrow_exception(failure);

@@ -27,8 +27,7 @@ QStringList builtInAiDomains() {
 // init
 
 QCoro::Task<void> VpnState::init() {
-  if (initialized_ || initStarted_) co_return;
-  initStarted_ = true;
+  if (initialized_ || !work_.begin(tunnel::Work::init)) co_return;
   QPointer<VpnState> self(this);
   std::exception_ptr failure;
   try {
@@ -42,7 +41,7 @@ QCoro::Task<void> VpnState::init() {
     for (const auto& c : subscriptions_) QObject::disconnect(c);
     subscriptions_.clear();
     QObject::disconnect(networkSubscription_);
-    initStarted_ = false;
+    work_.end(tunnel::Work::init);
   }
   std::rethrow_exception(failure);
 }
@@ -58,7 +57,7 @@ QCoro::Task<void> initFromScreen(QPointer<VpnState> state) {
 }  // namespace
 
 void VpnState::requestInit() {
-  if (initialized_ || initStarted_ || disposed_) return;
+  if (initialized_ || work_.runs(tunnel::Work::init) || disposed_) return;
   if (errorMessage_) {
     errorMessage_.reset();
     notifyListeners();

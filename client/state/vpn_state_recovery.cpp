@@ -165,16 +165,16 @@ QCoro::Task<void> VpnState::_probePhysicalReconnectEgress() {
 }
 
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
-  if (stallCheckRunning_ || !isConnected() || isConnecting_ || isSwitching_ || pendingDisconnect_) co_return;
+  if (work_.runs(tunnel::Work::stallCheck) || !isConnected() || isConnecting_ || isSwitching_ || pendingDisconnect_) co_return;
   if (lastStallRecoveryAt_ && msSince(*lastStallRecoveryAt_, now()) < timing_.stallRecoverySpacing.count()) co_return;
 
   QPointer<VpnState> self(this);
-  stallCheckRunning_ = true;
+  work_.begin(tunnel::Work::stallCheck);
   // Cleared on every way out, also when a step fails unexpectedly or the object goes away.
   struct ClearRunning {
     QPointer<VpnState> state;
     ~ClearRunning() {
-      if (state) state->stallCheckRunning_ = false;
+      if (state) state->work_.end(tunnel::Work::stallCheck);
     }
   } clearRunning{self};
 
@@ -296,7 +296,7 @@ QCoro::Task<void> VpnState::verifyTunnelOnResume() {
 // post-connect subscription refresh
 
 void VpnState::_schedulePostConnectSubscriptionRefresh() {
-  if (postConnectRefreshStarted_ || !isActivated()) return;
+  if (work_.runs(tunnel::Work::postConnectRefresh) || !isActivated()) return;
   releaseTimer(postConnectRefreshTimer_);
   QTimer* timer = startOneShot(this, timing_.postConnectRefreshDelay);
   postConnectRefreshTimer_ = timer;
@@ -309,9 +309,9 @@ void VpnState::_schedulePostConnectSubscriptionRefresh() {
 }
 
 QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
-  if (postConnectRefreshStarted_ || !isActivated() || !isConnected() || disposed_) co_return;
+  if (work_.runs(tunnel::Work::postConnectRefresh) || !isActivated() || !isConnected() || disposed_) co_return;
   QPointer<VpnState> self(this);
-  postConnectRefreshStarted_ = true;
+  work_.begin(tunnel::Work::postConnectRefresh);
   QElapsedTimer watch;
   watch.start();
   std::exception_ptr failure;
@@ -349,7 +349,7 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
 
 void VpnState::_cancelPostConnectSubscriptionRefresh() {
   releaseTimer(postConnectRefreshTimer_);
-  postConnectRefreshStarted_ = false;
+  work_.end(tunnel::Work::postConnectRefresh);
 }
 
 }  // namespace kiv

@@ -43,9 +43,9 @@ QCoro::Task<void> VpnState::refreshStatus() {
 }
 
 QCoro::Task<void> VpnState::refreshProtection() {
-  if (killSwitchBusy_ || protectionRefreshRunning_ || disposed_) co_return;
+  if (killSwitchBusy_ || work_.runs(tunnel::Work::protectionRefresh) || disposed_) co_return;
   QPointer<VpnState> self(this);
-  protectionRefreshRunning_ = true;
+  work_.begin(tunnel::Work::protectionRefresh);
   const int generation = protectionGeneration_;
   std::exception_ptr failure;
   const VpnProtectionPhase before = protection_.phase;
@@ -124,7 +124,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
     if (guardAsksLeft_ > 0) _askGuardSoon();
     co_await telemetry().captureException(failure, QStringLiteral("kill_switch_status_failed"));
   }
-  if (self) protectionRefreshRunning_ = false;
+  if (self) work_.end(tunnel::Work::protectionRefresh);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -89,12 +89,12 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   if (!self || disposed_) co_return;
   notifyListeners();
   // Remember a disconnect that followed a connection (auto-reconnect may follow).
-  if (previousCode == 2 && parsed->code == 3) disconnectFollowedConnected_ = true;
+  if (previousCode == 2 && parsed->code == 3) machine_.engineStopping(true);
   // The engine stopped: read its last error, or schedule a reconnect unless the user asked.
   if (parsed->code == 0 && previousCode >= 1 && previousCode <= 3) {
     machine_.engineReportedStop();
-    const bool eligible = previousCode == 2 || (previousCode == 3 && disconnectFollowedConnected_);
-    disconnectFollowedConnected_ = false;
+    const bool eligible = previousCode == 2 || (previousCode == 3 && machine_.stopFromConnected());
+    machine_.engineStopping(false);
     // The user's word decides: an internal stop or a crash after a refused stop is a drop.
     const bool userRequested = machine_.userStopped();
     const bool suppressed = userRequested || killSwitchBusy_ || isSwitching_;

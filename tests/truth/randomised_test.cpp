@@ -590,6 +590,7 @@ TEST_F(TruthRandomised, SequencesFoundByLongRunsHold) {
       "apiHang+450 method(2) disconnect+50 connect connect+650 disconnect",
       "killSwitchOn+700 killSwitchOff apiHang killSwitchOn+150 server(4) connect+0 server(0)",
       "connect killSwitchOn+250 guardPause server(2) connect",  // kill switch shown off while the guard blocks
+      "apiHang guardRestart panelUp+100 slowStart connect+600 connect+750 killSwitchOn",  // a second connect over a starting engine
   };
   for (const char* line : found) {
     QString error;

@@ -62,6 +62,11 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     if (!self || disposed_) co_return;
     if (isConnecting_ || isConnected()) co_return;
   }
+  // An engine still starting is the connect under way: its answer, or its silence, decides.
+  if (statusCode_ == 1) {
+    _log(QStringLiteral("connect() joins the engine that is starting"));
+    co_return;
+  }
   if (isConnected()) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
     spawn(telemetry().logEvent(QStringLiteral("connect_ignored_already_connected"), {.fields = _ctxFields()}));

@@ -583,6 +583,7 @@ class VpnState : public QObject {
   // Set while an abandoned operation cancels its connect: the cancel keeps this as the error.
   QString cancelReason_;
   int methodSwitchGeneration_ = 0;
+  std::optional<QString> keptMethod_;  // chosen while a switch ran: carried out after it
   QString networkType_ = QStringLiteral("unknown");
   QString activeMethod_ = QStringLiteral("vless_reality");
   int connectAttempts_ = 0;

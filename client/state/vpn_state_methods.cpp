@@ -1,6 +1,7 @@
 // Switching the connection method, with the restart across the engine boundary and its rollback.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <utility>
 
 #include "core/telemetry.h"
 #include "state/vpn_state.h"
@@ -21,7 +22,12 @@ QString methodSwitchFailed(const std::exception_ptr& failure) {
 
 QCoro::Task<void> VpnState::switchMethod(QString method) {
   QPointer<VpnState> self(this);
-  if (isSwitching_) co_return;
+  if (isSwitching_) {
+    // Kept for after the running switch: the last choice wins.
+    keptMethod_ = method;
+    _log(QStringLiteral("method switch under way — ") + method + QStringLiteral(" follows it"));
+    co_return;
+  }
   // A method the subscription offers but the organisation does not allow is refused as managed.
   if (method != bypassMethod_ &&
       (policy_.isLocked(QStringLiteral("method")) || (availableMethods_.contains(method) && !availableMethods().contains(method))) &&
@@ -123,6 +129,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
   }
   isSwitching_ = false;
   notifyListeners();
+  if (auto kept = std::exchange(keptMethod_, std::nullopt); kept && *kept != bypassMethod_) co_await switchMethod(*kept);
 }
 
 QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMethod) {

@@ -148,6 +148,7 @@ qint64 WindowsSingboxBackend::xrayProcessId() const { return engines_->processId
 QString WindowsSingboxBackend::runtimeDirectory() const { return runtime_.path(); }
 
 void WindowsSingboxBackend::_onEngineExit(int exitCode, bool unexpected) {
+  if (configRead_) configRead_->complete();
   if (unexpected && lastError_.isEmpty()) lastError_ = QStringLiteral("VPN process exited with code %1").arg(exitCode);
   _emitStatus(kStopped);
   _logEvent(QStringLiteral("windows_backend_process_exited"), unexpected ? QStringLiteral("error") : QStringLiteral("info"),
@@ -168,6 +169,8 @@ QCoro::Task<bool> WindowsSingboxBackend::startVPN(bool killSwitch, QString mode)
 
 QCoro::Task<bool> WindowsSingboxBackend::stopVPN() {
   QPointer<WindowsSingboxBackend> self(this);
+  // A save queued before this stop no longer waits for the engine that is going away.
+  if (configRead_) configRead_->complete();
   return serial_.run<bool>([self]() {
     if (!self) return falseTask();
     self->failure_ = {};
@@ -262,6 +265,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
     }
   }
   ++starts_;
+  if (configRead_) configRead_->complete();
   if (engines_->any()) {
     engines_->setStopRequested(true);
     engines_->cancelConfirmation();
@@ -476,6 +480,11 @@ QCoro::Task<bool> WindowsSingboxBackend::saveConfig(QString configText) {
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_saveConfig(QString configText) {
+  if (configRead_ && !configRead_->isCompleted()) {
+    QPointer<WindowsSingboxBackend> self(this);
+    co_await waitFor(configRead_, settings_.startAnswerLimit);
+    if (!self) co_return false;
+  }
   try {
     runtime_.ensure();
     const QString text = clash_->withApi(configText);

@@ -116,7 +116,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<bool> _setKillSwitch(bool enabled);
   QCoro::Task<bool> _clearRuntimeState();
   QCoro::Task<bool> _saveConfig(QString configText);
-  QCoro::Task<void> _applyConfiguredSelection(QString configPath);
+  QCoro::Task<void> _applyConfiguredSelection(QString configPath, std::function<bool()> current);
   // Refuses an engine binary of a version the client does not write for (the reason in lastError_).
   QCoro::Task<bool> _engineVersionSupported(EngineKind kind, QString executable);
   QCoro::Task<bool> _selectOutbound(QString selectorTag, QString outboundTag);
@@ -163,6 +163,9 @@ class WindowsSingboxBackend : public VpnBackend {
   QString lastError_;
   BackendFailure failure_;  // of the operation under way
   quint64 starts_ = 0;      // engine starts and stops: a confirmation belongs to one start
+  // Completes once the starting sing-box has read its staged file (it answers), or a stop is asked:
+  // a save waits for it instead of replacing the file under the engine.
+  CompletionPtr configRead_;
   QTimer* networkTimer_ = nullptr;
   NetworkChangeWatcher* networkWatcher_ = nullptr;
   QString lastNetworkType_ = QStringLiteral("unknown");

@@ -137,6 +137,8 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     lastError_.clear();
     _log(QStringLiteral("starting sing-box from ") + *executable);
     _emitStatus(kStarting);
+    if (configRead_) configRead_->complete();
+    configRead_ = makeCompletion();
     const qint64 pid = co_await engines_->start(EngineKind::singbox, *executable,
                                                 {QStringLiteral("run"), QStringLiteral("-D"), dir, QStringLiteral("-c"), configPath},
                                                 dir, env);
@@ -148,8 +150,6 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
     spawn(_confirmWhenAnswering(EngineKind::singbox, ++starts_, killSwitch_));
     _logEvent(QStringLiteral("windows_backend_process_started"), QStringLiteral("info"), QString(),
               Json{{"mode", mode}, {"kill_switch_requested", killSwitch}});
-    co_await _applyConfiguredSelection(configPath);
-    if (!self) co_return false;
     clash_->startPolling();
     co_return true;
   } catch (...) {
@@ -299,6 +299,12 @@ QCoro::Task<void> WindowsSingboxBackend::_confirmWhenAnswering(EngineKind kind, 
     co_await kiv::sleep(std::chrono::milliseconds(200));
     if (!current()) co_return;
   }
+  // Outside the serial queue: a stop never waits behind the engine's API.
+  if (kind == EngineKind::singbox) {
+    if (configRead_) configRead_->complete();
+    co_await _applyConfiguredSelection(runtime_.singboxConfigPath(), current);
+    if (!current()) co_return;
+  }
   // With protection, traffic flows once the guard's probe went through the engine's health
   // inbound; a probe that keeps failing leaves the engine up with the internet blocked, which the
   // status says (and the protection state shows), rather than a start that never ends.
@@ -336,7 +342,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind
   co_return false;
 }
 
-QCoro::Task<void> WindowsSingboxBackend::_applyConfiguredSelection(QString configPath) {
+QCoro::Task<void> WindowsSingboxBackend::_applyConfiguredSelection(QString configPath, std::function<bool()> current) {
   // The engine's cache file is kept across starts (it holds downloaded rule sets), and with it a
   // selector choice made live, which the engine prefers over the configuration's default: the
   // configuration decides, so a different stored choice is switched back right after the start.
@@ -360,7 +366,7 @@ QCoro::Task<void> WindowsSingboxBackend::_applyConfiguredSelection(QString confi
       now = co_await clash_->selected(selector);
     } catch (...) {
     }
-    if (!self) co_return;
+    if (!self || !current()) co_return;
     if (now) {
       if (*now == wanted) co_return;
       try {
@@ -372,10 +378,10 @@ QCoro::Task<void> WindowsSingboxBackend::_applyConfiguredSelection(QString confi
         if (self) _log(QStringLiteral("configured server not selected: ") + currentErrorText());
         co_return;
       }
-      if (!self) co_return;
+      if (!self || !current()) co_return;
     }
     co_await kiv::sleep(std::chrono::milliseconds(200));
-    if (!self) co_return;
+    if (!self || !current()) co_return;
   }
 }
 

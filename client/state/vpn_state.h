@@ -31,6 +31,7 @@
 #include "state/enrollment.h"
 #include "state/server_catalog.h"
 #include "state/user_settings.h"
+#include "tunnel/running_work.h"
 #include "tunnel/tunnel_machine.h"
 #include "tunnel/user_text.h"
 
@@ -327,7 +328,7 @@ class VpnState : public QObject {
   std::optional<QDateTime> connectedAt() const { return connectedAt_; }
   int autoReconnectAttempt() const { return machine_.attempt(); }
   int maxAutoReconnectAttempts() const { return machine_.maxAttempts(); }
-  bool stallCheckRunning() const { return stallCheckRunning_; }
+  bool stallCheckRunning() const { return work_.runs(tunnel::Work::stallCheck); }
   int stallRecoveryCount() const { return stallRecoveryCount_; }
   std::optional<QDateTime> stallSuspectedSince() const { return stallSuspectedSince_; }
   std::optional<QDateTime> lastStallRecoveryAt() const { return lastStallRecoveryAt_; }
@@ -446,7 +447,12 @@ class VpnState : public QObject {
   QCoro::Task<void> _onTunnelEstablished();
 
   // status and reconciliation
-  QCoro::Task<void> _runDisconnect(bool requireNativeStop, bool userInitiated);
+  QCoro::Task<void> _runDisconnect(bool requireNativeStop, bool userInitiated,
+                                   tunnel::After then = tunnel::After::reconnect);
+  // A stop of the client's own (a switch, a restart): the user's word stays, `then` follows.
+  QCoro::Task<void> _internalStop(tunnel::After then, bool requireNativeStop);
+  // Stops the tunnel and starts it again with what changed, while the word said at `word` stands.
+  QCoro::Task<void> _restartTunnel(quint64 word);
   // Reads the engine's status and, when it differs from the screen, takes it as a status event.
   // Leaves a running connect alone (it owns the screen until it ends).
   QCoro::Task<void> _reconcileFromBackend();
@@ -564,7 +570,6 @@ class VpnState : public QObject {
   SerialChain operations_;  // user operations that restart or change the tunnel, one after another
   VpnProtectionSnapshot protection_;
   int protectionGeneration_ = 0;
-  bool protectionRefreshRunning_ = false;
   // The guard query itself, which may outlive a refresh that stopped waiting for it.
   std::shared_ptr<detail::Race<VpnProtectionSnapshot>> protectionQuery_;
   bool isSwitching_ = false;
@@ -575,11 +580,14 @@ class VpnState : public QObject {
   CompletionPtr connectRunning_;  // completes when the running connect sequence ends
   // The phase, the user's last word and the back-off.
   tunnel::Machine machine_;
+  // Start-up, the stall check, the protection refresh and the post-connect refresh, each once.
+  tunnel::RunningWork work_;
   QPointer<QTimer> guardAskTimer_;
   int guardAsksLeft_ = 0;  // asks until the guard answers (about a minute), then the watch alone
   // Set while an abandoned operation cancels its connect: the cancel keeps this as the error.
   QString cancelReason_;
   int methodSwitchGeneration_ = 0;
+  std::optional<QString> keptMethod_;  // chosen while a switch ran: carried out after it
   QString networkType_ = QStringLiteral("unknown");
   QString activeMethod_ = QStringLiteral("vless_reality");
   int connectAttempts_ = 0;
@@ -588,16 +596,13 @@ class VpnState : public QObject {
   std::optional<QDateTime> connectedAt_;
   std::optional<QDateTime> stallSuspectedSince_;
   std::optional<QDateTime> lastStallRecoveryAt_;
-  bool stallCheckRunning_ = false;
   int stallRecoveryCount_ = 0;
   int streamFailureThreshold_ = 6;
   QList<QDateTime> streamFailureTimes_;
   QPointer<QTimer> postConnectRefreshTimer_;
-  bool postConnectRefreshStarted_ = false;
   QPointer<QTimer> autoReconnectTimer_;
   QPointer<QTimer> autoReconnectStableTimer_;
   int userDisconnectGeneration_ = 0;
-  bool disconnectFollowedConnected_ = false;
   std::shared_ptr<VpnBackend> backend_;
   std::shared_ptr<PanelClient> panel_;
   std::shared_ptr<Diagnostics> diagnostics_;
@@ -609,7 +614,6 @@ class VpnState : public QObject {
   QPointer<QTimer> bypassLiveApplyTimer_;
   QPointer<QTimer> settingsPushTimer_;
 
-  bool initStarted_ = false;
 
   // What each change signal announces, as last announced; notifyListeners compares against it.
   struct ConnectionGroup {

@@ -256,7 +256,7 @@ QCoro::Task<void> VpnState::_switchServerWithReconnect(std::shared_ptr<Preferenc
     if (!self) co_return;
     _log(trigger + QStringLiteral(" server switch: disconnect+reconnect to ") + newId);
     const quint64 word = machine_.wordSerial();
-    co_await disconnect(true, /*userInitiated=*/false);
+    co_await _internalStop(tunnel::After::switchServer, /*requireNativeStop=*/true);
     if (!self) co_return;
     co_await _waitForConnectToEnd();
     if (!self) co_return;

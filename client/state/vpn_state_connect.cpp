@@ -1,49 +1,17 @@
-// The connect sequence: subscription download with its deadline, engine configuration, save and
-// start, cancellation by an explicit user disconnect, and the failure report.
+// The connect sequence: network, method, subscription, engine configuration, save and start, and
+// what the screen shows once the start was accepted or refused.
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 
 #include "core/telemetry.h"
 #include "engine_config/engine_config.h"
-#include "state/vpn_state.h"
+#include "state/connect_run.h"
 #include "tunnel/user_text.h"
 
 namespace kiv {
 
 namespace {
-
-const QString kCachedConfigNotice = QStringLiteral("Using cached config — the panel did not answer in time");  // technical cause
-
-EngineSettings engineSettingsOf(const VpnState& s) {
-  EngineSettings out;
-  out.ruBypass = s.ruBypass();
-  out.aiBypass = s.aiBypass();
-  out.adBlock = s.adBlock();
-  out.debugLogging = s.debugLogging();
-  out.killSwitch = s.killSwitch();
-  for (const auto& d : s.bypassDomains()) out.bypassDomains.push_back(toStd(d));
-  for (const auto& d : s.remoteAiBypassDomains()) out.remoteAiBypassDomains.push_back(toStd(d));
-  out.selectedServerId = toStd(s.selectedServerId());
-  out.selectorTag = toStd(s.selectorTag());
-  return out;
-}
-
-// Configuration-library failures are the client's own: they show as "Exception: " + message.
-template <typename F>
-auto asClientFailure(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const ConfigError& e) {
-    throw KivError::plain(QString::fromUtf8(e.what()));
-  }
-}
-
-// Keeps the panel client alive for a download that may be abandoned at the deadline.
-QCoro::Task<Json> fetchKeepingPanel(std::shared_ptr<PanelClient> panel, QString url) {
-  co_return co_await panel->fetchConfig(std::move(url));
-}
-
 // A start the backend refused: the log keeps what it said, the user reads what to do.
 tunnel::ShownError startFailure(const QString& what, const QString& reason, const BackendFailure& failure) {
   const QString technical = reason.isEmpty() ? what : what + QStringLiteral(": ") + reason;
@@ -54,78 +22,8 @@ tunnel::ShownError startFailure(const QString& what, const QString& reason, cons
           : QCoreApplication::translate("Kiv", "Could not start the VPN: %1").arg(tunnel::withoutErrorNumber(reason));
   return tunnel::ShownError(technical, tunnel::shownText(failure, fallback));
 }
-
-QString boolText(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
-
-QString secondsText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return QString::number(d.count() / 1000) + QStringLiteral("s");
-  return QString::number(static_cast<double>(d.count()) / 1000.0) + QStringLiteral("s");
-}
-
 }  // namespace
 
-// Locals of one run of the sequence.
-struct VpnState::ConnectRun {
-  quint64 generation = 0;  // the machine's stop serial when the run began
-  std::optional<quint64> stopsBeforeStart;  // the machine's engine-stop count when the start was asked
-  QString phase = QStringLiteral("pre_check");
-  QElapsedTimer overall;
-};
-
-// ---------------------------------------------------------------------------------------------
-// engine configuration wrappers
-
-void VpnState::_applySettings(Json& document) {
-  EngineSettings settings = engineSettingsOf(*this);
-  if (backend_)
-    for (const QString& item : backend_->unavailableEngineData()) settings.unavailableData.insert(toStd(item));
-  const ApplySettingsResult result = asClientFailure(
-      [&] { return applySettings(document, settings, [this](const std::string& line) { _log(fromStd(line)); }); });
-  if (!result.selectorTag.empty()) catalog_.setSelectorTag(fromStd(result.selectorTag));
-  if (result.serverReplaced) {
-    catalog_.setSelectedId(fromStd(result.selectedServerId));
-    prefs()->setString(QStringLiteral("selected_server"), selectedServerId());
-    errorMessage_ = fromStd(result.serverMessage);
-  }
-  _showDataNotices(result.notices);
-}
-
-void VpnState::_showDataNotices(const std::vector<std::string>& notices) {
-  // A feature turned off for want of its data is said on screen; the connect goes on without it.
-  if (notices.empty() || hasError()) return;
-  QStringList lines;
-  for (const auto& notice : notices) lines << fromStd(notice);
-  errorMessage_ = lines.join(QStringLiteral("; "));
-}
-
-void VpnState::_validatePatchedConfig(const Json& document) {
-  const PatchedValidationResult result = asClientFailure([&] {
-    return validatePatchedConfig(document, toStd(selectorTag()), [this](const std::string& line) { _log(fromStd(line)); });
-  });
-  if (result.selectorTagChanged) catalog_.setSelectorTag(fromStd(result.selectorTag));
-}
-
-QString VpnState::_xhttpSubscriptionUrl(const QString& url) {
-  return asClientFailure([&] { return fromStd(xhttpSubscriptionUrl(toStd(url))); });
-}
-
-QString VpnState::_redactSubscriptionUrl(const QString& url) { return fromStd(redactSubscriptionUrl(toStd(url))); }
-
-QString VpnState::_xhttpOutboundTag(const Json& document, const QString& serverId) {
-  return asClientFailure([&] { return fromStd(xhttpOutboundTag(document, toStd(serverId))); });
-}
-
-Json VpnState::_buildXhttpRuntimeConfig(const Json& document, const QString& selectedTag) {
-  EngineSettings settings = engineSettingsOf(*this);
-  if (backend_)
-    for (const QString& item : backend_->unavailableEngineData()) settings.unavailableData.insert(toStd(item));
-  XhttpBuildResult result = asClientFailure([&] {
-    return buildXhttpRuntimeConfig(document, toStd(selectedTag), settings,
-                                   [this](const std::string& line) { _log(fromStd(line)); });
-  });
-  _showDataNotices(result.notices);
-  return std::move(result.config);
-}
 
 // ---------------------------------------------------------------------------------------------
 // connect
@@ -163,6 +61,11 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
     co_await waitFor(pending);
     if (!self || disposed_) co_return;
     if (isConnecting_ || isConnected()) co_return;
+  }
+  // An engine still starting is the connect under way: its answer, or its silence, decides.
+  if (statusCode_ == 1) {
+    _log(QStringLiteral("connect() joins the engine that is starting"));
+    co_return;
   }
   if (isConnected()) {
     _log(QStringLiteral("connect() ignored because VPN is already connected"));
@@ -322,6 +225,7 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
     if (!self) co_return;
     _log(QStringLiteral("xhttp config prepared: ") + QString::number(xrayText.size()) +
          QStringLiteral(" bytes outbound=") + tag);  // technical cause
+    run.phase = QStringLiteral("start_vpn");
     run.stopsBeforeStart = machine_.engineStops();
     const bool started = co_await backend->startVPN(killSwitch(), QStringLiteral("xhttp"));
     if (!self) co_return;
@@ -405,130 +309,6 @@ QCoro::Task<void> VpnState::_runConnectPhases(ConnectRun& run) {
 
   // "verify_egress": nothing is checked at start-up in this version.
   run.phase = QStringLiteral("verify_egress");
-}
-
-QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(quint64 generation, QString phase, bool stopNative) {
-  if (machine_.stopSerial() == generation) co_return false;
-  QPointer<VpnState> self(this);
-  _log(QStringLiteral("connect canceled by explicit user disconnect at phase=") + phase);
-  Json fields{{"connect_phase", phase}};
-  fields.update(_ctxFields());
-  QString stopRefused;
-  if (stopNative) {
-    auto backend = backend_;
-    QElapsedTimer watch;
-    watch.start();
-    try {
-      const bool stopped = co_await backend->stopVPN();
-      if (!self) co_return true;
-      _log(QStringLiteral("connect cancel native stop returned ") + boolText(stopped) + QStringLiteral(" in ") +
-           QString::number(watch.elapsed()) + QStringLiteral("ms"));
-      if (!stopped) {
-        stopRefused = co_await _backendReason(QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The VPN could not be stopped. Try again.")));
-        if (!self) co_return true;
-      }
-    } catch (...) {
-      const auto error = std::current_exception();
-      if (!self) co_return true;
-      const QString text = describeError(error).text;
-      _log(QStringLiteral("connect cancel native stop failed: ") + text);
-      spawn(telemetry().captureException(error, QStringLiteral("connect_cancel_native_stop_failed"),
-                                         {.fields = fields, .message = text}));
-    }
-  }
-  co_await telemetry().logEvent(QStringLiteral("connect_canceled_by_user_disconnect"), {.fields = fields});
-  if (!self) co_return true;
-  co_await telemetry().endSession(QStringLiteral("canceled"), QStringLiteral("user_disconnect"), Json::object());
-  if (!self) co_return true;
-  if (!stopRefused.isEmpty()) {
-    // The engine still runs: the screen shows it, with the backend's reason.
-    errorMessage_ = _shownBackendReason(stopRefused);
-    notifyListeners();
-    co_return true;
-  }
-  // An abandoned operation's failure stays on screen; a user's disconnect clears the error.
-  if (cancelReason_.isEmpty()) errorMessage_.reset();
-  else errorMessage_ = cancelReason_;
-  status_ = QStringLiteral("Disconnected");
-  statusCode_ = 0;
-  isReasserting_ = false;
-  notifyListeners();
-  co_return true;
-}
-
-QCoro::Task<Json> VpnState::_fetchConfigWithDeadline(QString url) {
-  QPointer<VpnState> self(this);
-  auto panel = panel_;
-  // While the kill switch blocks traffic the panel cannot be reached: start from the cache.
-  if (protection_.phase == VpnProtectionPhase::blocked) {
-    std::optional<Json> cached = co_await panel->cachedConfigFor(url);
-    if (!self) throw KivError::state(QStringLiteral("disposed"));
-    if (cached) {
-      spawn(telemetry().logEvent(QStringLiteral("protected_reconnect_used_cache"),
-                                 {.fields = Json{{"method", activeMethod_}}}));
-      co_return std::move(*cached);
-    }
-  }
-  // The download, limited; its late result is ignored.
-  const auto limit = timing_.subscriptionFetchDeadline;
-  auto race = std::make_shared<detail::Race<Json>>();
-  detail::runInto<Json>(fetchKeepingPanel(panel, url), race);
-  if (!race->done) co_await waitFor(race->signal, limit);
-  if (!self) throw KivError::state(QStringLiteral("disposed"));
-  if (race->done) {
-    if (race->error) std::rethrow_exception(race->error);
-    co_return std::move(*race->value);
-  }
-  // The deadline passed: the cached document, if there is one.
-  const KivError timeout = KivError::timeout(limit, kFutureNotCompleted);
-  std::optional<Json> cached = co_await panel->cachedConfigFor(url);
-  if (!self) throw KivError::state(QStringLiteral("disposed"));
-  if (!cached || !cached->is_object()) throw timeout;
-  _log(QStringLiteral("subscription fetch exceeded ") + secondsText(limit) +
-       QStringLiteral(" — starting from the cached config"));  // technical cause
-  spawn(telemetry().logEvent(QStringLiteral("subscription_fetch_deadline_used_cache"),
-                             {.level = QStringLiteral("warning"),
-                              .fields = Json{{"cause", timeout.displayText()},
-                                             {"method", activeMethod_},
-                                             {"network_type", networkType_}},
-                              .metrics = Json{{"deadline_ms", static_cast<qint64>(limit.count())}}}));
-  (*cached)["_warning"] = toStd(kCachedConfigNotice);
-  co_return std::move(*cached);
-}
-
-QCoro::Task<void> VpnState::_connectFailed(ConnectRun& run, std::exception_ptr error) {
-  QPointer<VpnState> self(this);
-  const QString phase = run.phase;
-  // An explicit disconnect of the user wins over the failure.
-  const bool stopEngine = phase == QLatin1String("start_vpn") || phase == QLatin1String("awaiting_handshake") ||
-                          phase == QLatin1String("verify_egress");
-  if (co_await _cancelConnectIfUserDisconnected(run.generation, phase, stopEngine)) co_return;
-  if (!self) co_return;
-  const ErrorInfo info = describeError(error);
-  _log(QStringLiteral("connect failed at phase=") + phase + QStringLiteral(": ") + info.text);
-  _log(QStringLiteral("connect failed stack: ") + info.typeName + QStringLiteral(" (no stack trace)"));
-  const QString reason = classifyDisconnectReason(info.text);
-  const qint64 elapsed = run.overall.elapsed();
-  Json fields{{"disconnect_reason", reason}, {"connect_phase", phase}};
-  fields.update(_ctxFields());
-  co_await telemetry().logEvent(QStringLiteral("connect_failed"), {.level = QStringLiteral("error"),
-                                                                   .message = info.text,
-                                                                   .fields = fields,
-                                                                   .metrics = Json{{"elapsed_ms", elapsed}}});
-  if (!self) co_return;
-  Json captureFields{{"connect_phase", phase}};
-  captureFields.update(_ctxFields());
-  spawn(telemetry().captureException(info, QStringLiteral("connect_failed"), {.fields = captureFields}));
-  co_await telemetry().endSession(QStringLiteral("failed"), reason, Json{{"elapsed_ms", elapsed}});
-  if (!self) co_return;
-  spawn(telemetry().flushQueue(QStringLiteral("connect_failed")));
-  // The failure's text is what the home screen shows.
-  const QString shown = tunnel::shownText(error);
-  machine_.failed({shown, protection_.phase == VpnProtectionPhase::blocked, info.text});
-  errorMessage_ = shown;
-  status_ = QStringLiteral("Disconnected");
-  statusCode_ = 0;
-  notifyListeners();
 }
 
 }  // namespace kiv

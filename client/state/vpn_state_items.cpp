@@ -32,7 +32,7 @@ QVariant VpnState::item(const QString& name) const {
   if (name == QLatin1String("protection"))
     return QVariantMap{{QStringLiteral("phase"), protectionPhase()}, {QStringLiteral("message"), protection_.message}};
   if (name == QLatin1String("protectionGeneration")) return protectionGeneration_;
-  if (name == QLatin1String("protectionRefreshRunning")) return protectionRefreshRunning_;
+  if (name == QLatin1String("protectionRefreshRunning")) return work_.runs(tunnel::Work::protectionRefresh);
   if (name == QLatin1String("errorMessage")) return optionalText(errorMessage_);
   if (name == QLatin1String("activationError")) return optionalText(activationError());
   if (name == QLatin1String("selectorTag")) return selectorTag();
@@ -43,7 +43,7 @@ QVariant VpnState::item(const QString& name) const {
   if (name == QLatin1String("maxAutoReconnectAttempts")) return machine_.maxAttempts();
   if (name == QLatin1String("stallSuspectedSince")) return timeValue(stallSuspectedSince_);
   if (name == QLatin1String("lastStallRecoveryAt")) return timeValue(lastStallRecoveryAt_);
-  if (name == QLatin1String("stallCheckRunning")) return stallCheckRunning_;
+  if (name == QLatin1String("stallCheckRunning")) return work_.runs(tunnel::Work::stallCheck);
   if (name == QLatin1String("stallRecoveryCount")) return stallRecoveryCount_;
   if (name == QLatin1String("streamFailureThreshold")) return streamFailureThreshold_;
   if (name == QLatin1String("streamFailureTimes")) {
@@ -52,14 +52,14 @@ QVariant VpnState::item(const QString& name) const {
     return out;
   }
   if (name == QLatin1String("postConnectRefreshTimer")) return armed(postConnectRefreshTimer_);
-  if (name == QLatin1String("postConnectRefreshStarted")) return postConnectRefreshStarted_;
+  if (name == QLatin1String("postConnectRefreshStarted")) return work_.runs(tunnel::Work::postConnectRefresh);
   if (name == QLatin1String("autoReconnectAttempt")) return machine_.attempt();
   if (name == QLatin1String("autoReconnectTimer")) return armed(autoReconnectTimer_);
   if (name == QLatin1String("autoReconnectStableTimer")) return armed(autoReconnectStableTimer_);
   if (name == QLatin1String("userDisconnectRequested")) return machine_.userStopped();
   if (name == QLatin1String("userDisconnectRequestedAt")) return QVariant(QString());
   if (name == QLatin1String("userDisconnectGeneration")) return userDisconnectGeneration_;
-  if (name == QLatin1String("disconnectFollowedConnected")) return disconnectFollowedConnected_;
+  if (name == QLatin1String("disconnectFollowedConnected")) return machine_.stopFromConnected();
   if (name == QLatin1String("lastTrafficNotifyAt")) return lastTrafficNotifyAt_.toString(Qt::ISODateWithMs);
   if (name == QLatin1String("disposed")) return disposed_;
   if (name == QLatin1String("bypassLiveApplyTimer")) return armed(bypassLiveApplyTimer_);

@@ -1,6 +1,7 @@
 // Switching the connection method, with the restart across the engine boundary and its rollback.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <utility>
 
 #include "core/telemetry.h"
 #include "state/vpn_state.h"
@@ -21,7 +22,12 @@ QString methodSwitchFailed(const std::exception_ptr& failure) {
 
 QCoro::Task<void> VpnState::switchMethod(QString method) {
   QPointer<VpnState> self(this);
-  if (isSwitching_) co_return;
+  if (isSwitching_) {
+    // Kept for after the running switch: the last choice wins.
+    keptMethod_ = method;
+    _log(QStringLiteral("method switch under way — ") + method + QStringLiteral(" follows it"));
+    co_return;
+  }
   // A method the subscription offers but the organisation does not allow is refused as managed.
   if (method != bypassMethod() &&
       (settings_.policy().isLocked(QStringLiteral("method")) || (settings_.offeredMethods().contains(method) && !availableMethods().contains(method))) &&
@@ -123,6 +129,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
   }
   isSwitching_ = false;
   notifyListeners();
+  if (auto kept = std::exchange(keptMethod_, std::nullopt); kept && *kept != bypassMethod()) co_await switchMethod(*kept);
 }
 
 QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMethod) {
@@ -133,7 +140,7 @@ QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMeth
   const auto abandoned = [&] { return !self || disposed_ || generation != methodSwitchGeneration_; };
   // An internal stop: the user's word stays, and a word said meanwhile wins over the restart.
   const quint64 word = machine_.wordSerial();
-  co_await disconnect(true, /*userInitiated=*/false);
+  co_await _internalStop(tunnel::After::switchMethod, /*requireNativeStop=*/true);
   if (abandoned()) co_return;
   // A connect that was running (the switch came during "Connecting...") ends first: it is
   // cancelled by the disconnect, and nothing of its runtime files is cleared under it.

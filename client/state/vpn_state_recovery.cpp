@@ -1,4 +1,4 @@
-// Automatic recovery: reconnecting after an unexpected drop with back-off, detecting a stalled
+// Automatic recovery: detecting a stalled
 // tunnel from traffic and engine output, confirming it with a probe and restarting the tunnel,
 // the check on returning to the foreground, and the one subscription refresh per connected period.
 #include <QElapsedTimer>
@@ -35,83 +35,6 @@ QTimer* startOneShot(QObject* owner, std::chrono::milliseconds delay) {
 qint64 msSince(const QDateTime& then, const QDateTime& now) { return then.msecsTo(now); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// auto-reconnect
-
-void VpnState::_cancelAutoReconnect(bool resetAttempts) {
-  releaseTimer(autoReconnectTimer_);
-  releaseTimer(autoReconnectStableTimer_);
-  machine_.disarm(resetAttempts);
-}
-
-void VpnState::_scheduleAutoReconnect() {
-  const int maxAttempts = machine_.maxAttempts();
-  const int attempts = machine_.attempt();
-  // The error phase's back-off: 5 s × 2^n, or nothing once the attempts are used up.
-  const auto next = machine_.nextAttempt(timing_.autoReconnectBaseDelay);
-  if (!next) {
-    _log(QStringLiteral("auto-reconnect exhausted after ") + QString::number(attempts) + QStringLiteral(" attempts"));
-    machine_.disarm(true);
-    Json fields{{"attempt", attempts}, {"max_attempts", maxAttempts}};
-    fields.update(_ctxFields());
-    spawn(telemetry().captureMessage(
-        QStringLiteral("Auto-reconnect exhausted after ") + QString::number(attempts) + QStringLiteral(" attempts"),  // technical cause
-        QStringLiteral("connection_auto_reconnect_exhausted"), fields, QStringLiteral("error"), Json::object()));
-    notifyListeners();
-    return;
-  }
-  const auto delay = *next;
-  const int generation = userDisconnectGeneration_;
-  const int attempt = machine_.attempt();
-  _log(QStringLiteral("auto-reconnect attempt ") + QString::number(attempt) + QLatin1Char('/') +
-       QString::number(maxAttempts) + QStringLiteral(" in ") + QString::number(delay.count()) + QStringLiteral("ms"));
-  Json fields{{"attempt", attempt}, {"max_attempts", maxAttempts}, {"delay_ms", delay.count()}};
-  fields.update(_ctxFields());
-  spawn(telemetry().logEvent(QStringLiteral("connection_auto_reconnect"), {.fields = fields}));
-
-  releaseTimer(autoReconnectTimer_);
-  machine_.arm();
-  notifyListeners();
-  QTimer* timer = startOneShot(this, delay);
-  autoReconnectTimer_ = timer;
-  QObject::connect(timer, &QTimer::timeout, this, [this, timer, attempt, generation] {
-    if (autoReconnectTimer_ == timer) autoReconnectTimer_ = nullptr;
-    timer->deleteLater();
-    spawn(_fireAutoReconnect(attempt, generation));
-  });
-  timer->start();
-}
-
-QCoro::Task<void> VpnState::_fireAutoReconnect(int attempt, int generation) {
-  machine_.disarm(false);
-  notifyListeners();
-  if (disposed_ || isConnecting_ || statusCode_ != 0 || !isActivated()) co_return;
-  if (generation != userDisconnectGeneration_) {
-    _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
-    co_return;
-  }
-  _log(QStringLiteral("auto-reconnect firing — attempt ") + QString::number(attempt));
-  co_await connect(true);
-}
-
-void VpnState::_markAutoReconnectConnected() {
-  releaseTimer(autoReconnectTimer_);
-  releaseTimer(autoReconnectStableTimer_);
-  machine_.disarm(false);
-  if (machine_.attempt() == 0) return;
-  QTimer* timer = startOneShot(this, timing_.autoReconnectStablePeriod);
-  autoReconnectStableTimer_ = timer;
-  QObject::connect(timer, &QTimer::timeout, this, [this, timer] {
-    if (isConnected()) {
-      _log(QStringLiteral("auto-reconnect stable — resetting attempt counter"));
-      machine_.resetAttempts();
-    }
-    if (autoReconnectStableTimer_ == timer) autoReconnectStableTimer_ = nullptr;
-    timer->deleteLater();
-  });
-  timer->start();
-}
 
 // ---------------------------------------------------------------------------------------------
 // stall observers
@@ -242,16 +165,16 @@ QCoro::Task<void> VpnState::_probePhysicalReconnectEgress() {
 }
 
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
-  if (stallCheckRunning_ || !isConnected() || isConnecting_ || isSwitching_ || pendingDisconnect_) co_return;
+  if (work_.runs(tunnel::Work::stallCheck) || !isConnected() || isConnecting_ || isSwitching_ || pendingDisconnect_) co_return;
   if (lastStallRecoveryAt_ && msSince(*lastStallRecoveryAt_, now()) < timing_.stallRecoverySpacing.count()) co_return;
 
   QPointer<VpnState> self(this);
-  stallCheckRunning_ = true;
+  work_.begin(tunnel::Work::stallCheck);
   // Cleared on every way out, also when a step fails unexpectedly or the object goes away.
   struct ClearRunning {
     QPointer<VpnState> state;
     ~ClearRunning() {
-      if (state) state->stallCheckRunning_ = false;
+      if (state) state->work_.end(tunnel::Work::stallCheck);
     }
   } clearRunning{self};
 
@@ -373,7 +296,7 @@ QCoro::Task<void> VpnState::verifyTunnelOnResume() {
 // post-connect subscription refresh
 
 void VpnState::_schedulePostConnectSubscriptionRefresh() {
-  if (postConnectRefreshStarted_ || !isActivated()) return;
+  if (work_.runs(tunnel::Work::postConnectRefresh) || !isActivated()) return;
   releaseTimer(postConnectRefreshTimer_);
   QTimer* timer = startOneShot(this, timing_.postConnectRefreshDelay);
   postConnectRefreshTimer_ = timer;
@@ -386,9 +309,9 @@ void VpnState::_schedulePostConnectSubscriptionRefresh() {
 }
 
 QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
-  if (postConnectRefreshStarted_ || !isActivated() || !isConnected() || disposed_) co_return;
+  if (work_.runs(tunnel::Work::postConnectRefresh) || !isActivated() || !isConnected() || disposed_) co_return;
   QPointer<VpnState> self(this);
-  postConnectRefreshStarted_ = true;
+  work_.begin(tunnel::Work::postConnectRefresh);
   QElapsedTimer watch;
   watch.start();
   std::exception_ptr failure;
@@ -426,7 +349,7 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
 
 void VpnState::_cancelPostConnectSubscriptionRefresh() {
   releaseTimer(postConnectRefreshTimer_);
-  postConnectRefreshStarted_ = false;
+  work_.end(tunnel::Work::postConnectRefresh);
 }
 
 }  // namespace kiv

@@ -134,19 +134,18 @@ QCoro::Task<void> VpnState::_afterRoutingSettingChanged() {
   co_await _syncSharedDefaults();
   if (!self) co_return;
   notifyListeners();
-  if (isConnecting_) {
+  if (isConnecting_ || statusCode_ == 1) {
     // The running connect built its configuration before the change: once it ends, the tunnel
     // restarts with the new value (the user asked to be connected).
-    co_await _serial([self]() -> QCoro::Task<void> {
-      return [](QPointer<VpnState> s) -> QCoro::Task<void> {
+    const quint64 word = machine_.wordSerial();
+    co_await _serial([self, word]() -> QCoro::Task<void> {
+      return [](QPointer<VpnState> s, quint64 word) -> QCoro::Task<void> {
         if (!s) co_return;
         co_await s->_waitForConnectToEnd();
         if (!s || s->disposed_ || s->statusCode_ == 0) co_return;
         s->_log(QStringLiteral("routing changed during connect — restarting with the new value"));
-        co_await s->disconnect();
-        if (!s || s->disposed_) co_return;
-        co_await s->connect();
-      }(self);
+        co_await s->_restartTunnel(word);
+      }(self, word);
     });
     co_return;
   }
@@ -256,12 +255,9 @@ void VpnState::_scheduleBypassLiveApply() {
 
 QCoro::Task<void> VpnState::_runBypassLiveApply() {
   if (disposed_ || !isConnected() || isConnecting_) co_return;
-  QPointer<VpnState> self(this);
   spawn(telemetry().logEvent(QStringLiteral("bypass_live_apply"),
                              {.fields = Json{{"server", selectedServerId()}, {"method", activeMethod_}}}));
-  co_await disconnect();
-  if (!self || disposed_) co_return;
-  co_await connect();
+  co_await _restartTunnel(machine_.wordSerial());
 }
 
 void VpnState::_scheduleSettingsPush() {

@@ -59,6 +59,10 @@ class Machine {
   // compares the count across its start to see an engine that ended while it was starting.
   void engineReportedStop() { ++engineStops_; }
   quint64 engineStops() const { return engineStops_; }
+  // The engine's stop began from a running tunnel (connected, then stopping): its end may be a
+  // drop that reconnects. Forgotten once the stop ends.
+  void engineStopping(bool fromConnected) { stopFromConnected_ = fromConnected; }
+  bool stopFromConnected() const { return stopFromConnected_; }
   void disconnected() { enter(Phase::disconnected); }
   void failed(Cause cause);
 
@@ -101,6 +105,7 @@ class Machine {
   quint64 wordSerial_ = 0;
   quint64 stopSerial_ = 0;
   quint64 engineStops_ = 0;
+  bool stopFromConnected_ = false;
   Phase phase_ = Phase::disconnected;
   After after_ = After::nothing;
   std::optional<Cause> cause_;

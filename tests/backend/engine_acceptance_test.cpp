@@ -280,6 +280,8 @@ TEST_F(EngineLatency, EveryServerOfTheGroupGetsItsDelay) {
   auto& b = make();
   ASSERT_TRUE(await(b.saveConfig(QString::fromStdString(doc.dump()))));
   ASSERT_TRUE(await(b.startVPN(false, QStringLiteral("singbox")))) << await(b.getLastError()).toStdString();
+  // The start returns before the engine answers; "Started" says it does.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return await(b.getVPNStatus()) == QLatin1String("Started"); }, 10000));
   const auto delays = await(b.urlTestGroup(QStringLiteral("select")));
   ASSERT_TRUE(delays.has_value());
   for (const char* server : kServers) EXPECT_TRUE(delays->contains(QLatin1String(server))) << server;

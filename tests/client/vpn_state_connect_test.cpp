@@ -219,6 +219,14 @@ TEST_F(ConnectTest, FailuresEndWithTheirPhaseMessageAndSession) {
        },
        "start_vpn", "The tunnel engine stopped at start. Try again.", true,
        "Exception: Failed to start VPN tunnel: engine exited with code 1460"},
+      {"XHTTP start refused",
+       [](ConnectTest& t) {
+         t.prefs->setString(QStringLiteral("bypass_method"), QStringLiteral("xhttp"));
+         t.panel->config = fixture("subscription_v2.json");
+         t.backend->startResult = false;
+       },
+       "start_vpn", "Could not start the VPN. Try again; if it keeps failing, send a diagnostics report.", true,
+       "Exception: Failed to start XHTTP tunnel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,6 +57,60 @@ TEST_F(LastWord, DisconnectDuringAMethodSwitchIsObeyed) {
   }
 }
 
+TEST_F(LastWord, DisconnectDuringAnInternalRestartIsObeyed) {
+  // Each restart stops the engine and starts it again with what changed; the user's Disconnect
+  // comes while its stop runs, and the restart must not bring the tunnel back.
+  timing.bypassLiveApplyDelay = 200ms;
+  enum class When { connected, connectRuns, engineStarts };
+  struct Case {
+    const char* name;
+    bool xhttp;
+    When when;
+    std::function<void(VpnState&)> change;
+  };
+  const auto routing = [](VpnState& s) { spawn(s.setAdBlock(!s.adBlock())); };
+  const std::vector<Case> cases{
+      {"routing change while the connect runs", false, When::connectRuns, routing},
+      {"routing change while the engine starts", false, When::engineStarts, routing},
+      {"bypass live apply", false, When::connected, [](VpnState& s) { spawn(s.setAiBypass(!s.aiBypass())); }},
+      {"XHTTP server switch", true, When::connected,
+       [](VpnState& s) {
+         for (const auto& server : s.servers())
+           if (server.id != s.selectedServerId()) {
+             spawn(s.selectServer(server.id));
+             return;
+           }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!app) start(/*killSwitch=*/false);
+    auto& s = state();
+    if (c.xhttp) kiv::waitBlocking(s.switchMethod(QStringLiteral("xhttp")));
+    if (c.when == When::connected) {
+      connectAndWait(false);
+    } else {
+      spawn(s.connect());
+      if (c.when == When::engineStarts)
+        ASSERT_TRUE(waitUntil([&] { return !s.isConnecting() && s.statusCode() == 1; }, 10000ms))
+            << diagnostics().toStdString();
+    }
+    // The Disconnect lands the moment the restart's stop begins.
+    bool stopping = false;
+    const auto watch = QObject::connect(backend.get(), &VpnBackend::statusChanged, backend.get(), [&](const QVariantMap& event) {
+      if (stopping || event.value(QStringLiteral("status")).toString() != QLatin1String("Stopping")) return;
+      stopping = true;
+      spawn(s.disconnect());
+    });
+    c.change(s);
+    const bool restarted = waitUntil([&] { return stopping; }, 10000ms);
+    QObject::disconnect(watch);
+    ASSERT_TRUE(restarted) << "no restart: " << diagnostics().toStdString();
+    expectStaysDown(20000ms);
+    if (c.xhttp) kiv::waitBlocking(s.switchMethod(QStringLiteral("direct")));
+  }
+}
+
 TEST_F(LastWord, DisconnectWhileTheGuardIsPausedIsCarriedOutWhenItAnswers) {
   auto& s = start(/*killSwitch=*/true);
   connectAndWait(true);

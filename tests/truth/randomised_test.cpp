@@ -583,6 +583,14 @@ TEST_F(TruthRandomised, SequencesFoundByLongRunsHold) {
       "connect apiHang server(1)+200 disconnect",                        // a Disconnect behind a hung API call
       "slowStart connect",                                               // "Connected" before the engine answered
       "guardPause+500 guardPause guardPause method(1) killSwitchOn focus",  // a stale enable after a resume
+      // "Connecting" for over 40 s, a Disconnect waiting behind the engine's hung API
+      "apiHang connect+0 routing(7)+550",
+      "apiHang server(4) connect+400 killSwitchOn",
+      "server(6)+50 apiHang+800 connect+650 disconnect",
+      "apiHang+450 method(2) disconnect+50 connect connect+650 disconnect",
+      "killSwitchOn+700 killSwitchOff apiHang killSwitchOn+150 server(4) connect+0 server(0)",
+      "connect killSwitchOn+250 guardPause server(2) connect",  // kill switch shown off while the guard blocks
+      "apiHang guardRestart panelUp+100 slowStart connect+600 connect+750 killSwitchOn",  // a second connect over a starting engine
   };
   for (const char* line : found) {
     QString error;

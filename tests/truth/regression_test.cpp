@@ -217,6 +217,25 @@ TEST_F(Truth, MethodSwitchDuringConnectingEndsInTheNewMethod) {
   EXPECT_EQ(count("startVPN xhttp"), 1) << seen();
 }
 
+// A method chosen while a switch runs is kept and carried out after it: the last choice wins.
+TEST_F(Truth, MethodChosenWhileASwitchRunsIsCarriedOutAfterIt) {
+  auto& s = init();
+  connected();
+  backend->emitStartedOnStart = true;
+  panel->fetchGate = makeCompletion();
+  auto first = launch(s.switchMethod(QStringLiteral("xhttp")));
+  ASSERT_TRUE(waitUntil([&] { return s.isSwitching() && !panel->fetched.isEmpty(); })) << seen();
+  auto second = launch(s.switchMethod(QStringLiteral("direct")));
+  pump(20ms);
+  panel->fetchGate->complete();
+  ASSERT_TRUE(waitUntil([&] { return first->isCompleted() && second->isCompleted() && !s.isSwitching() &&
+                                     s.bypassMethod() == QLatin1String("direct") && s.statusCode() == 2; },
+                        5000ms))
+      << seen() << " method=" << s.bypassMethod().toStdString();
+  EXPECT_EQ(s.activeMethod(), "vless_reality") << seen();
+  EXPECT_GE(count("startVPN singbox"), 1) << seen();
+}
+
 // Turning the kill switch on restarts the engine through the protected start; when that start
 // fails the tunnel is down, so the user reads why and a reconnect follows.
 TEST_F(Truth, FailedProtectedRestartLeavesTheReasonAndAReconnect) {

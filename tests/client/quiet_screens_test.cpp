@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QQmlApplicationEngine>
-#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -12,6 +11,7 @@
 #include <algorithm>
 
 #include "app.h"
+#include "controls/face_images.h"
 #include "fakes.h"
 #include "screens/diagnostics_screen_state.h"
 
@@ -102,8 +102,19 @@ TEST(QuietScreens, SessionRowsAreAnnouncedOnlyWhenTheirTextChanges) {
   pump(5ms);
 
   QSignalSpy redraws(&view, &DiagnosticsScreenState::sessionChanged);
-  for (int i = 0; i < 5; ++i) shell.reannounce();
-  EXPECT_EQ(redraws.count(), 0) << "the same rows announced again";
+  // The session's duration may pass a second meanwhile: that one is a change.
+  int changes = 0;
+  QList<QPair<QString, QString>> shown;  // as the screen was last told
+  for (const auto& row : view.property("sessionRows").toList())
+    shown << qMakePair(row.toMap().value("label").toString(), row.toMap().value("value").toString());
+  for (int i = 0; i < 5; ++i) {
+    shell.reannounce();
+    const auto now = DiagnosticsScreenState::sessionRows(shell.state());
+    changes += now != shown;
+    shown = now;
+  }
+  EXPECT_EQ(redraws.count(), changes) << "the same rows announced again";
+  redraws.clear();
 
   shell.traffic("7.5 KiB/s", "2.0 KiB/s");
   ASSERT_TRUE(ConnectedShell::waitUntil([&] { return redraws.count() > 0; }));
@@ -149,9 +160,10 @@ TEST(QuietScreens, TheDiagnosticsScreenKeepsItsRowsAndRedrawsOnlyTheChangedValue
 }
 
 TEST(QuietScreens, AnimationsTurnOnlyWhileBusyAndOnScreen) {
-  QQmlEngine engine;
-  QQmlComponent component(&engine);
-  component.setData(R"QML(
+  QQmlApplicationEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+  engine.addImageProvider(QStringLiteral("kivface"), new FaceImageProvider);
+  engine.loadData(R"QML(
 import QtQuick
 import Kiv
 Window {
@@ -159,13 +171,15 @@ Window {
     ConnectButton { objectName: "button" }
     BusySpinner { objectName: "spinner"; y: 300 }
 }
-)QML", QUrl());
-  std::unique_ptr<QObject> created(component.create());
-  ASSERT_TRUE(created) << component.errorString().toStdString();
-  auto* window = qobject_cast<QQuickWindow*>(created.get());
+)QML");
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
   ASSERT_TRUE(window);
-  QObject* button = window->contentItem()->findChild<QObject*>("button");
-  QObject* spinner = window->contentItem()->findChild<QObject*>("spinner");
+  QList<QQuickItem*> found;
+  ConnectedShell::collect(window->contentItem(), "button", found);
+  ConnectedShell::collect(window->contentItem(), "spinner", found);
+  ASSERT_EQ(found.size(), 2);
+  QObject* button = found[0];
+  QObject* spinner = found[1];
   ASSERT_TRUE(button && spinner);
 
   enum class Shown { normal, minimised, hidden };

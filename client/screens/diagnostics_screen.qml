@@ -43,15 +43,17 @@ Page {
             Card {
                 objectName: "currentSessionCard"
                 Layout.fillWidth: true
+                // One row per place, kept while the texts change: only a changed text is redrawn.
                 Repeater {
-                    model: view.sessionRows
+                    model: view.sessionRowCount
                     delegate: InfoRow {
-                        required property var modelData
+                        required property int index
+                        readonly property var row: view.sessionRows[index] ?? ({ label: "", value: "" }) // qmllint disable unqualified
                         objectName: "sessionRow"
                         Layout.fillWidth: true
-                        label: modelData.label
-                        value: modelData.value
-                        valueObjectName: "sessionValue_" + modelData.label
+                        label: row.label
+                        value: row.value
+                        valueObjectName: "sessionValue_" + row.label
                     }
                 }
                 Label {
@@ -107,10 +109,9 @@ Page {
                 contentItem: RowLayout {
                     spacing: 8
                     Item { Layout.fillWidth: true }
-                    BusyIndicator {
+                    BusySpinner {
                         objectName: "testSpinner"
-                        visible: view.testing
-                        running: view.testing
+                        active: view.testing
                         implicitWidth: 20
                         implicitHeight: 20
                         Material.accent: Theme.textStrong

@@ -55,8 +55,12 @@ class DiagnosticsScreenState : public QObject {
   QML_ELEMENT
   Q_PROPERTY(kiv::VpnState* state READ state WRITE setState NOTIFY stateChanged)
   Q_PROPERTY(bool connected READ connected NOTIFY sessionChanged)
-  // {"label", "value"}: three rows, or seven when connected.
+  // {"label", "value"}: three rows, or seven when connected. Announced only when a shown text
+  // changes: the state object announces its groups whole, and a row redrawn for nothing costs a frame.
   Q_PROPERTY(QVariantList sessionRows READ sessionRowsVariant NOTIFY sessionChanged)
+  // How many rows: the screen makes its rows for this number, so that a changed value redraws
+  // that row alone instead of making every row anew.
+  Q_PROPERTY(int sessionRowCount READ sessionRowCount NOTIFY sessionRowCountChanged)
   // The first ten sessions, newest first.
   Q_PROPERTY(QVariantList historyCards READ historyCardsVariant NOTIFY historyChanged)
   Q_PROPERTY(int historyCount READ historyCount NOTIFY historyChanged)
@@ -76,6 +80,7 @@ class DiagnosticsScreenState : public QObject {
   VpnState* state() const { return state_; }
   void setState(VpnState* state);
   bool connected() const { return state_ && state_->isConnected(); }
+  int sessionRowCount() const { return static_cast<int>(rows_.size()); }
   bool testing() const { return testing_; }
   int historyCount() const { return static_cast<int>(history_.size()); }
   const std::optional<TestResults>& testResults() const { return results_; }
@@ -109,17 +114,22 @@ class DiagnosticsScreenState : public QObject {
  signals:
   void stateChanged();
   void sessionChanged();
+  void sessionRowCountChanged();
   void historyChanged();
   void testsChanged();
   void copied(const QString& message);
 
  private:
   QVariantList sessionRowsVariant() const;
+  // Reads the rows again; announces them when any text (or their number) changed.
+  void refreshSession();
   QVariantList historyCardsVariant() const;
   QVariantList testRowsVariant() const { return results_ ? testRows(*results_) : QVariantList(); }
 
   QPointer<VpnState> state_;
   QList<QMetaObject::Connection> stateSubscriptions_;
+  QList<QPair<QString, QString>> rows_;  // as last announced
+  bool rowsConnected_ = false;
   bool opened_ = false;
   std::vector<SessionDiagnostics> history_;
   bool testing_ = false;

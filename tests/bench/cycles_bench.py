@@ -65,14 +65,28 @@ def thread_names(pid):
     return names
 
 
+def resident_by_mapping(pid):
+    """Resident KiB per mapping name ([heap], [anon], a library, a memfd), summed."""
+    out, name = collections.Counter(), None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split(None, 5)
+            if head and "-" in head[0] and not head[0].endswith(":"):
+                name = head[5].strip() if len(head) > 5 else "[anon]"
+            elif head and head[0] == "Rss:":
+                out[name] += int(head[1])
+    return out
+
+
 class Sample:
     def __init__(self, pid):
         self.rss_kib = status_kib(pid, "VmRSS")
         self.threads = thread_names(pid)
         self.fds = descriptor_kinds(pid)
+        self.mappings = resident_by_mapping(pid)
 
 
-def scenario(work, cycles, checkpoints, pause_ms):
+def scenario(work, cycles, checkpoints, pause_ms, rest_ms):
     steps = [{"op": "wait", "property": "initialized", "equals": True, "timeout_ms": 30000},
              {"op": "wait", "object": "connectButton", "exists": True, "timeout_ms": 15000}]
     method, kill = "direct", False
@@ -94,6 +108,9 @@ def scenario(work, cycles, checkpoints, pause_ms):
         if k in checkpoints:
             steps += [{"op": "screenshot", "path": os.path.join(work, f"cycle-{k}.png"), "settle_ms": 0},
                       {"op": "sleep", "ms": pause_ms}]
+    if rest_ms > 0:  # then at rest, past the idle threads' expiry
+        steps += [{"op": "screenshot", "path": os.path.join(work, "rest.png"), "settle_ms": 0},
+                  {"op": "sleep", "ms": rest_ms}]
     if kill:
         steps.append({"op": "call", "method": "setKillSwitch", "args": [False], "timeout_ms": 30000})
     steps.append({"op": "quit", "status": 0})
@@ -117,6 +134,9 @@ def main():
     ap.add_argument("--probe-host", help="the build's probe host (default: from BIN/../CMakeCache.txt)")
     ap.add_argument("--cycles", type=int, default=200, help="connect / disconnect cycles")
     ap.add_argument("--settle", type=float, default=2.0, help="seconds after a checkpoint before reading")
+    ap.add_argument("--rest", type=float, default=35.0,
+                    help="seconds of rest after the last cycle before a last reading (0: none); idle pool threads "
+                         "end after 30 s")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
     build = os.path.dirname(args.bin)
@@ -147,7 +167,8 @@ def main():
         path = os.path.join(work, "scenario.json")
         pause_ms = int((args.settle + 1.5) * 1000)
         with open(path, "w", encoding="utf-8") as f:
-            json.dump(scenario(work, args.cycles, checkpoints, pause_ms), f)
+            json.dump(scenario(work, args.cycles, checkpoints, pause_ms, int((args.rest + 1.5) * 1000)
+                               if args.rest > 0 else 0), f)
         log_path = os.path.join(work, "client.log")
         with open(log_path, "w", encoding="utf-8") as log:
             client = subprocess.Popen([os.path.join(args.bin, "kivvpn"), "--profile", profile,
@@ -161,6 +182,13 @@ def main():
                     s = samples[k]
                     print(f"  after cycle {k:4}: {s.rss_kib / 1024.0:7.1f} MiB, {sum(s.fds.values())} descriptors, "
                           f"{sum(s.threads.values())} threads ({time.monotonic() - started:.0f} s)", flush=True)
+                if args.rest > 0:
+                    wait_for_file(os.path.join(work, "rest.png"), client, "the rest", seconds=300)
+                    time.sleep(args.rest)
+                    samples["rest"] = Sample(client.pid)
+                    s = samples["rest"]
+                    print(f"  after {args.rest:.0f} s rest: {s.rss_kib / 1024.0:7.1f} MiB, {sum(s.fds.values())} "
+                          f"descriptors, {sum(s.threads.values())} threads", flush=True)
                 rc = client.wait(timeout=300)
             except BaseException:
                 if client.poll() is None:
@@ -182,14 +210,21 @@ def main():
     print(f"{args.cycles} connect / disconnect cycles (direct and xhttp, kill switch off and on), "
           f"{time.monotonic() - started:.0f} s; read {args.settle:.0f} s after each checkpoint, disconnected")
     print(f"{'after cycle':>12} {'RSS MiB':>8} {'change':>7} {'fds':>5} {'change':>7} {'threads':>8} {'change':>7}")
-    for k in checkpoints:
+    rows = checkpoints + (["rest"] if "rest" in samples else [])
+    for k in rows:
         s = samples[k]
         fds, threads = sum(s.fds.values()), sum(s.threads.values())
-        print(f"{k:12} {s.rss_kib / 1024.0:8.1f} {(s.rss_kib - first.rss_kib) / 1024.0:+7.1f} {fds:5} "
+        label = k if k != "rest" else f"+{args.rest:.0f} s rest"
+        print(f"{label:>12} {s.rss_kib / 1024.0:8.1f} {(s.rss_kib - first.rss_kib) / 1024.0:+7.1f} {fds:5} "
               f"{fds - sum(first.fds.values()):+7} {threads:8} {threads - sum(first.threads.values()):+7}")
-    last = samples[checkpoints[-1]]
-    print(f"threads added since cycle {checkpoints[0]}: {delta(first.threads, last.threads)}")
-    print(f"descriptors added since cycle {checkpoints[0]}: {delta(first.fds, last.fds)}")
+    for k in rows[1:]:
+        s = samples[k]
+        print(f"added since cycle {checkpoints[0]}, at {k}: threads: {delta(first.threads, s.threads)}; "
+              f"descriptors: {delta(first.fds, s.fds)}")
+    last = samples[rows[-1]]
+    grown = sorted(last.mappings, key=lambda n: first.mappings.get(n, 0) - last.mappings[n])[:5]
+    print("resident memory added by mapping, KiB: " +
+          ", ".join(f"{n} {last.mappings[n] - first.mappings.get(n, 0):+d}" for n in grown))
     print("goal: after the last cycle as after the first, within noise")
     return 0
 

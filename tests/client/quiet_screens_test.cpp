@@ -226,3 +226,30 @@ TEST(QuietScreens, ASettledHomeScreenDrawsNoFrames) {
   }
   EXPECT_EQ(frames.count(), 0);
 }
+
+// Live traffic drives the diagnostics screen twice a second; a window in the tray or minimised
+// with that screen open shows none of it, so it asks for none.
+TEST(QuietScreens, AHiddenDiagnosticsScreenAsksForNoLiveTraffic) {
+  ConnectedShell shell;
+  shell.engine = std::make_unique<QQmlApplicationEngine>();
+  shell.root->build(*shell.engine);
+  ASSERT_FALSE(shell.engine->rootObjects().isEmpty());
+  QQuickItem* stack = shell.item("navStack");
+  ASSERT_TRUE(stack);
+  for (const char* page : {"settings", "diagnostics"}) {
+    QQuickItem* button = shell.item(QLatin1String(page) == QLatin1String("settings") ? "settingsButton" : "diagnosticsRow");
+    ASSERT_TRUE(button && QMetaObject::invokeMethod(button, "clicked"));
+    ASSERT_TRUE(ConnectedShell::waitUntil([&] { return stack->property("currentPage") == page && !stack->property("busy").toBool(); }));
+  }
+  QQuickWindow* window = shell.root->window();
+  const std::vector<std::pair<const char*, std::function<void()>>> steps{
+      {"shown", [&] { window->showNormal(); }},   {"hidden", [&] { window->hide(); }},
+      {"shown", [&] { window->showNormal(); }},   {"minimised", [&] { window->showMinimized(); }},
+      {"restored", [&] { window->showNormal(); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    const bool onScreen = std::string(what) == "shown" || std::string(what) == "restored";
+    EXPECT_TRUE(ConnectedShell::waitUntil([&] { return shell.state().liveTrafficDisplay() == onScreen; }, 500)) << what;
+  }
+}

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Kiv
 
 // The running session, the debug-logging switch, the connectivity tests, the last sessions and
-// the report for support staff. Live traffic is on while the screen is open.
+// the report for support staff. Live traffic is on while the screen is open and its window shown.
 Page {
     id: screen
     objectName: "diagnosticsScreen"
@@ -19,6 +19,7 @@ Page {
         id: view
         objectName: "diagnosticsState"
         state: VpnState
+        windowShown: screen.Window.visibility !== Window.Hidden && screen.Window.visibility !== Window.Minimized
         onCopied: (message) => messageBar.show(message, 4000)
     }
     Component.onCompleted: view.open()

@@ -59,10 +59,24 @@ void DiagnosticsScreenState::refreshSession() {
   if (more) emit sessionRowCountChanged();
 }
 
+void DiagnosticsScreenState::applyLiveTraffic() {
+  const bool want = opened_ && windowShown_ && state_;
+  if (want == liveTraffic_) return;
+  liveTraffic_ = want;
+  if (state_) state_->setLiveTrafficDisplay(want);
+}
+
+void DiagnosticsScreenState::setWindowShown(bool shown) {
+  if (windowShown_ == shown) return;
+  windowShown_ = shown;
+  applyLiveTraffic();
+  emit windowShownChanged();
+}
+
 void DiagnosticsScreenState::open() {
   if (opened_ || !state_) return;
   opened_ = true;
-  state_->setLiveTrafficDisplay(true);
+  applyLiveTraffic();
   // Read once per opening; an unreadable history shows as empty.
   try {
     history_ = state_->diagnostics().getHistory();
@@ -75,7 +89,7 @@ void DiagnosticsScreenState::open() {
 void DiagnosticsScreenState::close() {
   if (!opened_) return;
   opened_ = false;
-  if (state_) state_->setLiveTrafficDisplay(false);
+  applyLiveTraffic();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -67,6 +67,9 @@ class DiagnosticsScreenState : public QObject {
   Q_PROPERTY(bool testing READ testing NOTIFY testsChanged)
   // {"key", "title", "success", "text"} per result of the last run.
   Q_PROPERTY(QVariantList testRows READ testRowsVariant NOTIFY testsChanged)
+  // Whether the screen's window is on screen: live traffic runs only while the screen is open and
+  // shown (a window in the tray or minimised draws none of it).
+  Q_PROPERTY(bool windowShown READ windowShown WRITE setWindowShown NOTIFY windowShownChanged)
   // Which profile the client uses: the folder, after the account when elevated on Windows.
   Q_PROPERTY(QString profileText READ profileText CONSTANT)
 
@@ -81,6 +84,8 @@ class DiagnosticsScreenState : public QObject {
   void setState(VpnState* state);
   bool connected() const { return state_ && state_->isConnected(); }
   int sessionRowCount() const { return static_cast<int>(rows_.size()); }
+  bool windowShown() const { return windowShown_; }
+  void setWindowShown(bool shown);
   bool testing() const { return testing_; }
   int historyCount() const { return static_cast<int>(history_.size()); }
   const std::optional<TestResults>& testResults() const { return results_; }
@@ -115,6 +120,7 @@ class DiagnosticsScreenState : public QObject {
   void stateChanged();
   void sessionChanged();
   void sessionRowCountChanged();
+  void windowShownChanged();
   void historyChanged();
   void testsChanged();
   void copied(const QString& message);
@@ -131,6 +137,10 @@ class DiagnosticsScreenState : public QObject {
   QList<QPair<QString, QString>> rows_;  // as last announced
   bool rowsConnected_ = false;
   bool opened_ = false;
+  bool windowShown_ = true;
+  // Live traffic as this screen asked for it last.
+  bool liveTraffic_ = false;
+  void applyLiveTraffic();
   std::vector<SessionDiagnostics> history_;
   bool testing_ = false;
   std::optional<TestResults> results_;

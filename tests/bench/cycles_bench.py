@@ -66,15 +66,26 @@ def thread_names(pid):
 
 
 def resident_by_mapping(pid):
-    """Resident KiB per mapping name ([heap], [anon], a library, a memfd), summed."""
-    out, name = collections.Counter(), None
+    """Resident KiB per mapping name ([heap], a library, a memfd), summed. Anonymous memory is split
+    into the C library's per-thread malloc arenas (a 64 MiB reservation: a read-write start and an
+    inaccessible rest) and the other anonymous mappings (stacks, the toolkit's own)."""
+    maps = []  # [start, end, perms, name, rss]
     with open(f"/proc/{pid}/smaps") as f:
         for line in f:
             head = line.split(None, 5)
             if head and "-" in head[0] and not head[0].endswith(":"):
+                start, end = (int(x, 16) for x in head[0].split("-"))
                 name = head[5].strip() if len(head) > 5 else "[anon]"
-            elif head and head[0] == "Rss:":
-                out[name] += int(head[1])
+                maps.append([start, end, head[1], name.removesuffix(" (deleted)"), 0])
+            elif head and head[0] == "Rss:" and maps:
+                maps[-1][4] = int(head[1])
+    for a, b in zip(maps, maps[1:]):
+        if (a[3] == b[3] == "[anon]" and a[2].startswith("rw") and b[2].startswith("---") and a[1] == b[0]
+                and b[1] - a[0] == 64 << 20):
+            a[3] = "[malloc arenas]"
+    out = collections.Counter()
+    for m in maps:
+        out[m[3]] += m[4]
     return out
 
 

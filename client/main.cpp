@@ -25,6 +25,9 @@
 
 #include "engines/engine_job_win32.h"
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app.h"
 #include "i18n/language.h"
@@ -115,6 +118,13 @@ std::unique_ptr<VpnState> makeVpnState(std::shared_ptr<PolicySource> policy) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#if defined(__GLIBC__)
+  // The C library gives each thread that allocates an arena of its own (up to eight per core) and
+  // keeps what they freed: the short guard and network workers of every connect left the client
+  // megabytes larger after a few hundred cycles. Two arenas serve a client whose threads do little.
+  // Windows' process heap has no such arenas.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   startup::mark("main entered");
   // Answered before the toolkit starts: they need no display (administrators run them in a shell).
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

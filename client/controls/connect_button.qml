@@ -34,24 +34,23 @@ AbstractButton {
     readonly property color orange: Theme.orange
     readonly property color grey: Theme.textMuted
 
+    // Drawn only while its window is on screen: a hidden or minimised window would still advance
+    // the animations below with a timer, sixty times a second, for a picture nobody sees.
+    readonly property bool onScreen: Window.visibility !== Window.Hidden && Window.visibility !== Window.Minimized
+    // True while the pulse or the ring turns (readable by scenarios and tests).
+    readonly property bool animating: pulseAnimation.running || ringTurn.running
+
     // Pulse value t, 0..1, forwards and backwards while busy.
     property real pulse
     SequentialAnimation on pulse {
         id: pulseAnimation
-        running: false
+        running: root.busy && root.onScreen
         loops: Animation.Infinite
         NumberAnimation { from: 0; to: 1; duration: 1500; easing.type: Easing.InOutQuad }
         NumberAnimation { from: 1; to: 0; duration: 1500; easing.type: Easing.InOutQuad }
+        // Settled without a glow left half grown.
+        onRunningChanged: if (!running) root.pulse = 0
     }
-    onBusyChanged: {
-        if (busy) {
-            pulseAnimation.restart()
-        } else {
-            pulseAnimation.stop()
-            pulse = 0
-        }
-    }
-    Component.onCompleted: if (busy) pulseAnimation.start()
 
     enabled: !busy && !disconnecting
     focusPolicy: Qt.StrongFocus
@@ -176,7 +175,8 @@ AbstractButton {
                     ctx.stroke()
                 }
                 RotationAnimator on rotation {
-                    running: ring.visible
+                    id: ringTurn
+                    running: ring.visible && root.onScreen
                     from: 0
                     to: 360
                     duration: 1200

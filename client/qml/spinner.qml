@@ -9,10 +9,9 @@ Item {
     // The state object may not exist yet: the router answers for it.
     readonly property bool failed: AppRouter.startError !== ""
 
-    BusyIndicator {
+    BusySpinner {
         anchors.centerIn: parent
-        running: !spinnerRoute.failed
-        visible: running
+        active: !spinnerRoute.failed
     }
 
     // Made only when the start failed: the first frame needs no button.

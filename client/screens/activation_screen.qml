@@ -109,12 +109,11 @@ Page {
             Accessible.name: qsTr("Activate")
             Accessible.description: VpnState.isActivating ? qsTr("Activating") : ""
 
-            BusyIndicator {
+            BusySpinner {
                 anchors.centerIn: parent
                 width: 26
                 height: 26
-                running: VpnState.isActivating
-                visible: running
+                active: VpnState.isActivating
                 Material.accent: "white"
             }
         }

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Kiv
 
 // The running session, the debug-logging switch, the connectivity tests, the last sessions and
-// the report for support staff. Live traffic is on while the screen is open.
+// the report for support staff. Live traffic is on while the screen is open and its window shown.
 Page {
     id: screen
     objectName: "diagnosticsScreen"
@@ -19,6 +19,7 @@ Page {
         id: view
         objectName: "diagnosticsState"
         state: VpnState
+        windowShown: screen.Window.visibility !== Window.Hidden && screen.Window.visibility !== Window.Minimized
         onCopied: (message) => messageBar.show(message, 4000)
     }
     Component.onCompleted: view.open()
@@ -43,15 +44,17 @@ Page {
             Card {
                 objectName: "currentSessionCard"
                 Layout.fillWidth: true
+                // One row per place, kept while the texts change: only a changed text is redrawn.
                 Repeater {
-                    model: view.sessionRows
+                    model: view.sessionRowCount
                     delegate: InfoRow {
-                        required property var modelData
+                        required property int index
+                        readonly property var row: view.sessionRows[index] ?? ({ label: "", value: "" }) // qmllint disable unqualified
                         objectName: "sessionRow"
                         Layout.fillWidth: true
-                        label: modelData.label
-                        value: modelData.value
-                        valueObjectName: "sessionValue_" + modelData.label
+                        label: row.label
+                        value: row.value
+                        valueObjectName: "sessionValue_" + row.label
                     }
                 }
                 Label {
@@ -107,10 +110,9 @@ Page {
                 contentItem: RowLayout {
                     spacing: 8
                     Item { Layout.fillWidth: true }
-                    BusyIndicator {
+                    BusySpinner {
                         objectName: "testSpinner"
-                        visible: view.testing
-                        running: view.testing
+                        active: view.testing
                         implicitWidth: 20
                         implicitHeight: 20
                         Material.accent: Theme.textStrong

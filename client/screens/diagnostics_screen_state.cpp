@@ -24,7 +24,7 @@ QVariantMap HistoryCard::toVariant() const {
 DiagnosticsScreenState::DiagnosticsScreenState(QObject* parent) : QObject(parent) {
   // The rows' labels, dates and results are said in the screen's language.
   connect(Language::instance(), &Language::changed, this, [this] {
-    emit sessionChanged();
+    refreshSession();
     emit historyChanged();
     emit testsChanged();
   });
@@ -40,15 +40,43 @@ void DiagnosticsScreenState::setState(VpnState* state) {
   // The session rows read the connection, the selected server and the session; not the settings.
   if (state_)
     for (auto signal : {&VpnState::connectionChanged, &VpnState::catalogChanged, &VpnState::sessionChanged})
-      stateSubscriptions_ << connect(state_, signal, this, &DiagnosticsScreenState::sessionChanged);
+      stateSubscriptions_ << connect(state_, signal, this, &DiagnosticsScreenState::refreshSession);
   emit stateChanged();
+  refreshSession();
+}
+
+void DiagnosticsScreenState::refreshSession() {
+  auto rows = state_ ? sessionRows(*state_) : QList<QPair<QString, QString>>();
+  const bool isConnected = connected();
+  if (rows == rows_ && isConnected == rowsConnected_) return;
+  const bool fewer = rows.size() < rows_.size(), more = rows.size() > rows_.size();
+  rows_ = std::move(rows);
+  rowsConnected_ = isConnected;
+  // Rows that go are removed before the list shrinks under them, rows that come are made once
+  // their texts are there: no row reads past the end of the list.
+  if (fewer) emit sessionRowCountChanged();
   emit sessionChanged();
+  if (more) emit sessionRowCountChanged();
+}
+
+void DiagnosticsScreenState::applyLiveTraffic() {
+  const bool want = opened_ && windowShown_ && state_;
+  if (want == liveTraffic_) return;
+  liveTraffic_ = want;
+  if (state_) state_->setLiveTrafficDisplay(want);
+}
+
+void DiagnosticsScreenState::setWindowShown(bool shown) {
+  if (windowShown_ == shown) return;
+  windowShown_ = shown;
+  applyLiveTraffic();
+  emit windowShownChanged();
 }
 
 void DiagnosticsScreenState::open() {
   if (opened_ || !state_) return;
   opened_ = true;
-  state_->setLiveTrafficDisplay(true);
+  applyLiveTraffic();
   // Read once per opening; an unreadable history shows as empty.
   try {
     history_ = state_->diagnostics().getHistory();
@@ -61,7 +89,7 @@ void DiagnosticsScreenState::open() {
 void DiagnosticsScreenState::close() {
   if (!opened_) return;
   opened_ = false;
-  if (state_) state_->setLiveTrafficDisplay(false);
+  applyLiveTraffic();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,8 +258,7 @@ QList<QPair<QString, QString>> DiagnosticsScreenState::sessionRows(const VpnStat
 
 QVariantList DiagnosticsScreenState::sessionRowsVariant() const {
   QVariantList out;
-  if (!state_) return out;
-  for (const auto& [label, value] : sessionRows(*state_))
+  for (const auto& [label, value] : rows_)
     out << QVariantMap{{QStringLiteral("label"), label}, {QStringLiteral("value"), value}};
   return out;
 }

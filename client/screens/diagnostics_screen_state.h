@@ -55,14 +55,21 @@ class DiagnosticsScreenState : public QObject {
   QML_ELEMENT
   Q_PROPERTY(kiv::VpnState* state READ state WRITE setState NOTIFY stateChanged)
   Q_PROPERTY(bool connected READ connected NOTIFY sessionChanged)
-  // {"label", "value"}: three rows, or seven when connected.
+  // {"label", "value"}: three rows, or seven when connected. Announced only when a shown text
+  // changes: the state object announces its groups whole, and a row redrawn for nothing costs a frame.
   Q_PROPERTY(QVariantList sessionRows READ sessionRowsVariant NOTIFY sessionChanged)
+  // How many rows: the screen makes its rows for this number, so that a changed value redraws
+  // that row alone instead of making every row anew.
+  Q_PROPERTY(int sessionRowCount READ sessionRowCount NOTIFY sessionRowCountChanged)
   // The first ten sessions, newest first.
   Q_PROPERTY(QVariantList historyCards READ historyCardsVariant NOTIFY historyChanged)
   Q_PROPERTY(int historyCount READ historyCount NOTIFY historyChanged)
   Q_PROPERTY(bool testing READ testing NOTIFY testsChanged)
   // {"key", "title", "success", "text"} per result of the last run.
   Q_PROPERTY(QVariantList testRows READ testRowsVariant NOTIFY testsChanged)
+  // Whether the screen's window is on screen: live traffic runs only while the screen is open and
+  // shown (a window in the tray or minimised draws none of it).
+  Q_PROPERTY(bool windowShown READ windowShown WRITE setWindowShown NOTIFY windowShownChanged)
   // Which profile the client uses: the folder, after the account when elevated on Windows.
   Q_PROPERTY(QString profileText READ profileText CONSTANT)
 
@@ -76,6 +83,9 @@ class DiagnosticsScreenState : public QObject {
   VpnState* state() const { return state_; }
   void setState(VpnState* state);
   bool connected() const { return state_ && state_->isConnected(); }
+  int sessionRowCount() const { return static_cast<int>(rows_.size()); }
+  bool windowShown() const { return windowShown_; }
+  void setWindowShown(bool shown);
   bool testing() const { return testing_; }
   int historyCount() const { return static_cast<int>(history_.size()); }
   const std::optional<TestResults>& testResults() const { return results_; }
@@ -109,18 +119,28 @@ class DiagnosticsScreenState : public QObject {
  signals:
   void stateChanged();
   void sessionChanged();
+  void sessionRowCountChanged();
+  void windowShownChanged();
   void historyChanged();
   void testsChanged();
   void copied(const QString& message);
 
  private:
   QVariantList sessionRowsVariant() const;
+  // Reads the rows again; announces them when any text (or their number) changed.
+  void refreshSession();
   QVariantList historyCardsVariant() const;
   QVariantList testRowsVariant() const { return results_ ? testRows(*results_) : QVariantList(); }
 
   QPointer<VpnState> state_;
   QList<QMetaObject::Connection> stateSubscriptions_;
+  QList<QPair<QString, QString>> rows_;  // as last announced
+  bool rowsConnected_ = false;
   bool opened_ = false;
+  bool windowShown_ = true;
+  // Live traffic as this screen asked for it last.
+  bool liveTraffic_ = false;
+  void applyLiveTraffic();
   std::vector<SessionDiagnostics> history_;
   bool testing_ = false;
   std::optional<TestResults> results_;

@@ -59,13 +59,12 @@ Page {
                 latencyTestLimit.restart()
                 VpnState.requestTestAllLatencies()
             }
-            BusyIndicator {
+            BusySpinner {
                 objectName: "latencyTestProgress"
                 anchors.centerIn: parent
                 width: 28
                 height: 28
-                running: screen.latencyTesting
-                visible: running
+                active: screen.latencyTesting
             }
         }
     }

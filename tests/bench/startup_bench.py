@@ -19,6 +19,7 @@ import threading
 import time
 
 FIRST_FRAME = "first-frame"
+GOAL = 1.10  # of the empty window's first frame and idle resident memory
 INIT_DONE = "state object init done"
 
 
@@ -41,12 +42,34 @@ def proportional_kib(pid):
     return -1
 
 
+def resident_by_mapping(pid):
+    """Resident KiB per mapped file or kind of memory ([heap], [anon], a library), summed."""
+    out, name = {}, None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split(None, 5)
+                if head and "-" in head[0] and not head[0].endswith(":"):
+                    name = head[5].strip().removesuffix(" (deleted)") if len(head) > 5 else "[anon]"
+                    # The programs themselves compare as one: the program's own code and data.
+                    if name.endswith(("/kivvpn", "/kiv_minimal_window")):
+                        name = "(the program itself)"
+                    elif name.startswith("/"):
+                        name = os.path.basename(name)
+                elif head and head[0] == "Rss:":
+                    out[name] = out.get(name, 0) + int(head[1])
+    except OSError:
+        pass
+    return out
+
+
 class Run:
-    def __init__(self, first_frame_ms, rss_kib, pss_kib, steps):
+    def __init__(self, first_frame_ms, rss_kib, pss_kib, steps, mappings=None):
         self.first_frame_ms = first_frame_ms
         self.rss_kib = rss_kib
         self.pss_kib = pss_kib
         self.steps = steps  # [(step, ms since the first mark, resident KiB)]
+        self.mappings = mappings or {}  # resident KiB per mapping at idle
 
 
 def measure(argv, idle_s, wait_init, timeout_s=30.0):
@@ -80,7 +103,7 @@ def measure(argv, idle_s, wait_init, timeout_s=30.0):
         if wait_init and not init_done.wait(timeout_s):
             raise RuntimeError(f"{argv[0]}: no '{INIT_DONE}' within {timeout_s} s")
         time.sleep(idle_s)
-        rss, pss = resident_kib(proc.pid), proportional_kib(proc.pid)
+        rss, pss, mappings = resident_kib(proc.pid), proportional_kib(proc.pid), resident_by_mapping(proc.pid)
     finally:
         proc.terminate()
         try:
@@ -89,7 +112,7 @@ def measure(argv, idle_s, wait_init, timeout_s=30.0):
             proc.kill()
             proc.wait()
         reader.join(5)
-    return Run(first_frame_ms, rss, pss, list(steps))
+    return Run(first_frame_ms, rss, pss, list(steps), mappings)
 
 
 def load_average():
@@ -99,7 +122,7 @@ def load_average():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", required=True, help="folder with kivvpn and kiv_minimal_window")
-    ap.add_argument("--runs", type=int, default=7, help="runs of each program")
+    ap.add_argument("--runs", type=int, default=5, help="runs of each program")
     ap.add_argument("--idle", type=float, default=2.0, help="seconds of idle before memory is read")
     ap.add_argument("--client", default=None, help="kivvpn executable (default: BIN/kivvpn)")
     ap.add_argument("--check-marks", action="store_true",
@@ -145,10 +168,21 @@ def main():
     for n in ("baseline", "kivvpn"):
         lo, hi = spread[n]
         print(f"{n:10} {ms[n]:15.0f} {f'{lo:.0f}-{hi:.0f}':>13} {mb[n]:12.1f} {pss[n]:12.1f}")
-    print(f"{'ratio':10} {ms['kivvpn'] / ms['baseline']:15.2f} {'':13} {mb['kivvpn'] / mb['baseline']:12.2f} "
-          f"{pss['kivvpn'] / pss['baseline']:12.2f}   (goal: 1.15x time, 1.2x memory)")
+    time_ratio, memory_ratio = ms['kivvpn'] / ms['baseline'], mb['kivvpn'] / mb['baseline']
+    print(f"{'ratio':10} {time_ratio:15.2f} {'':13} {memory_ratio:12.2f} {pss['kivvpn'] / pss['baseline']:12.2f}")
     print(f"{'difference':10} {ms['kivvpn'] - ms['baseline']:+15.0f} {'':13} {mb['kivvpn'] - mb['baseline']:+12.1f} "
           f"{pss['kivvpn'] - pss['baseline']:+12.1f}")
+    verdict = lambda ratio: "met" if ratio <= GOAL else "not met"
+    print(f"goal, medians of {args.runs} alternating runs: first frame at most {GOAL:.2f}x the empty window's "
+          f"({time_ratio:.2f}x, {verdict(time_ratio)}), idle resident memory at most {GOAL:.2f}x "
+          f"({memory_ratio:.2f}x, {verdict(memory_ratio)})")
+
+    # Where the extra idle memory sits: medians per mapping, the largest differences.
+    names = {n for rs in runs.values() for r in rs for n in r.mappings}
+    extra = {n: med([r.mappings.get(n, 0) for r in runs["kivvpn"]]) - med([r.mappings.get(n, 0) for r in runs["baseline"]])
+             for n in names}
+    print("idle resident memory kivvpn holds beyond the empty window, by mapping (KiB): " +
+          ", ".join(f"{n} {extra[n]:+.0f}" for n in sorted(names, key=lambda n: -extra[n])[:8]))
 
     # Per-step medians of kivvpn's own marks (time since main was entered; resident memory then).
     order, at, kib = [], {}, {}

@@ -172,6 +172,24 @@ TEST(ProtectionWatch, RunsWhileTheWindowCanBeSeen) {
   installTelemetry(nullptr);
 }
 
+// Idle with the kill switch on and the window shown: the client asks the guard nothing (the
+// guard tells it of every change).
+TEST(ProtectionWatch, AsksTheGuardNothingWhileIdle) {
+  auto t = std::make_shared<FakeTelemetry>();
+  installTelemetry(t);
+  Shell shell(true);
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  ASSERT_TRUE(shell.root->window());
+  shell.root->window()->show();
+  kiv::waitBlocking(kiv::sleep(200ms));  // the start-up's own questions
+  const int before = shell.backend->protectionQueries;
+  kiv::waitBlocking(kiv::sleep(1500ms));
+  EXPECT_EQ(shell.backend->protectionQueries, before);
+  shell.root->dispose();
+  installTelemetry(nullptr);
+}
+
 // Closing the window while a tunnel runs or the kill switch holds the traffic keeps the client:
 // to the tray where there is one, else minimised (here: a test without a notification area).
 TEST(AppTray, ClosingKeepsTheClientWhileConnectedOrWithTheKillSwitch) {

@@ -46,4 +46,11 @@ Error requestGuard(std::string_view line, std::string& reply, const RequestLimit
       reply, limits.waitMs, limits.transactMs);
 }
 
+Error watchGuard(PipeWatch& watch, const std::function<void(std::string_view)>& onStatus, const RequestLimits& limits) {
+  // The stamp only keeps the framing of every request; a subscription acts on nothing.
+  return watch.run(
+      [&] { return stampDeadline(kSubscribeCommand, requestClockMs() + limits.transactMs); }, onStatus,
+      limits.waitMs);
+}
+
 }  // namespace kiv::guard

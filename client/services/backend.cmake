@@ -23,6 +23,8 @@ add_library(kiv_backend STATIC
   ${CMAKE_CURRENT_LIST_DIR}/start_check.h
   ${CMAKE_CURRENT_LIST_DIR}/windows_protection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows_protection.h
+  ${CMAKE_CURRENT_LIST_DIR}/guard_watch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/guard_watch.h
   ${CMAKE_CURRENT_LIST_DIR}/network_change_watcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/network_change_watcher.h)
 target_link_libraries(kiv_backend PUBLIC kivvpn_core PRIVATE kiv_guard_request)

@@ -12,6 +12,7 @@
 #include "engine_config/engine_config.h"
 #include "services/executable_lookup.h"
 #include "services/network_change_watcher.h"
+#include "services/guard_watch.h"
 #include "services/windows_protection.h"
 
 namespace kiv {

@@ -1,0 +1,39 @@
+#include "services/guard_watch.h"
+
+#include <QMetaObject>
+#include <algorithm>
+#include <string_view>
+
+#include "guard_request.h"
+#include "platform/pipe_client.h"
+
+namespace kiv {
+
+GuardWatch::GuardWatch(QObject* parent) : QObject(parent), watch_(std::make_unique<guard::PipeWatch>()) {
+  thread_ = std::thread([this] {
+    constexpr std::uint32_t kFirstRetryMs = 1000, kLastRetryMs = 30000;
+    std::uint32_t wait = kFirstRetryMs;
+    for (;;) {
+      bool stood = false;
+      guard::watchGuard(*watch_, [&](std::string_view status) {
+        if (!stood) {
+          stood = true;
+          ++subscriptions_;
+        }
+        QByteArray text(status.data(), static_cast<qsizetype>(status.size()));
+        // Dropped with this object when it goes before the call is delivered.
+        QMetaObject::invokeMethod(this, [this, text] { emit pushed(text); }, Qt::QueuedConnection);
+      });
+      if (stood) wait = kFirstRetryMs;
+      if (watch_->pause(wait)) break;
+      if (!stood) wait = std::min(wait * 2, kLastRetryMs);
+    }
+  });
+}
+
+GuardWatch::~GuardWatch() {
+  watch_->cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kiv

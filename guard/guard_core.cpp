@@ -318,29 +318,25 @@ bool GuardCore::restHealth(std::uint32_t ms) {
 
 bool GuardCore::restMonitor() {
   std::unique_lock lk(mutex_);
-  const std::uint64_t seen = wakes_;
-  const auto changed = [&] { return stopping_ || wakes_ != seen; };
+  const auto changed = [&] { return stopping_ || wakes_ != monitorSeen_; };
   if (state_.forwarding) {
-    // The deadline, the engine's end and the tunnel's row are the tick's to check.
+    // The deadline and the engine's end are the tick's to check; the tunnel's row changes are
+    // told (onNetworkChange).
     const std::uint64_t now = clock();
     const std::uint64_t left = state_.forwardingDeadline > now ? state_.forwardingDeadline - now : 0;
     wake_.wait_for(lk, std::chrono::milliseconds(std::min(left, kEngineCheckMs)), changed);
-  } else if (!(armed() && clock() < state_.forwardingDeadline)) {
-    // Nothing may forward until the state changes (an attach, a probe that passed).
+  } else if (!changed()) {
+    // Nothing happened since the last tick: nothing may start forwarding until something does
+    // (an attach, a probe that passed, the tunnel's row).
     wake_.wait(lk, changed);
   }
+  monitorSeen_ = wakes_;
   return !stopping_;
 }
 
 void GuardCore::stopping() {
   std::lock_guard lk(mutex_);
   stopping_ = true;
-  wake_.notify_all();
-}
-
-void GuardCore::engineEnded() {
-  std::lock_guard lk(mutex_);
-  ++wakes_;
   wake_.notify_all();
 }
 

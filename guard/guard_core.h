@@ -122,15 +122,13 @@ class GuardCore {
   bool probeRequested();
 
   // The service threads' rests, without polling. The health thread: up to ms, or until a probe
-  // is asked for; while not armed, until the state changes. The monitor: while forwarding may
-  // run, until its deadline (the engine's end and the tunnel's changes are told to it); else
-  // until the state changes. Both false once stopping() was called.
+  // is asked for; while not armed, until the state changes. The monitor: while forwarding, until
+  // its deadline or a change, at most 100 ms (the engine's end is looked at then); otherwise
+  // until something changed since its last tick. Both false once stopping() was called.
   bool restHealth(std::uint32_t ms);
   bool restMonitor();
   // Ends every rest, now and later (the service's stop).
   void stopping();
-  // The engine process ended (told by its watch, from any thread).
-  void engineEnded();
 
   // Service start-up (steps 4 of the service main): open, check, rebuild when incomplete.
   Error startFilters();
@@ -167,7 +165,8 @@ class GuardCore {
   std::condition_variable wake_;
   bool stopping_ = false;
   Visible told_;
-  std::uint64_t wakes_ = 0;  // every change the rests may care for
+  std::uint64_t wakes_ = 0;        // every change the rests may care for
+  std::uint64_t monitorSeen_ = 0;  // wakes_ when the monitor last looked
 };
 
 // Service main routine and the command line.

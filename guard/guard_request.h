@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ inline constexpr std::size_t kMaxLineBytes = kMaxRequestBytes - kMaxStampBytes;
 inline constexpr std::uint64_t kReplyMarginMs = 1000;
 
 // The one request that stays open: the status reply now and again after every change of it,
-// until either end closes the connection (see GuardWatch).
+// until either end closes the connection (see GuardSubscription).
 inline constexpr std::string_view kSubscribeCommand = "subscribe";
 
 std::string stampDeadline(std::string_view line, std::uint64_t deadlineMs);
@@ -61,11 +62,24 @@ struct RequestLimits {
 Error requestGuard(std::string_view line, std::string& reply, const RequestLimits& limits = {});
 
 class PipeWatch;
-// A subscription on the caller's thread: every status reply the guard pushes goes to onStatus,
-// the first one (its state now) at once. Returns when the guard ends the connection (109: it
-// stopped), an error, or watch.cancel() (0). The same checks as requestGuard before anything
-// is written.
-Error watchGuard(PipeWatch& watch, const std::function<void(std::string_view)>& onStatus,
-                 const RequestLimits& limits = {});
+// A subscription on the caller's thread: run() hands every status reply the guard pushes to
+// onStatus, the first one (its state now) at once, and returns when the guard ends the connection
+// (109: it stopped), on an error, or on cancel() (0). The same checks as requestGuard before
+// anything is written. pause() waits between runs; cancel(), from any thread, ends the run under
+// way and every later run and pause at once.
+class GuardSubscription {
+ public:
+  GuardSubscription();
+  ~GuardSubscription();
+  GuardSubscription(const GuardSubscription&) = delete;
+  GuardSubscription& operator=(const GuardSubscription&) = delete;
+
+  Error run(const std::function<void(std::string_view)>& onStatus, const RequestLimits& limits = {});
+  bool pause(std::uint32_t ms);  // true when cancelled
+  void cancel();
+
+ private:
+  std::unique_ptr<PipeWatch> watch_;
+};
 
 }  // namespace kiv::guard

@@ -5,17 +5,16 @@
 #include <string_view>
 
 #include "guard_request.h"
-#include "platform/pipe_client.h"
 
 namespace kiv {
 
-GuardWatch::GuardWatch(QObject* parent) : QObject(parent), watch_(std::make_unique<guard::PipeWatch>()) {
+GuardWatch::GuardWatch(QObject* parent) : QObject(parent), watch_(std::make_unique<guard::GuardSubscription>()) {
   thread_ = std::thread([this] {
     constexpr std::uint32_t kFirstRetryMs = 1000, kLastRetryMs = 30000;
     std::uint32_t wait = kFirstRetryMs;
     for (;;) {
       bool stood = false;
-      guard::watchGuard(*watch_, [&](std::string_view status) {
+      watch_->run([&](std::string_view status) {
         if (!stood) {
           stood = true;
           ++subscriptions_;
@@ -24,7 +23,11 @@ GuardWatch::GuardWatch(QObject* parent) : QObject(parent), watch_(std::make_uniq
         // Dropped with this object when it goes before the call is delivered.
         QMetaObject::invokeMethod(this, [this, text] { emit pushed(text); }, Qt::QueuedConnection);
       });
-      if (stood) wait = kFirstRetryMs;
+      if (stood) {
+        // The guard went away (or restarted): what it told may no longer hold.
+        QMetaObject::invokeMethod(this, [this] { emit pushed(QByteArray()); }, Qt::QueuedConnection);
+        wait = kFirstRetryMs;
+      }
       if (watch_->pause(wait)) break;
       if (!stood) wait = std::min(wait * 2, kLastRetryMs);
     }

@@ -90,7 +90,7 @@ class VpnBackend : public QObject {
   void logMessage(const QVariantMap& line);
   void networkChanged(const QVariantMap& change);
   void deepLink(const QString& code);
-  // The guard reported a change of its state, or listening to it (re)started.
+  // The guard reported a change of its state, listening to it (re)started, or the guard went away.
   void protectionPushed();
   // A failure of one of the streams: "status", "traffic", "latency", "log", "network", "deepLink".
   void streamError(const QString& stream, const QString& error);

@@ -9,7 +9,6 @@
 
 #include "guard_request.h"
 #include "pipe_server.h"
-#include "platform/pipe_client.h"
 
 #include "guard_core.h"
 #include "guard_test_util.h"
@@ -187,6 +186,8 @@ TEST(GuardSubscription, SilentSubscribersDelayNoRequestAndAreBounded) {
     ASSERT_GE(s, 0);
     silent.push_back(s);
   }
+  // Each one's first status shows it subscribed; after it they read nothing.
+  for (int s : silent) ASSERT_FALSE(nextMessage(s, 5000).empty());
   const int live = sendRaw(w, subscribe);
   ASSERT_GE(live, 0);
   ASSERT_FALSE(nextMessage(live, 5000).empty());
@@ -211,10 +212,10 @@ TEST(GuardSubscription, TheWatchEndsWithTheGuardAndOnCancel) {
   KIV_REQUIRE_ROOT();
   GuardWorld w;
   ASSERT_EQ(w.cmd("--install").rc, 0);
-  kiv::guard::PipeWatch watch;
+  kiv::guard::GuardSubscription watch;
   std::atomic<int> pushes{0};
   std::atomic<kiv::guard::Error> ended{~0u};
-  std::thread listener([&] { ended = kiv::guard::watchGuard(watch, [&](std::string_view) { ++pushes; }); });
+  std::thread listener([&] { ended = watch.run([&](std::string_view) { ++pushes; }); });
   ASSERT_TRUE(waitUntil([&] { return pushes > 0; }, 5000));
   ASSERT_EQ(w.cmd("--stop-for-update").rc, 0);
   ASSERT_TRUE(waitUntil([&] { return ended != ~0u; }, 5000));
@@ -222,7 +223,7 @@ TEST(GuardSubscription, TheWatchEndsWithTheGuardAndOnCancel) {
   EXPECT_EQ(ended, 109u) << "the guard closed it";
   ASSERT_EQ(w.cmd("--install").rc, 0);
   ended = ~0u;
-  listener = std::thread([&] { ended = kiv::guard::watchGuard(watch, [&](std::string_view) { ++pushes; }); });
+  listener = std::thread([&] { ended = watch.run([&](std::string_view) { ++pushes; }); });
   ASSERT_TRUE(waitUntil([&] { return pushes > 1; }, 5000));
   watch.cancel();
   ASSERT_TRUE(waitUntil([&] { return ended != ~0u; }, 2000));

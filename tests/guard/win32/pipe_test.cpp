@@ -395,12 +395,12 @@ int subscribe(Platform& platform) {
   SetNamedPipeHandleState(silent, &mode, nullptr, nullptr);
   WriteFile(silent, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 
-  PipeWatch watch;
+  GuardSubscription watch;
   std::mutex mu;
   std::vector<std::string> got;
   std::atomic<Error> watched{0};
   std::thread listener([&] {
-    watched = watchGuard(watch, [&](std::string_view status) {
+    watched = watch.run([&](std::string_view status) {
       std::lock_guard lk(mu);
       got.emplace_back(status);
     });

@@ -34,7 +34,7 @@ TEST_F(GuardPushes, AChangeArrivesAndARestartedGuardIsHeardAgain) {
   ASSERT_TRUE(await(b.setKillSwitch(true)));
   ASSERT_TRUE(QTest::qWaitFor([&] { return pushes.count() > before && lastEnabled(pushes); }, 2000));
   std::printf("push heard %lld ms after the kill switch was asked on\n", static_cast<long long>(clock.elapsed()));
-  EXPECT_GE(told.count(), 2);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return told.count() >= 2; }, 2000)) << "the backend did not pass the push on";
 
   // The guard killed and started again: both ends subscribe again by themselves.
   const int toldBefore = told.count();

@@ -7,6 +7,8 @@
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "engines/vpn_backend.h"
+
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #endif
@@ -59,6 +61,7 @@ VpnState* KivVpnAppState::state() {
     startup::mark("state object created");
     connect(state_.get(), &VpnState::connectionChanged, this, &KivVpnAppState::_armProtectionWatch);
     connect(state_.get(), &VpnState::settingsChanged, this, &KivVpnAppState::_armProtectionWatch);
+    connect(&state_->backend(), &VpnBackend::protectionPushed, this, &KivVpnAppState::_onProtectionPushed);
     VpnStateSingleton::instance = state_.get();
     if (router_) router_->setState(state_.get());
   }
@@ -71,14 +74,14 @@ QQuickWindow* KivVpnAppState::window() const {
 }
 
 void KivVpnAppState::initState() {
-  // Lifecycle observer: the watch runs only in the foreground.
+  // Back in the foreground: the engine's status and the tunnel are looked at again. Leaving it
+  // stops nothing: the guard's pushes cost nothing while nothing changes.
   lifecycle_ = new AppLifecycleObserver(
       [this] {
-        startProtectionWatch();
         spawn(state()->refreshStatus());
         spawn(state()->verifyTunnelOnResume());
       },
-      [this] { _stopProtectionWatch(); }, this);
+      [] {}, this);
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     lifecycleConnection_ = connect(app, &QGuiApplication::applicationStateChanged, lifecycle_,
                                    [this](Qt::ApplicationState s) {
@@ -87,8 +90,7 @@ void KivVpnAppState::initState() {
     connect(app, &QCoreApplication::aboutToQuit, lifecycle_,
             [this] { lifecycle_->didChangeAppLifecycleState(QStringLiteral("detached")); });
   }
-  // Protection watch.
-  startProtectionWatch();
+  state();
 #if KIV_AUTOMATION
   // Automation: the harness gets the state object, the controller runs scenarios.
   AutomationHarness::instance().attach(state());
@@ -102,43 +104,36 @@ void KivVpnAppState::initState() {
   state()->requestInit();
 }
 
-void KivVpnAppState::startProtectionWatch() {
-  if (watchTimer_) {
-    watchTimer_->stop();
-    watchTimer_->deleteLater();
-  }
-  watchWanted_ = true;
-  watchTimer_ = new QTimer(this);
-  watchTimer_->setInterval(1000);
-  connect(watchTimer_, &QTimer::timeout, this, &KivVpnAppState::protectionWatchTick);
-  _armProtectionWatch();
-}
-
-void KivVpnAppState::_stopProtectionWatch() {
-  watchWanted_ = false;
-  if (watchTimer_) watchTimer_->stop();
-}
-
-// With the kill switch off and the guard not enforcing, a tick does nothing; the timer then rests
-// until one of the two changes (the state object announces both).
+// The guard's pushes are listened to while they could tell something: the kill switch is on or
+// the guard was last seen enforcing. The state object announces both.
 void KivVpnAppState::_armProtectionWatch() {
-  if (!watchTimer_) return;
+  if (!state_) return;
   bool useful = false;
-  if (state_ && state_->initialized()) {
+  if (state_->initialized()) {
     const auto phase = state_->protection().phase;
     useful = state_->killSwitch() || phase == VpnProtectionPhase::blocked || phase == VpnProtectionPhase::forwarding;
   }
-  const bool run = watchWanted_ && !disposed_ && useful;
-  if (run && !watchTimer_->isActive()) watchTimer_->start();
-  if (!run && watchTimer_->isActive()) watchTimer_->stop();
+  state_->backend().watchProtection(useful && !disposed_);
 }
 
-void KivVpnAppState::protectionWatchTick() {
-  VpnState* s = state();
-  if (!s->initialized()) return;
-  const auto phase = s->protection().phase;
-  if (!s->killSwitch() && phase != VpnProtectionPhase::blocked && phase != VpnProtectionPhase::forwarding) return;
-  spawn(s->refreshProtection());  // skips itself while one runs
+bool KivVpnAppState::protectionWatchRunning() const { return state_ && state_->backend().protectionWatched(); }
+
+// A push (or a subscription that stood again) asks the guard once; pushes that come while that
+// answer is awaited ask once more after it, so the last change is never left unread.
+void KivVpnAppState::_onProtectionPushed() {
+  if (disposed_ || !state_ || !state_->initialized()) return;
+  if (protectionRefreshing_) {
+    protectionPushedAgain_ = true;
+    return;
+  }
+  protectionRefreshing_ = true;
+  spawn([](QPointer<KivVpnAppState> self) -> QCoro::Task<void> {
+    do {
+      self->protectionPushedAgain_ = false;
+      co_await self->state_->refreshProtection();  // skips itself while one runs
+    } while (self && self->protectionPushedAgain_ && !self->disposed_);
+    if (self) self->protectionRefreshing_ = false;
+  }(this));
 }
 
 void KivVpnAppState::build(QQmlApplicationEngine& engine) {
@@ -154,16 +149,6 @@ void KivVpnAppState::build(QQmlApplicationEngine& engine) {
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kiv/qml/main.qml")));
   if (QQuickWindow* w = window()) ButtonKeys::install(w);
-  // The watch runs while the window can be seen: a minimised or hidden window stops it.
-  if (QQuickWindow* w = window()) {
-    connect(w, &QWindow::visibilityChanged, this, [this](QWindow::Visibility visibility) {
-      if (visibility == QWindow::Minimized || visibility == QWindow::Hidden) {
-        _stopProtectionWatch();
-      } else if (!watchWanted_ && !disposed_) {
-        startProtectionWatch();
-      }
-    });
-  }
   _ensureTray();
 }
 
@@ -266,7 +251,7 @@ void KivVpnAppState::dispose() {
   if (disposed_) return;
   disposed_ = true;
   QObject::disconnect(lifecycleConnection_);
-  _stopProtectionWatch();
+  _armProtectionWatch();
 #if KIV_AUTOMATION
   if (automation_) spawn(automation_->dispose());
 #endif

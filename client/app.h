@@ -85,11 +85,10 @@ class KivVpnAppState : public QObject {
 
   VpnState* state();
   QQuickWindow* window() const;
-  // The one-second protection watch while the window can be seen. Its timer runs only while a
-  // tick could do something: the kill switch is on or the guard was last seen enforcing.
-  void startProtectionWatch();
-  void protectionWatchTick();
-  bool protectionWatchRunning() const { return watchTimer_ && watchTimer_->isActive(); }
+  // Whether the guard's pushes are listened to: while the kill switch is on or the guard was
+  // last seen enforcing, whatever the window does. The guard is asked only on a push (and at
+  // start, on resume and after the pipe reconnects); no timer runs.
+  bool protectionWatchRunning() const;
   AppTray* tray() const { return tray_; }
 
  private:
@@ -100,10 +99,10 @@ class KivVpnAppState : public QObject {
   AppRouter* router_ = nullptr;
   AppTray* tray_ = nullptr;
   void _ensureTray();
-  void _stopProtectionWatch();
   void _armProtectionWatch();
-  QPointer<QTimer> watchTimer_;
-  bool watchWanted_ = false;  // the window can be seen
+  void _onProtectionPushed();
+  bool protectionRefreshing_ = false;
+  bool protectionPushedAgain_ = false;
   QPointer<QQmlApplicationEngine> engine_;
   QMetaObject::Connection lifecycleConnection_;
   bool disposed_ = false;

@@ -10,6 +10,8 @@ namespace {
 
 // How long forwarding outlives a network change without a probe that passed after it.
 constexpr std::uint64_t kChangeGraceMs = 3000;
+// While forwarding, how often the monitor looks whether the engine still runs.
+constexpr std::uint64_t kEngineCheckMs = 100;
 
 bool parseDecimal(std::string_view s, std::uint64_t max, std::uint64_t& out) {
   if (s.empty() || s.size() > 10) return false;
@@ -86,7 +88,9 @@ std::string GuardCore::handleMessage(std::string_view message, Deadline dispatch
   if (expired()) return kExpiredReply;
   std::lock_guard lk(mutex_);
   if (expired()) return kExpiredReply;
-  return dispatchLocked(words);
+  std::string reply = dispatchLocked(words);
+  noteChangeLocked();
+  return reply;
 }
 
 Error GuardCore::doPrepare(const std::vector<std::string_view>& w) {
@@ -180,8 +184,22 @@ std::string GuardCore::dispatchLocked(const std::vector<std::string_view>& w) {
 
 // ---------------------------------------------------------------- health, monitor, network
 
+namespace {
+// Runs its action when the scope ends (after the returned value is made).
+template <class F>
+struct AtEnd {
+  F f;
+  ~AtEnd() { f(); }
+};
+template <class F>
+AtEnd(F) -> AtEnd<F>;
+}  // namespace
+
 std::uint32_t GuardCore::healthStep(Prober& prober, HealthTiming& timing) {
   std::unique_lock lk(mutex_);
+  AtEnd tell{[&] {
+    if (lk.owns_lock()) noteChangeLocked();
+  }};
   if (!armed()) {
     prober.reset();
     timing.backoff = 2000;
@@ -215,6 +233,7 @@ std::uint32_t GuardCore::healthStep(Prober& prober, HealthTiming& timing) {
 
 void GuardCore::monitorTick() {
   std::lock_guard lk(mutex_);
+  AtEnd tell{[&] { noteChangeLocked(); }};
   bool mayRun = armed() && processes_.running(state_.engineProcess) && clock() < state_.forwardingDeadline;
   if (!mayRun) {
     if (state_.forwarding) dropForwarding();
@@ -245,6 +264,7 @@ void GuardCore::monitorTick() {
 // unless it does. The tunnel's own row is the monitor's to check, every tick.
 void GuardCore::onNetworkChange(std::uint64_t luid) {
   std::lock_guard lk(mutex_);
+  AtEnd tell{[&] { noteChangeLocked(); }};
   if (!armed()) return;
   std::uint64_t tunnel = 0;
   // The tunnel's own adapter gone (its engine ended): nothing is left to forward through.
@@ -252,7 +272,12 @@ void GuardCore::onNetworkChange(std::uint64_t luid) {
     dropForwarding();
     return;
   }
-  if (luid == tunnel) return;
+  // The tunnel's own row is the monitor's to check: it looks at once.
+  if (luid == tunnel) {
+    ++wakes_;
+    wake_.notify_all();
+    return;
+  }
   InterfaceRow row;
   if (interfaces_.interfaceRow(luid, row) == 0 && row.type == kIfTypeSoftwareLoopback) return;
   ++state_.networkChanges;
@@ -265,8 +290,59 @@ bool GuardCore::probeRequested() {
   return state_.probeRequested;
 }
 
+GuardCore::Visible GuardCore::visibleLocked() const {
+  return Visible{state_.enabled,    state_.forwarding,        state_.paused,        armed(),
+                 state_.probeRequested, state_.nativeError, state_.generation, state_.forwardingDeadline};
+}
+
+void GuardCore::noteChangeLocked() {
+  const Visible now = visibleLocked();
+  if (now == told_) return;
+  const bool shown = now.enabled != told_.enabled || now.forwarding != told_.forwarding ||
+                     now.paused != told_.paused || now.nativeError != told_.nativeError;
+  told_ = now;
+  ++wakes_;
+  wake_.notify_all();
+  if (shown && onChange) onChange();
+}
+
+bool GuardCore::restHealth(std::uint32_t ms) {
+  std::unique_lock lk(mutex_);
+  if (!armed()) {
+    wake_.wait(lk, [&] { return stopping_ || armed(); });
+  } else {
+    wake_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopping_ || state_.probeRequested || !armed(); });
+  }
+  return !stopping_;
+}
+
+bool GuardCore::restMonitor() {
+  std::unique_lock lk(mutex_);
+  const auto changed = [&] { return stopping_ || wakes_ != monitorSeen_; };
+  if (state_.forwarding) {
+    // The deadline and the engine's end are the tick's to check; the tunnel's row changes are
+    // told (onNetworkChange).
+    const std::uint64_t now = clock();
+    const std::uint64_t left = state_.forwardingDeadline > now ? state_.forwardingDeadline - now : 0;
+    wake_.wait_for(lk, std::chrono::milliseconds(std::min(left, kEngineCheckMs)), changed);
+  } else if (!changed()) {
+    // Nothing happened since the last tick: nothing may start forwarding until something does
+    // (an attach, a probe that passed, the tunnel's row).
+    wake_.wait(lk, changed);
+  }
+  monitorSeen_ = wakes_;
+  return !stopping_;
+}
+
+void GuardCore::stopping() {
+  std::lock_guard lk(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
 Error GuardCore::startFilters() {
   std::lock_guard lk(mutex_);
+  AtEnd tell{[&] { noteChangeLocked(); }};
   if (Error e = openFilters()) return e;
   CheckResult c = checkFilters();
   if (c.error == err::kInvalidData) {

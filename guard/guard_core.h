@@ -3,6 +3,7 @@
 // process-wide mutex; nothing here blocks on the network while holding it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -82,6 +83,9 @@ class GuardCore {
   std::function<std::uint64_t()> clock;
   // Path of the running guard executable; tests may point it elsewhere.
   std::function<Error(std::string&)> modulePath;
+  // Told (under the mutex) when what a status reply says may have changed: enabled, paused,
+  // forwarding or the native error. Must neither block nor take the mutex.
+  std::function<void()> onChange;
 
   // ---- filter set (caller holds the mutex, or owns the process as a management command) ----
   Error openFilters();
@@ -117,6 +121,15 @@ class GuardCore {
   // Whether the health thread should probe now rather than after its wait.
   bool probeRequested();
 
+  // The service threads' rests, without polling. The health thread: up to ms, or until a probe
+  // is asked for; while not armed, until the state changes. The monitor: while forwarding, until
+  // its deadline or a change, at most 100 ms (the engine's end is looked at then); otherwise
+  // until something changed since its last tick. Both false once stopping() was called.
+  bool restHealth(std::uint32_t ms);
+  bool restMonitor();
+  // Ends every rest, now and later (the service's stop).
+  void stopping();
+
   // Service start-up (steps 4 of the service main): open, check, rebuild when incomplete.
   Error startFilters();
 
@@ -132,6 +145,15 @@ class GuardCore {
   Error doPrepare(const std::vector<std::string_view>& words);
   Error doAttach(const std::vector<std::string_view>& words);
   Error deleteRange(EngineHandle h);
+  // Tells onChange and wakes the rests when the visible state differs from the last told.
+  void noteChangeLocked();
+  struct Visible {
+    bool enabled = false, forwarding = false, paused = true, armed = false, probeRequested = false;
+    Error nativeError = 0;
+    std::uint64_t generation = 0, forwardingDeadline = 0;
+    bool operator==(const Visible&) const = default;
+  };
+  Visible visibleLocked() const;
 
   System& system_;
   EventLog& log_;
@@ -140,6 +162,11 @@ class GuardCore {
   Interfaces& interfaces_;
   std::mutex mutex_;
   GuardState state_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  Visible told_;
+  std::uint64_t wakes_ = 0;        // every change the rests may care for
+  std::uint64_t monitorSeen_ = 0;  // wakes_ when the monitor last looked
 };
 
 // Service main routine and the command line.

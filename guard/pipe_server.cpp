@@ -19,6 +19,34 @@ Deadline dispatchDeadline(const StampedRequest& request, Deadline arrived, std::
   return now + std::chrono::milliseconds(left);
 }
 
+void StatusSubscribers::notify() {
+  std::lock_guard lk(mu_);
+  ++changes_;
+  for (PipeClient* c : clients_) c->wake();
+}
+
+std::uint64_t StatusSubscribers::changes() {
+  std::lock_guard lk(mu_);
+  return changes_;
+}
+
+bool StatusSubscribers::add(PipeClient* client) {
+  std::lock_guard lk(mu_);
+  if (clients_.size() >= kMaxSubscribers) return false;
+  clients_.push_back(client);
+  return true;
+}
+
+void StatusSubscribers::remove(PipeClient* client) {
+  std::lock_guard lk(mu_);
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+}
+
+std::size_t StatusSubscribers::count() {
+  std::lock_guard lk(mu_);
+  return clients_.size();
+}
+
 namespace {
 
 // The workers of the clients being served; finished ones are joined as new clients come.
@@ -31,17 +59,27 @@ class Workers {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return running_ < kMaxConcurrentClients; });
   }
-  void start(std::function<void()> work) {
+  // The work may call leave() once: it then no longer counts against the maximum (a
+  // subscriber, whose worker lives as long as its subscription).
+  using Leave = std::function<void()>;
+  void start(std::function<void(const Leave&)> work) {
     reapFinished();
     std::lock_guard lk(mu_);
     ++running_;
     auto it = threads_.emplace(threads_.end());
     it->done = false;
     it->thread = std::thread([this, it, work = std::move(work)] {
-      work();
+      bool counted = true;
+      work([&] {
+        std::lock_guard lk(mu_);
+        if (!counted) return;
+        counted = false;
+        --running_;
+        cv_.notify_all();
+      });
       std::lock_guard lk(mu_);
       it->done = true;
-      --running_;
+      if (counted) --running_;
       cv_.notify_all();
     });
   }
@@ -78,12 +116,40 @@ class Workers {
   std::size_t running_ = 0;
 };
 
-void serve(PipeClient& client, const RequestHandler& handler, Deadline arrived) {
+// A subscription: the status now and after every change whose text differs from the last push.
+void subscribe(PipeClient& client, const RequestHandler& handler, StatusSubscribers& subscribers,
+               const std::function<void()>& leave) {
+  client.holdLong();
+  if (!subscribers.add(&client)) {
+    client.write("{\"error\":231}", kPipeIoTimeoutMs);
+    client.close(kPipeIoTimeoutMs);
+    return;
+  }
+  leave();
+  std::string last;
+  for (;;) {
+    // Read before the status: a change while it is made or written is seen below.
+    const std::uint64_t seen = subscribers.changes();
+    std::string status = handler("status", Deadline::max());
+    if (status != last) {
+      if (!client.write(status, kPushWriteMs)) break;
+      last = std::move(status);
+    }
+    if (subscribers.changes() != seen) continue;
+    if (!client.rest()) break;
+  }
+  subscribers.remove(&client);
+  client.close(0);
+}
+
+void serve(PipeClient& client, const RequestHandler& handler, Deadline arrived, StatusSubscribers* subscribers,
+           const std::function<void()>& leave) {
   std::string message;
   // One byte more than the limit is read, so that a longer message is told from a full one.
   if (client.read(message, kMaxRequestBytes + 1, kPipeIoTimeoutMs) && !message.empty() &&
       message.size() <= kMaxRequestBytes) {
     const StampedRequest request = readStamp(message);
+    if (subscribers && request.line == kSubscribeCommand) return subscribe(client, handler, *subscribers, leave);
     const std::string reply =
         handler(request.line, dispatchDeadline(request, arrived, requestClockMs(), std::chrono::steady_clock::now()));
     if (!reply.empty()) client.write(reply, kPipeIoTimeoutMs);
@@ -93,7 +159,8 @@ void serve(PipeClient& client, const RequestHandler& handler, Deadline arrived) 
 
 }  // namespace
 
-Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, const RequestHandler& handler) {
+Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, const RequestHandler& handler,
+                    StatusSubscribers* subscribers) {
   auto failed = [&](Error e) {
     if (e == 0) e = err::kGenFailure;
     log.reportError(e);
@@ -135,7 +202,9 @@ Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, co
       if (!client) break;
       const Deadline arrived = std::chrono::steady_clock::now();
       std::shared_ptr<PipeClient> shared(std::move(client));
-      workers.start([shared, &handler, arrived] { serve(*shared, handler, arrived); });
+      workers.start([shared, &handler, arrived, subscribers](const Workers::Leave& leave) {
+        serve(*shared, handler, arrived, subscribers, leave);
+      });
       if (stop.isSet()) break;
     }
     stop.set();

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/guard_request.h"
 #include "platform/platform.h"
@@ -39,14 +41,45 @@ Deadline dispatchDeadline(const StampedRequest& request, Deadline arrived, std::
 inline constexpr std::uint32_t kNameRetryFirstMs = 1000;
 inline constexpr std::uint32_t kNameRetryMaxMs = 15000;
 
+// Subscribers connected at once (a desktop host with many sessions has one client each); one
+// more is answered {"error":231} and closed. They never take a place of kMaxConcurrentClients.
+inline constexpr std::size_t kMaxSubscribers = 64;
+// A push that its subscriber does not take within this ends the subscription: a slow or silent
+// subscriber never holds the guard or makes it keep more than one status for it.
+inline constexpr std::uint32_t kPushWriteMs = 1000;
+
+// The clients subscribed to the guard's status ("subscribe"): each gets the status reply at
+// once and again after every change that the core reports through notify(). The change counter
+// lets a subscriber that was busy while one came see it.
+class StatusSubscribers {
+ public:
+  // From any thread, under any lock of the caller: only wakes the subscribers' own threads.
+  void notify();
+  std::uint64_t changes();
+  bool add(PipeClient* client);
+  void remove(PipeClient* client);
+  std::size_t count();
+
+ private:
+  std::mutex mu_;
+  std::uint64_t changes_ = 0;
+  std::vector<PipeClient*> clients_;
+};
+
 // Serves until the stop event is set (returns 0, after every client's worker ended) or the pipe
 // cannot be created or listened on (returns that error, already reported, with the stop event
 // set). A name that another process holds is not such an error: it is reported once per holder,
 // with the holder named, and claimed again until it is free or the stop event is set. A message
 // that is empty, too long or not read in time gets no reply.
-Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, const RequestHandler& handler);
-inline Error runPipeServer(Platform& platform, StopEvent& stop, const RequestHandler& handler) {
-  return runPipeServer(*platform.pipe, *platform.eventLog, stop, handler);
+// With subscribers, a message "subscribe" (after its stamp) becomes a subscription: the
+// handler's reply to "status" is written now and after every change whose text differs, until
+// the client hangs up or sends anything, a push is not taken in time, or the stop event.
+// Without, it goes to the handler like any other message.
+Error runPipeServer(PipeTransport& transport, EventLog& log, StopEvent& stop, const RequestHandler& handler,
+                    StatusSubscribers* subscribers = nullptr);
+inline Error runPipeServer(Platform& platform, StopEvent& stop, const RequestHandler& handler,
+                           StatusSubscribers* subscribers = nullptr) {
+  return runPipeServer(*platform.pipe, *platform.eventLog, stop, handler, subscribers);
 }
 
 }  // namespace kiv::guard

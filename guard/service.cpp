@@ -45,6 +45,7 @@ void serviceMain(Platform& platform) {
       shared.core->detach();
     }
     if (shared.stop) shared.stop->set();
+    if (shared.core) shared.core->stopping();
     return 0;
   });
   if (reg != 0) return;
@@ -82,6 +83,9 @@ void serviceMain(Platform& platform) {
     platform.services->serviceReportStatus(ServiceState::Stopped, false, code);
   };
 
+  // Outlives the pipe server and every push; the core tells it of changes.
+  static StatusSubscribers subscribers;
+  core->onChange = [] { subscribers.notify(); };
   if ((e = core->startFilters()) != 0) return fail(e, false);
   GuardCore* c = core.get();
   if ((e = platform.interfaces->watchInterfaces([c](std::uint64_t luid) { c->onNetworkChange(luid); })) != 0)
@@ -89,37 +93,32 @@ void serviceMain(Platform& platform) {
   if ((e = platform.interfaces->watchRoutes([c](std::uint64_t luid) { c->onNetworkChange(luid); })) != 0)
     return fail(e, true);
 
-  StopEvent* s = stop.get();
   {
     std::lock_guard lk(shared.mutex);
     shared.prober = prober.get();
   }
   Prober* p = prober.get();
-  std::thread health([c, s, p] {
+  // Both rest until there is something to do (no polling while nothing changes); the stop
+  // ends their rests through stopping().
+  std::thread health([c, p] {
     GuardCore::HealthTiming timing;
-    // Also early, when a network change asks for a probe.
-    std::uint32_t wait = 100, waited = 0;
-    while (!s->wait(50)) {
-      waited += 50;
-      if (waited < wait && !c->probeRequested()) continue;
-      wait = c->healthStep(*p, timing);
-      waited = 0;
-    }
+    std::uint32_t wait = 100;
+    while (c->restHealth(wait)) wait = c->healthStep(*p, timing);
   });
-  std::thread monitor([c, s] {
-    while (!s->wait(100)) c->monitorTick();
+  std::thread monitor([c] {
+    while (c->restMonitor()) c->monitorTick();
   });
-
   platform.services->serviceReportStatus(ServiceState::Running, true, 0);
   // A name another process holds is waited out inside (the filters stay in force). A pipe that
   // cannot be created for any other reason ends the service with that error as its exit code:
   // a failure the recovery actions restart, where a clean exit code would leave the machine
   // without a guard.
-  const Error pipeError = runPipeServer(platform, *stop, [c](std::string_view msg, Deadline dispatchBy) {
-    return c->handleMessage(msg, dispatchBy);
-  });
+  const Error pipeError = runPipeServer(
+      platform, *stop, [c](std::string_view msg, Deadline dispatchBy) { return c->handleMessage(msg, dispatchBy); },
+      &subscribers);
 
   stop->set();
+  c->stopping();
   prober->cancel();
   platform.services->serviceReportStatus(ServiceState::StopPending, false, 0, kStopWaitHintMs);
   health.join();

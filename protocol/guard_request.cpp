@@ -46,4 +46,16 @@ Error requestGuard(std::string_view line, std::string& reply, const RequestLimit
       reply, limits.waitMs, limits.transactMs);
 }
 
+GuardSubscription::GuardSubscription() : watch_(std::make_unique<PipeWatch>()) {}
+GuardSubscription::~GuardSubscription() = default;
+
+Error GuardSubscription::run(const std::function<void(std::string_view)>& onStatus, const RequestLimits& limits) {
+  // The stamp only keeps the framing of every request; a subscription acts on nothing.
+  return watch_->run([&] { return stampDeadline(kSubscribeCommand, requestClockMs() + limits.transactMs); }, onStatus,
+                     limits.waitMs);
+}
+
+bool GuardSubscription::pause(std::uint32_t ms) { return watch_->pause(ms); }
+void GuardSubscription::cancel() { watch_->cancel(); }
+
 }  // namespace kiv::guard

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,10 @@ inline constexpr std::size_t kMaxLineBytes = kMaxRequestBytes - kMaxStampBytes;
 // Time kept back from the caller's own limit for the dispatch and the reply (at most a quarter
 // of the limit): the deadline a request carries ends that much before its caller stops waiting.
 inline constexpr std::uint64_t kReplyMarginMs = 1000;
+
+// The one request that stays open: the status reply now and again after every change of it,
+// until either end closes the connection (see GuardSubscription).
+inline constexpr std::string_view kSubscribeCommand = "subscribe";
 
 std::string stampDeadline(std::string_view line, std::uint64_t deadlineMs);
 
@@ -54,5 +60,26 @@ struct RequestLimits {
 // have been carried out before its deadline); 5 when the pipe is served by anyone but the
 // service's account. Every wait is bounded by the limits.
 Error requestGuard(std::string_view line, std::string& reply, const RequestLimits& limits = {});
+
+class PipeWatch;
+// A subscription on the caller's thread: run() hands every status reply the guard pushes to
+// onStatus, the first one (its state now) at once, and returns when the guard ends the connection
+// (109: it stopped), on an error, or on cancel() (0). The same checks as requestGuard before
+// anything is written. pause() waits between runs; cancel(), from any thread, ends the run under
+// way and every later run and pause at once.
+class GuardSubscription {
+ public:
+  GuardSubscription();
+  ~GuardSubscription();
+  GuardSubscription(const GuardSubscription&) = delete;
+  GuardSubscription& operator=(const GuardSubscription&) = delete;
+
+  Error run(const std::function<void(std::string_view)>& onStatus, const RequestLimits& limits = {});
+  bool pause(std::uint32_t ms);  // true when cancelled
+  void cancel();
+
+ private:
+  std::unique_ptr<PipeWatch> watch_;
+};
 
 }  // namespace kiv::guard

@@ -3,6 +3,7 @@
 // the client links it alone.
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -40,8 +41,10 @@ std::uint64_t requestClockMs() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs,
-                   std::uint32_t transactMs) {
+namespace {
+
+// A connected socket whose server is the service's account, or the error.
+Error connectChecked(int& out, std::uint32_t waitMs) {
   const char* env = std::getenv("KIV_GUARD_ROOT");
   const std::string sockPath = std::string(env && *env ? env : "/run/kiv-guard") + "/pipe";
   sockaddr_un addr{};
@@ -76,6 +79,16 @@ Error pipeTransact(const std::function<std::string()>& compose, std::string& rep
     ::close(s);
     return err::kAccessDenied;
   }
+  out = s;
+  return 0;
+}
+
+}  // namespace
+
+Error pipeTransact(const std::function<std::string()>& compose, std::string& reply, std::uint32_t waitMs,
+                   std::uint32_t transactMs) {
+  int s = -1;
+  if (Error e = connectChecked(s, waitMs)) return e;
   Error result = 0;
   const std::string request = compose();
   if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
@@ -97,6 +110,61 @@ Error pipeTransact(const std::function<std::string()>& compose, std::string& rep
       if (n <= 0) result = n == 0 ? 109 /* ERROR_BROKEN_PIPE */ : errnoCode(errno);
       else reply.assign(buf, static_cast<std::size_t>(n));
     }
+  }
+  ::close(s);
+  return result;
+}
+
+struct PipeWatch::Impl {
+  int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Impl() {
+    if (cancel >= 0) ::close(cancel);
+  }
+  bool cancelled() {
+    pollfd p{cancel, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+};
+
+PipeWatch::PipeWatch() : impl_(std::make_unique<Impl>()) {}
+PipeWatch::~PipeWatch() = default;
+
+void PipeWatch::cancel() {
+  std::uint64_t one = 1;
+  (void)!::write(impl_->cancel, &one, sizeof one);
+}
+
+bool PipeWatch::pause(std::uint32_t ms) {
+  pollfd p{impl_->cancel, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(ms));
+  while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+Error PipeWatch::run(const std::function<std::string()>& compose,
+                     const std::function<void(std::string_view)>& onMessage, std::uint32_t waitMs) {
+  if (impl_->cancelled()) return 0;
+  int s = -1;
+  if (Error e = connectChecked(s, waitMs)) return e;
+  const std::string request = compose();
+  Error result = 0;
+  if (::send(s, request.data(), request.size(), MSG_NOSIGNAL) < 0) result = errnoCode(errno);
+  char buf[4097];
+  while (result == 0) {
+    pollfd p[2] = {{s, POLLIN, 0}, {impl_->cancel, POLLIN, 0}};
+    const int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = errnoCode(errno);
+      break;
+    }
+    if (p[1].revents) break;
+    const ssize_t n = ::recv(s, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) result = n == 0 ? 109 /* ERROR_BROKEN_PIPE */ : errnoCode(errno);
+    else if (static_cast<std::size_t>(n) > sizeof buf - 1) result = err::kInvalidData;
+    else onMessage(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(s);
   return result;

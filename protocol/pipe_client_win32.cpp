@@ -151,4 +151,72 @@ Error pipeTransact(const std::function<std::string()>& compose, std::string& rep
   return result;
 }
 
+struct PipeWatch::Impl {
+  HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // manual reset: stays cancelled
+  ~Impl() {
+    if (cancel) CloseHandle(cancel);
+  }
+};
+
+PipeWatch::PipeWatch() : impl_(std::make_unique<Impl>()) {}
+PipeWatch::~PipeWatch() = default;
+
+void PipeWatch::cancel() {
+  if (impl_->cancel) SetEvent(impl_->cancel);
+}
+
+bool PipeWatch::pause(std::uint32_t ms) {
+  return !impl_->cancel || WaitForSingleObject(impl_->cancel, ms) == WAIT_OBJECT_0;
+}
+
+Error PipeWatch::run(const std::function<std::string()>& compose,
+                     const std::function<void(std::string_view)>& onMessage, std::uint32_t waitMs) {
+  if (!impl_->cancel) return ERROR_INVALID_HANDLE;
+  if (WaitForSingleObject(impl_->cancel, 0) == WAIT_OBJECT_0) return 0;
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  if (Error e = openPipe(pipe, waitMs)) return e;
+  Error result = checkPipeServer(pipe);
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  if (result == 0 && !SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) result = GetLastError();
+  OVERLAPPED ov{};
+  if (result == 0) {
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent) result = GetLastError();
+  }
+  // Every wait also ends on the cancel event; an I/O left pending is cancelled and waited for.
+  auto finish = [&](BOOL started, DWORD& bytes) -> Error {
+    if (!started) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_IO_PENDING) return e;
+      HANDLE waits[2] = {ov.hEvent, impl_->cancel};
+      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        CancelIoEx(pipe, &ov);
+        GetOverlappedResult(pipe, &ov, &bytes, TRUE);
+        return ERROR_CANCELLED;
+      }
+    }
+    return GetOverlappedResult(pipe, &ov, &bytes, FALSE) ? 0 : GetLastError();
+  };
+  if (result == 0) {
+    const std::string request = compose();
+    DWORD bytes = 0;
+    ResetEvent(ov.hEvent);
+    result = finish(WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), nullptr, &ov), bytes);
+  }
+  std::vector<char> buf(4096);
+  while (result == 0) {
+    DWORD bytes = 0;
+    ov.Internal = ov.InternalHigh = 0;
+    ov.Offset = ov.OffsetHigh = 0;
+    ResetEvent(ov.hEvent);
+    result = finish(ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov), bytes);
+    if (result == 0) onMessage(std::string_view(buf.data(), bytes));
+  }
+  if (result == ERROR_CANCELLED) result = 0;
+  else if (result == ERROR_MORE_DATA) result = ERROR_INVALID_DATA;
+  if (ov.hEvent) CloseHandle(ov.hEvent);
+  CloseHandle(pipe);
+  return result;
+}
+
 }  // namespace kiv::guard

@@ -66,8 +66,16 @@ class VpnBackend : public QObject {
   // The typed cause of the last failed operation (none after a success).
   const BackendFailure& lastFailure() const { return lastFailure_; }
 
+  // Whether the guard's own reports of a change are listened to (protectionPushed); asking it
+  // is then needed only on one of them.
+  void watchProtection(bool on) {
+    if (on != protectionWatched_) protectionWatchChanged(protectionWatched_ = on);
+  }
+  bool protectionWatched() const { return protectionWatched_; }
+
  protected:
   void setFailure(BackendFailure f) { lastFailure_ = std::move(f); }
+  virtual void protectionWatchChanged(bool) {}
   void clearFailure() { lastFailure_ = {}; }
 
  public:
@@ -82,11 +90,14 @@ class VpnBackend : public QObject {
   void logMessage(const QVariantMap& line);
   void networkChanged(const QVariantMap& change);
   void deepLink(const QString& code);
+  // The guard reported a change of its state, listening to it (re)started, or the guard went away.
+  void protectionPushed();
   // A failure of one of the streams: "status", "traffic", "latency", "log", "network", "deepLink".
   void streamError(const QString& stream, const QString& error);
 
  private:
   BackendFailure lastFailure_;
+  bool protectionWatched_ = false;
 };
 
 }  // namespace kiv

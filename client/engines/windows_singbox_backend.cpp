@@ -12,6 +12,7 @@
 #include "engine_config/engine_config.h"
 #include "engines/executable_lookup.h"
 #include "engines/network_change_watcher.h"
+#include "protection/guard_watch.h"
 #include "protection/windows_protection.h"
 
 namespace kiv {

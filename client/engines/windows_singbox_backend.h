@@ -30,6 +30,7 @@ inline QString stopped() { return QStringLiteral("Stopped"); }
 }  // namespace backendStatus
 
 class NetworkChangeWatcher;
+class GuardWatch;
 
 // What the backend needs from its surroundings; tests scale the time limits down and point the
 // folders at temporary ones.
@@ -124,6 +125,8 @@ class WindowsSingboxBackend : public VpnBackend {
   QCoro::Task<QString> _prepareGuard(QString enginePath, QString configText, bool xray);
   QCoro::Task<void> _attachGuard(qint64 pid, QString alias);
   QCoro::Task<Json> _requestGuard(QStringList words);
+  void protectionWatchChanged(bool on) override;
+  std::unique_ptr<GuardWatch> guardWatch_;  // the guard's pushes, while watched
 
   // The last failure: each failing step records its cause (the first one of an operation
   // stands), and the public operation publishes it when it ends, or clears it after a success.

@@ -5,6 +5,7 @@
 
 #include "core/async.h"
 #include "core/telemetry.h"
+#include "protection/guard_watch.h"
 #include "protection/windows_protection.h"
 #include "engines/windows_singbox_backend.h"
 
@@ -31,9 +32,21 @@ int freeLoopbackPort() {
 // protection
 
 QCoro::Task<Json> WindowsSingboxBackend::_requestGuard(QStringList words) {
+  // Counted in the log: a client at rest makes none (the guard tells it of every change).
+  _log(QStringLiteral("guard request: ") + words.value(0));
   if (settings_.guardRequester) return settings_.guardRequester(std::move(words));
   return requestWindowsGuard(std::move(words),
                              GuardRelaySettings{settings_.applicationDirectory, settings_.guardTimeLimit});
+}
+
+// Only the pipe's own guard pushes: a replaced requester (a fake guard) has none to listen to.
+void WindowsSingboxBackend::protectionWatchChanged(bool on) {
+  if (!on || disposed_ || settings_.guardRequester) {
+    guardWatch_.reset();
+    return;
+  }
+  guardWatch_ = std::make_unique<GuardWatch>();
+  connect(guardWatch_.get(), &GuardWatch::pushed, this, [this] { emit protectionPushed(); });
 }
 
 QCoro::Task<VpnProtectionSnapshot> WindowsSingboxBackend::getProtectionState() {

@@ -25,6 +25,16 @@ class PipeClient {
   // Ends the connection. After a written reply a platform whose disconnect discards unread
   // data first waits (at most ms) until the client closed its end.
   virtual void close(std::uint32_t ms) = 0;
+
+  // A subscriber's connection, kept until either end closes it: a platform that pools its
+  // connections puts a fresh one in its place, and close() then only ends it.
+  virtual void holdLong() = 0;
+  // A subscriber's rest between pushes, without a time limit (an idle subscriber costs no
+  // wake-ups): true once wake() was called since the last rest; false when the client sends
+  // anything or hangs up, on the stop event or an error.
+  virtual bool rest() = 0;
+  // Ends the current or the next rest; callable from any thread, never blocks.
+  virtual void wake() = 0;
 };
 
 class PipeServer {

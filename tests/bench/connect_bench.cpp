@@ -258,6 +258,6 @@ int main(int argc, char** argv) {
   std::printf("%-44s %6.0fms %6.0fms\n", "stand-in engine's own start (sing-box check)", e.median, e.worst);
   std::printf("%-44s %6.1fms %6.1fms\n", "client CPU per connect (press to connected)", cs.median, cs.worst);
   std::printf("%-44s %6.1fms %6.1fms\n", "  waited children's CPU (engine check, relays)", cc.median, cc.worst);
-  std::printf("goal: overhead median at most 10 ms: %s\n", o.median <= 10 ? "met" : "NOT met");
+  std::printf("goal: overhead median at most 5 ms: %s\n", o.median <= 5 ? "met" : "NOT met");
   return 0;
 }

@@ -73,58 +73,43 @@ TEST(AppRouter, SpinnerUntilAStateObjectIsAttachedAndInitialised) {
   EXPECT_EQ(changes, 1);
 }
 
-TEST(ProtectionWatch, IdleWithKillSwitchOffAndPhaseOff) {
+TEST(ProtectionWatch, ListensOnlyWhileTheGuardCouldTellSomething) {
   Shell shell(false);
-  const int before = shell.backend->protectionQueries;
-  for (int i = 0; i < 5; ++i) shell.root->protectionWatchTick();
-  kiv::waitBlocking(kiv::sleep(10ms));
-  EXPECT_EQ(shell.backend->protectionQueries, before);
-  // Nothing a tick could see: no timer runs until the kill switch goes on, and none after it is off.
+  // Nothing to listen to: the kill switch is off and the guard does not enforce.
   EXPECT_FALSE(shell.root->protectionWatchRunning());
   kiv::waitBlocking(shell.root->state()->setKillSwitch(true));
   ASSERT_TRUE(shell.root->state()->killSwitch());
   EXPECT_TRUE(shell.root->protectionWatchRunning());
   kiv::waitBlocking(shell.root->state()->setKillSwitch(false));
   EXPECT_FALSE(shell.root->protectionWatchRunning());
-  // The guard seen enforcing with the switch off (changed elsewhere) arms it again.
+  // The guard seen enforcing with the switch off (changed elsewhere) listens again.
   shell.backend->protection = {VpnProtectionPhase::blocked, {}};
   kiv::waitBlocking(shell.root->state()->refreshProtection());
   EXPECT_TRUE(shell.root->protectionWatchRunning());
+  shell.root->dispose();
+  EXPECT_FALSE(shell.root->protectionWatchRunning());
 }
 
-TEST(ProtectionWatch, QueriesWithKillSwitchOnNeverTwiceAtOnce) {
+// Every push asks once; pushes that come while its answer is awaited ask once more after it,
+// never twice at once, so the last change is read.
+TEST(ProtectionWatch, APushAsksTheGuardAndABurstAsksTwiceAtMost) {
   Shell shell(true);
   shell.backend->protectionDelay = 50ms;
   const int before = shell.backend->protectionQueries;
-  shell.root->protectionWatchTick();
-  shell.root->protectionWatchTick();
-  shell.root->protectionWatchTick();
+  emit shell.backend->protectionPushed();
   kiv::waitBlocking(kiv::sleep(100ms));
   EXPECT_EQ(shell.backend->protectionQueries, before + 1);
+  shell.backend->protection = {VpnProtectionPhase::forwarding, {}};
+  for (int i = 0; i < 3; ++i) emit shell.backend->protectionPushed();
+  kiv::waitBlocking(kiv::sleep(200ms));
+  EXPECT_EQ(shell.backend->protectionQueries, before + 3);
   EXPECT_EQ(shell.backend->maxProtectionInFlight, 1);
-  shell.root->protectionWatchTick();
-  kiv::waitBlocking(kiv::sleep(100ms));
-  EXPECT_EQ(shell.backend->protectionQueries, before + 2);
-  EXPECT_EQ(shell.root->state()->protectionPhase(), "blocked");
+  EXPECT_EQ(shell.root->state()->protectionPhase(), "forwarding");
 }
 
-TEST(ProtectionWatch, LeavingTheForegroundStopsItAndResumingRestartsIt) {
-  Shell shell(true);
-  auto t = std::make_shared<FakeTelemetry>();
-  installTelemetry(t);
-  // The observer is driven the way the toolkit drives it.
-  // Losing the focus to another window leaves the watch running.
-  QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationInactive));
-  EXPECT_TRUE(shell.root->protectionWatchRunning());
-  QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationHidden));
-  EXPECT_FALSE(shell.root->protectionWatchRunning());
-  QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationActive));
-  EXPECT_TRUE(shell.root->protectionWatchRunning());
-  installTelemetry(nullptr);
-}
-
-// The watch follows the window: it stops while minimised or hidden and comes back when shown.
-TEST(ProtectionWatch, RunsWhileTheWindowCanBeSeen) {
+// Leaving the foreground, minimising or hiding the window leaves the listening as it is: it
+// costs nothing while nothing changes.
+TEST(ProtectionWatch, DoesNotFollowTheWindow) {
   auto t = std::make_shared<FakeTelemetry>();
   installTelemetry(t);
   Shell shell(true);
@@ -133,14 +118,31 @@ TEST(ProtectionWatch, RunsWhileTheWindowCanBeSeen) {
   QQuickWindow* w = shell.root->window();
   ASSERT_TRUE(w);
   EXPECT_TRUE(shell.root->protectionWatchRunning());
+  QMetaObject::invokeMethod(qApp, "applicationStateChanged", Q_ARG(Qt::ApplicationState, Qt::ApplicationHidden));
   w->showMinimized();
-  EXPECT_FALSE(shell.root->protectionWatchRunning());
-  w->showNormal();
   EXPECT_TRUE(shell.root->protectionWatchRunning());
   w->hide();
-  EXPECT_FALSE(shell.root->protectionWatchRunning());
+  EXPECT_TRUE(shell.root->protectionWatchRunning());
   w->show();
   EXPECT_TRUE(shell.root->protectionWatchRunning());
+  shell.root->dispose();
+  installTelemetry(nullptr);
+}
+
+// Idle with the kill switch on and the window shown: the client asks the guard nothing (the
+// guard tells it of every change).
+TEST(ProtectionWatch, AsksTheGuardNothingWhileIdle) {
+  auto t = std::make_shared<FakeTelemetry>();
+  installTelemetry(t);
+  Shell shell(true);
+  QQmlApplicationEngine engine;
+  shell.root->build(engine);
+  ASSERT_TRUE(shell.root->window());
+  shell.root->window()->show();
+  kiv::waitBlocking(kiv::sleep(200ms));  // the start-up's own questions
+  const int before = shell.backend->protectionQueries;
+  kiv::waitBlocking(kiv::sleep(1500ms));
+  EXPECT_EQ(shell.backend->protectionQueries, before);
   shell.root->dispose();
   installTelemetry(nullptr);
 }

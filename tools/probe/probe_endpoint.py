@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """The connectivity-probe endpoint for tests and the demo: HTTPS on an ephemeral loopback port, 204 to every request.
+Like the real endpoint it keeps the connection for the next request (a minute at most between two).
 
 Usage: probe_endpoint.py <cert> <key> <port file>
 Writes the port to <port file> once listening; appends one line per answered request to <port file>.log.
@@ -24,14 +25,17 @@ def serve(conn):
         with ctx.wrap_socket(conn, server_side=True) as tls:
             tls.settimeout(5)
             data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = tls.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            tls.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            with open(port_file + ".log", "a") as log:
-                log.write("204\n")
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                data = data.split(b"\r\n\r\n", 1)[1]
+                tls.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
+                with open(port_file + ".log", "a") as log:
+                    log.write("204\n")
+                tls.settimeout(60)
     except OSError:
         pass
 

@@ -3,6 +3,7 @@
 #include "platform/posix/posix_common.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,7 +25,10 @@ bool peerIsRoot(int fd) {
 class SocketClient : public PipeClient {
  public:
   SocketClient(int fd, PosixStopEvent& stop) : fd_(fd), stop_(stop) {}
-  ~SocketClient() override { close(0); }
+  ~SocketClient() override {
+    close(0);
+    if (wake_ >= 0) ::close(wake_);
+  }
 
   bool read(std::string& message, std::size_t capacity, std::uint32_t ms) override {
     if (!waitFd(fd_, POLLIN, static_cast<int>(ms), stop_)) return false;
@@ -48,8 +52,32 @@ class SocketClient : public PipeClient {
     fd_ = -1;
   }
 
+  // Connections are not pooled here: the socket is the subscriber's alone.
+  void holdLong() override {
+    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  bool rest() override {
+    if (wake_ < 0 || fd_ < 0) return false;
+    for (;;) {
+      pollfd p[3] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+      const int r = ::poll(p, 3, -1);
+      if (r < 0 && errno == EINTR) continue;
+      // Anything from the client (a subscriber sends nothing after its request), its hang-up
+      // or the stop end the subscription.
+      if (r < 0 || p[0].revents || p[1].revents) return false;
+      std::uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+      return true;
+    }
+  }
+  void wake() override {
+    std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  }
+
  private:
   int fd_;
+  int wake_ = -1;  // a subscriber's wake-up (eventfd)
   PosixStopEvent& stop_;
 };
 

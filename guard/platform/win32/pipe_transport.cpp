@@ -14,6 +14,9 @@ namespace {
 
 constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\KivB2BGuard-v1";
 constexpr std::size_t kPipeInstances = 4;
+// Instances a subscriber holds for as long as it stays (as many as the request loop admits), on
+// top of the pool: each one's place in the pool is taken by a fresh instance.
+constexpr std::size_t kHeldInstances = 64;
 
 // Overlapped I/O that also ends on the stop event; false on time-out, stop or error.
 bool finishIo(HANDLE h, OVERLAPPED& ov, BOOL started, HANDLE stop, DWORD ms, DWORD& bytes) {
@@ -44,7 +47,7 @@ struct PipeInstance {
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     pipe = CreateNamedPipeW(kPipeName, openMode,
                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                            static_cast<DWORD>(kPipeInstances), 4096, 4096, 0, &sa);
+                            static_cast<DWORD>(kPipeInstances + kHeldInstances), 4096, 4096, 0, &sa);
     if (pipe == INVALID_HANDLE_VALUE) {
       Error e = GetLastError();
       close();
@@ -95,8 +98,11 @@ class NamedPipeServer;
 // A client connected to one instance of the pool, served on a worker thread.
 class NamedPipeClient : public PipeClient {
  public:
-  NamedPipeClient(NamedPipeServer& server, PipeInstance& in, HANDLE stop) : server_(server), in_(in), stop_(stop) {}
-  ~NamedPipeClient() override { close(0); }
+  NamedPipeClient(NamedPipeServer& server, PipeInstance& in, HANDLE stop) : server_(server), in_(&in), stop_(stop) {}
+  ~NamedPipeClient() override {
+    close(0);
+    if (wake_) CloseHandle(wake_);
+  }
 
   bool read(std::string& message, std::size_t capacity, std::uint32_t ms) override {
     message.resize(capacity);
@@ -114,20 +120,44 @@ class NamedPipeClient : public PipeClient {
     return replied_;
   }
   void close(std::uint32_t ms) override;
+  void holdLong() override;
+
+  bool rest() override {
+    if (!held_ || !wake_) return false;
+    // A one-byte read, pending while the client is quiet: it ends when the client sends
+    // anything or closes its end (a subscriber does neither while it listens).
+    char one[1];
+    in_->ov = OVERLAPPED{};
+    in_->ov.hEvent = in_->event;
+    ResetEvent(in_->event);
+    if (ReadFile(in_->pipe, one, sizeof one, nullptr, &in_->ov) || GetLastError() != ERROR_IO_PENDING) return false;
+    HANDLE waits[3] = {in_->event, stop_, wake_};
+    const DWORD r = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+    DWORD bytes = 0;
+    if (r != WAIT_OBJECT_0) CancelIoEx(in_->pipe, &in_->ov);
+    GetOverlappedResult(in_->pipe, &in_->ov, &bytes, TRUE);
+    return r == WAIT_OBJECT_0 + 2;
+  }
+  void wake() override {
+    if (wake_) SetEvent(wake_);
+  }
 
  private:
   bool io(bool write, void* data, DWORD len, DWORD ms, DWORD& bytes) {
-    in_.ov = OVERLAPPED{};
-    in_.ov.hEvent = in_.event;
-    ResetEvent(in_.event);
+    in_->ov = OVERLAPPED{};
+    in_->ov.hEvent = in_->event;
+    ResetEvent(in_->event);
     BOOL started =
-        write ? WriteFile(in_.pipe, data, len, nullptr, &in_.ov) : ReadFile(in_.pipe, data, len, nullptr, &in_.ov);
-    return finishIo(in_.pipe, in_.ov, started, stop_, ms, bytes);
+        write ? WriteFile(in_->pipe, data, len, nullptr, &in_->ov) : ReadFile(in_->pipe, data, len, nullptr, &in_->ov);
+    return finishIo(in_->pipe, in_->ov, started, stop_, ms, bytes);
   }
 
   NamedPipeServer& server_;
-  PipeInstance& in_;
+  PipeInstance* in_;
+  PipeInstance own_;       // a subscriber's instance, taken out of the pool
+  HANDLE wake_ = nullptr;  // a subscriber's wake-up (auto-reset)
   HANDLE stop_;
+  bool held_ = false;
   bool replied_ = false;
   bool closed_ = false;
 };
@@ -173,6 +203,16 @@ class NamedPipeServer : public PipeServer {
             DisconnectNamedPipe(pool_[i].pipe);
             relistenLocked(i);
           }
+          if (slots_[i] == Slot::Replace) {
+            SECURITY_ATTRIBUTES sa{sizeof sa, sd_, FALSE};
+            const Error e = pool_[i].open(sa, false);
+            if (e != 0) {
+              // Fewer instances still serve; a later subscriber's end does not bring it back.
+              log_.reportError(e);
+              lastListenError_ = e;
+            }
+            slots_[i] = e == 0 ? Slot::Listening : Slot::Closed;
+          }
           if (slots_[i] == Slot::Busy) busy = true;
           if (slots_[i] != Slot::Listening) continue;
           waits.push_back(pool_[i].event);
@@ -211,9 +251,21 @@ class NamedPipeServer : public PipeServer {
       if (&pool_[i] == &in) slots_[i] = Slot::Returned;
     SetEvent(wake_);
   }
+  // A subscriber keeps its instance: it leaves the pool, whose accepting thread puts a fresh
+  // one in its place (only that thread starts a listen).
+  void takeOut(PipeInstance& in, PipeInstance& to) {
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < pool_.size(); ++i)
+      if (&pool_[i] == &in) {
+        to = in;
+        in = PipeInstance{};
+        slots_[i] = Slot::Replace;
+      }
+    SetEvent(wake_);
+  }
 
  private:
-  enum class Slot { Listening, Busy, Returned, Closed };
+  enum class Slot { Listening, Busy, Returned, Replace, Closed };
 
   // Listen again, once more after a disconnect (a client that came and went answers
   // ERROR_NO_DATA), else give the instance up.
@@ -244,9 +296,23 @@ class NamedPipeServer : public PipeServer {
   Error lastListenError_ = ERROR_GEN_FAILURE;
 };
 
+void NamedPipeClient::holdLong() {
+  if (held_) return;
+  held_ = true;
+  wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  server_.takeOut(*in_, own_);
+  in_ = &own_;
+}
+
 void NamedPipeClient::close(std::uint32_t ms) {
   if (closed_) return;
   closed_ = true;
+  if (held_) {
+    // Its own instance: nothing is owed to the client, and the pool does not take it back.
+    DisconnectNamedPipe(own_.pipe);
+    own_.close();
+    return;
+  }
   if (replied_) {
     // Disconnecting discards what the client has not read yet: wait (bounded) until it closes
     // its end, which ends this read with an error.
@@ -256,7 +322,7 @@ void NamedPipeClient::close(std::uint32_t ms) {
   }
   // A stopping server keeps the instance as it is; the pool closes it.
   if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return;
-  server_.giveBack(in_);
+  server_.giveBack(*in_);
 }
 
 // A client handle to whoever serves the name now, or INVALID_HANDLE_VALUE. Anonymous: the

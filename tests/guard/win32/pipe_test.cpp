@@ -20,7 +20,10 @@
 //   kiv-guard-pipe-test installacl  the install folder's rule over a table of security descriptors
 //                                  (wine keeps no owner or group entry of its own on a file)
 //   kiv-guard-pipe-test watch      the network watcher's change notifications register and cancel
-// The last four print one "ok"/"FAIL"/"note" line per case and exit 1 on any failure.
+//   kiv-guard-pipe-test subscribe  a subscriber gets the status at once and after every change,
+//                                  while another that never reads delays no request; the
+//                                  server's stop ends the subscription
+// The last five print one "ok"/"FAIL"/"note" line per case and exit 1 on any failure.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -36,7 +39,9 @@
 
 #include "guard_core.h"
 #include "platform/win32/win32_common.h"
+#include "protocol/guard_request.h"
 #include "pipe_server.h"
+#include "protocol/pipe_client.h"
 
 using namespace kiv::guard;
 
@@ -359,6 +364,85 @@ int watch(Platform& platform) {
   return failures ? 1 : 0;
 }
 
+// The status is "state N"; each request "bump" raises N and tells the subscribers.
+int subscribe(Platform& platform) {
+  Error e = 0;
+  auto stop = platform.system->createStopEvent(e);
+  if (!stop) return static_cast<int>(e);
+  StatusSubscribers subscribers;
+  std::atomic<int> state{0};
+  Error served = 0;
+  std::thread server([&] {
+    served = runPipeServer(
+        platform, *stop,
+        [&](std::string_view msg, Deadline) -> std::string {
+          if (msg == "status") return "state " + std::to_string(state.load());
+          if (msg != "bump") return "?";
+          ++state;
+          subscribers.notify();
+          return "bumped";
+        },
+        &subscribers);
+  });
+  const wchar_t* name = L"\\\\.\\pipe\\KivB2BGuard-v1";
+  for (int i = 0; i < 50 && !WaitNamedPipeW(name, 100); ++i) Sleep(100);
+  // A subscriber that never reads: its pushes pile up until one is not taken in time.
+  HANDLE silent = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  check("a silent subscriber connects", silent != INVALID_HANDLE_VALUE, std::to_string(GetLastError()));
+  const std::string line = stampDeadline(kSubscribeCommand, requestClockMs() + 5000);
+  DWORD written = 0;
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  SetNamedPipeHandleState(silent, &mode, nullptr, nullptr);
+  WriteFile(silent, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+
+  GuardSubscription watch;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::atomic<Error> watched{0};
+  std::thread listener([&] {
+    watched = watch.run([&](std::string_view status) {
+      std::lock_guard lk(mu);
+      got.emplace_back(status);
+    });
+  });
+  auto last = [&] {
+    std::lock_guard lk(mu);
+    return got.empty() ? std::string() : got.back();
+  };
+  auto waitFor = [&](const std::string& want) {
+    for (int i = 0; i < 100 && last() != want; ++i) Sleep(50);
+    return last() == want;
+  };
+  check("the status comes at once", waitFor("state 0"), last());
+  bool answered = true;
+  for (int i = 0; i < 40; ++i) {
+    std::string reply;
+    const Error r = requestGuard("bump", reply);
+    answered = answered && r == 0 && reply == "bumped";
+  }
+  check("every request is answered beside a silent subscriber", answered);
+  check("the last change is pushed", waitFor("state 40"), last());
+  {
+    std::lock_guard lk(mu);
+    bool distinct = true;
+    for (std::size_t i = 1; i < got.size(); ++i) distinct = distinct && got[i] != got[i - 1];
+    check("a status is pushed only when it changed", distinct, std::to_string(got.size()) + " pushes");
+  }
+  stop->set();
+  server.join();
+  for (int i = 0; i < 100 && listener.joinable(); ++i) {
+    // The stop closes the subscriber's instance: its read ends.
+    if (watched != 0) break;
+    Sleep(50);
+  }
+  watch.cancel();
+  listener.join();
+  check("the server's stop ends the subscription", watched != 0, std::to_string(watched.load()));
+  check("the server ends without an error", served == 0, std::to_string(served));
+  if (silent != INVALID_HANDLE_VALUE) CloseHandle(silent);
+  return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "installacl") == 0) return installAcl();
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "acl") == 0)
@@ -370,6 +454,7 @@ int main(int argc, char** argv) {
     return paths(*platform, argv[2], argc == 4 ? argv[3] : "");
   if (argc == 2 && std::strcmp(argv[1], "serve") == 0) return serve(*platform);
   if (argc == 2 && std::strcmp(argv[1], "squatted") == 0) return squatted(*platform);
-  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]|acl PATH OWNER [WRITER]|installacl|watch\n");
+  if (argc == 2 && std::strcmp(argv[1], "subscribe") == 0) return subscribe(*platform);
+  std::fprintf(stderr, "usage: kiv-guard-pipe-test serve|squatted|boottime MODE|paths FOLDER [LINKED]|acl PATH OWNER [WRITER]|installacl|watch|subscribe\n");
   return 2;
 }

@@ -12,7 +12,7 @@
 
 #include "app.h"
 #include "controls/face_images.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "screens/diagnostics_screen_state.h"
 
 using namespace kiv;

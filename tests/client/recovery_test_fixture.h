@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "fakes.h"
+#include "support/fakes.h"
 #include "vpn_state_test_access.h"
 #include "engines/egress_probe.h"
 #include "state/vpn_state.h"

@@ -21,7 +21,7 @@
 #include "app_tray.h"
 #include "controls/bundled_images.h"
 #include "controls/tinted_icon.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "i18n/language.h"
 #include "screens/diagnostics_screen_state.h"
 #include "screens/settings_screen_state.h"

@@ -5,7 +5,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 
-#include "fakes.h"
+#include "support/fakes.h"
 #include "state/vpn_state.h"
 
 namespace kiv::test {

@@ -5,8 +5,13 @@
 //   w.enroll();                   // an account and the privacy notice accepted
 //   VpnState& s = w.start();      // made (with w.timing) and initialised
 //   KivVpnAppState root(w.factory());  // or: the shell makes it (support/shell_world.h)
+//
+// A test fixture derives from ::testing::Test and the world; one whose engine side is a fake of
+// its own takes BasicStateWorld<ThatFake> (and a policy fake, BasicStateWorld<ThatFake, ItsPolicy>),
+// whose `backend` (and `policy`) then have that type.
 #pragma once
 
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <chrono>
 #include <functional>
@@ -20,24 +25,25 @@
 namespace kiv::test {
 
 // An enrolled account's subscription URL (the built-in one, kDefaultUrl, means "not enrolled").
-inline const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/abcdefgh12345678/config.json");
+inline const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
 
-class StateWorld {
+template <class Engine = FakeBackend, class Policy = PolicySource>
+class BasicStateWorld {
  public:
-  explicit StateWorld(std::shared_ptr<FakeBackend> engineSide = std::make_shared<FakeBackend>())
+  explicit BasicStateWorld(std::shared_ptr<Engine> engineSide = std::make_shared<Engine>())
       : backend(std::move(engineSide)) {
     installTelemetry(telemetry);
   }
-  StateWorld(const StateWorld&) = delete;
-  StateWorld& operator=(const StateWorld&) = delete;
-  ~StateWorld() {
+  BasicStateWorld(const BasicStateWorld&) = delete;
+  BasicStateWorld& operator=(const BasicStateWorld&) = delete;
+  ~BasicStateWorld() {
     // The state object may still log while it goes.
     state.reset();
     installTelemetry(nullptr);
   }
 
   // An account (`url`) and the privacy notice accepted: init leads to the home route.
-  StateWorld& enroll(const QString& url = kAccountUrl) {
+  BasicStateWorld& enroll(const QString& url = kAccountUrl) {
     prefs->setString("subscription_url", url);
     prefs->setBool("privacy_disclosure_v1", true);
     return *this;
@@ -51,6 +57,8 @@ class StateWorld {
     d.diagnostics = diagnostics;
     d.preferences = [p = prefs] { return p; };
     d.defaultSubscriptionUrl = kDefaultUrl;
+    d.policy = policy;
+    if (now) d.now = now;
     return d;
   }
   // A state object over them, with `timing`.
@@ -70,9 +78,14 @@ class StateWorld {
     t.autoLatencyDelay = std::chrono::hours(1);
     return t;
   }
+  // `state` made, not yet initialised.
+  VpnState& build() {
+    state = make();
+    return *state;
+  }
   // `state` made and initialised.
   VpnState& start() {
-    state = make();
+    build();
     waitBlocking(state->init());
     return *state;
   }
@@ -81,11 +94,15 @@ class StateWorld {
   QString profile() const { return dir.path(); }
   std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
   std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs.ini")));
-  std::shared_ptr<FakeBackend> backend;
+  std::shared_ptr<Engine> backend;
   std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
   std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>();
+  std::shared_ptr<Policy> policy;  // the organisation's policy; none when unset
+  std::function<QDateTime()> now;  // the state object's clock; the real one when unset
   VpnStateTiming timing = quietTiming();
   std::unique_ptr<VpnState> state;
 };
+
+using StateWorld = BasicStateWorld<>;
 
 }  // namespace kiv::test

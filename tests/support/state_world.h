@@ -12,7 +12,10 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
+#include <QSslCertificate>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,6 +62,8 @@ class BasicStateWorld {
     d.defaultSubscriptionUrl = kDefaultUrl;
     d.policy = policy;
     if (now) d.now = now;
+    d.egressProbeUrl = egressProbeUrl;
+    d.egressProbeTrust = egressProbeTrust;
     return d;
   }
   // A state object over them, with `timing`.
@@ -99,6 +104,8 @@ class BasicStateWorld {
   std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>();
   std::shared_ptr<Policy> policy;  // the organisation's policy; none when unset
   std::function<QDateTime()> now;  // the state object's clock; the real one when unset
+  QUrl egressProbeUrl;             // the stall check's probe and the certificates it trusts
+  QList<QSslCertificate> egressProbeTrust;
   VpnStateTiming timing = quietTiming();
   std::unique_ptr<VpnState> state;
 };

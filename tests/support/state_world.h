@@ -56,10 +56,11 @@ class BasicStateWorld {
   VpnStateDeps deps() const {
     VpnStateDeps d;
     d.backend = backend;
-    d.panel = panel;
+    d.panel = panelClient ? panelClient : std::shared_ptr<PanelClient>(panel);
     d.diagnostics = diagnostics;
     d.preferences = [p = prefs] { return p; };
     d.defaultSubscriptionUrl = kDefaultUrl;
+    d.serviceBaseUrl = serviceBaseUrl;
     d.policy = policy;
     if (now) d.now = now;
     d.egressProbeUrl = egressProbeUrl;
@@ -101,6 +102,8 @@ class BasicStateWorld {
   std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs.ini")));
   std::shared_ptr<Engine> backend;
   std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
+  std::shared_ptr<PanelClient> panelClient;  // when set, the state object talks to it, not to `panel`
+  QString serviceBaseUrl;
   std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>();
   std::shared_ptr<Policy> policy;  // the organisation's policy; none when unset
   std::function<QDateTime()> now;  // the state object's clock; the real one when unset

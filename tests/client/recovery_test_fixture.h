@@ -43,6 +43,7 @@ class RecoveryTest : public ::testing::Test, public StateWorld {
   void SetUp() override {
     ASSERT_TRUE(localPanel && localPanel->isRunning());
     setProbeFailing(false);
+    renew();
     enroll();
     panel->config = subscriptionFixture();
     now = [this] { return clock; };

@@ -68,6 +68,7 @@ class ObedientGuard : public GuardBackend {
 class SettingsTest : public ::testing::Test, public BasicStateWorld<GuardBackend, FakePolicy> {
  public:
   void SetUp() override {
+    renew();
     enroll();
     panel->config = fixture("subscription_v1.json");
     timing = VpnStateTiming{};

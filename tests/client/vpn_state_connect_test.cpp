@@ -19,6 +19,7 @@ void finish(const CompletionPtr& c) {
 class ConnectTest : public ::testing::Test, public StateWorld {
  public:
   void SetUp() override {
+    renew();
     enroll();
     panel->config = fixture("subscription_v1.json");
   }

@@ -48,6 +48,8 @@ class VpnStateTest : public ::testing::Test, public StateWorld {
     timing.autoLatencyDelay = 1ms;
     timing.disconnectConfirmLimit = 50ms;
   }
+  void SetUp() override { renew(); }
+  void TearDown() override { state.reset(); }
   VpnState& make() { return build(); }
   VpnState& init() { return start(); }
 

@@ -52,6 +52,19 @@ class BasicStateWorld {
     return *this;
   }
 
+  // A fresh start within one test (a fixture's SetUp, which a table of cases may call again): the
+  // state object gone, new fakes and telemetry, preferences in a new file of the profile folder.
+  // The policy, the clock and the timing stay.
+  void renew() {
+    state.reset();
+    telemetry = std::make_shared<FakeTelemetry>();
+    installTelemetry(telemetry);
+    prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs%1.ini").arg(++renewals_)));
+    backend = std::make_shared<Engine>();
+    panel = std::make_shared<FakePanel>();
+    diagnostics = std::make_shared<FakeDiagnostics>();
+  }
+
   // The collaborators over this world's fakes and preferences.
   VpnStateDeps deps() const {
     VpnStateDeps d;
@@ -111,6 +124,9 @@ class BasicStateWorld {
   QList<QSslCertificate> egressProbeTrust;
   VpnStateTiming timing = quietTiming();
   std::unique_ptr<VpnState> state;
+
+ private:
+  int renewals_ = 0;
 };
 
 using StateWorld = BasicStateWorld<>;

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "fakes.h"
+#include "support/state_world.h"
 #include "models/server_list_model.h"
 #include "state/vpn_state.h"
 
@@ -73,22 +72,10 @@ class ClashBackend : public FakeBackend {
   QString groupFailure;
 };
 
-class Catalog : public ::testing::Test {
+class Catalog : public ::testing::Test, public BasicStateWorld<ClashBackend> {
  protected:
   void SetUp() override {
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs.ini")));
-    prefs->setString("subscription_url", kAccountA);
-    prefs->setBool("privacy_disclosure_v1", true);
-    VpnStateDeps deps;
-    deps.backend = backend;
-    deps.panel = panel;
-    deps.diagnostics = std::make_shared<FakeDiagnostics>();
-    auto p = prefs;
-    deps.preferences = [p] { return p; };
-    deps.defaultSubscriptionUrl = kDefaultUrl;
-    state = std::make_unique<VpnState>(std::move(deps));
-    VpnStateTiming timing;
+    enroll(kAccountA);
     timing.lastErrorDelay = 1ms;
     timing.debugTailDelay = 1ms;
     timing.autoLatencyDelay = 1h;  // only the tests start latency tests
@@ -97,15 +84,10 @@ class Catalog : public ::testing::Test {
     timing.nativeStopPoll = 20ms;
     timing.nativeStatusQueryLimit = 200ms;
     timing.engineBoundarySettle = 10ms;
-    state->setTiming(timing);
-    waitBlocking(state->init());
+    start();
     backend->calls.clear();
     backend->sharedWrites.clear();
     telemetry->events.clear();
-  }
-  void TearDown() override {
-    state.reset();
-    installTelemetry(nullptr);
   }
   void settle() { waitBlocking(sleep(20ms)); }
   // The engine reports a settled tunnel over `method`.
@@ -127,13 +109,6 @@ class Catalog : public ::testing::Test {
     return {Server{"nl-amsterdam", "Amsterdam", "🇳🇱", "Netherlands"}, Server{"de-fra", "Frankfurt", "🇩🇪", "Germany"},
             Server{"jp-tokyo-1", "Tokyo 1", "🇯🇵", "Japan"}};
   }
-
-  QTemporaryDir dir;
-  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<ClashBackend> backend = std::make_shared<ClashBackend>();
-  std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
-  std::unique_ptr<VpnState> state;
 };
 
 }  // namespace kiv::test

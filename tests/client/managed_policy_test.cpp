@@ -13,7 +13,7 @@
 #include "core/managed_policy.h"
 #include "core/paths.h"
 #include "core/win_registry.h"
-#include "fakes.h"
+#include "support/fakes.h"
 #include "screens/diagnostics_screen_state.h"
 
 using namespace kiv;

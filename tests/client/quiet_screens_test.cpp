@@ -6,14 +6,13 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <algorithm>
 
 #include "app.h"
 #include "controls/face_images.h"
-#include "fakes.h"
 #include "screens/diagnostics_screen_state.h"
+#include "support/shell_world.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -21,33 +20,16 @@ using namespace kiv::test;
 namespace {
 
 // An enrolled client past the privacy notice, with fakes outside, connected.
-struct ConnectedShell {
+struct ConnectedShell : ShellWorld {
   ConnectedShell() {
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
-    prefs->setString("subscription_url", "https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
-    prefs->setBool("privacy_disclosure_v1", true);
-    root = std::make_unique<KivVpnAppState>([this] {
-      VpnStateDeps deps;
-      deps.backend = backend;
-      deps.panel = std::make_shared<FakePanel>();
-      deps.diagnostics = std::make_shared<FakeDiagnostics>();
-      auto p = prefs;
-      deps.preferences = [p] { return p; };
-      deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
-      return std::make_unique<VpnState>(std::move(deps));
-    });
-    root->initState();
-    waitUntil([&] { return state().initialized(); });
+    enroll();
+    timing = VpnStateTiming{};
+    startShell();
     backend->engineStatus = QStringLiteral("Started");  // what a status check reads back
     emit backend->statusChanged({{QStringLiteral("status"), QStringLiteral("Started")}, {QStringLiteral("statusCode"), 2}});
     waitUntil([&] { return state().isConnected(); });
   }
-  ~ConnectedShell() {
-    engine.reset();
-    root->dispose();
-    installTelemetry(nullptr);
-  }
+  ~ConnectedShell() { engine.reset(); }
   VpnState& state() { return *root->state(); }
   static bool waitUntil(const std::function<bool()>& condition, int ms = 2000) {
     for (int i = 0; i < ms / 5 && !condition(); ++i) pump(5ms);
@@ -80,11 +62,6 @@ struct ConnectedShell {
     return found.isEmpty() ? nullptr : found.first();
   }
 
-  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
-  QTemporaryDir dir;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::unique_ptr<KivVpnAppState> root;
   std::unique_ptr<QQmlApplicationEngine> engine;
 };
 

@@ -5,23 +5,21 @@
 #include <QCoro/QCoroTask>
 #include <QSignalSpy>
 #include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <cmath>
 #include <limits>
 
-#include "fakes.h"
 #include "vpn_state_test_access.h"
 #include "engines/egress_probe.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
+#include "support/state_world.h"
 
 using namespace kiv;
 using namespace kiv::test;
 
 namespace {
 
-const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
 const QString kStreamFailure =
     QStringLiteral("ERROR[0042] [1873254 0ms] outbound/vless[proxy]: open connection to 93.184.216.34:443: i/o timeout");
 
@@ -31,29 +29,25 @@ Json subscriptionFixture() {
   return parseJson(f.readAll()).value_or(Json::object());
 }
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public ::testing::Test, public StateWorld {
  public:
   static void SetUpTestSuite() {
-    panel = new LocalPanel();
-    ASSERT_TRUE(panel->start()) << panel->lastError().toStdString();
+    localPanel = new LocalPanel();
+    ASSERT_TRUE(localPanel->start()) << localPanel->lastError().toStdString();
   }
   static void TearDownTestSuite() {
-    delete panel;
-    panel = nullptr;
+    delete localPanel;
+    localPanel = nullptr;
   }
 
   void SetUp() override {
-    ASSERT_TRUE(panel && panel->isRunning());
+    ASSERT_TRUE(localPanel && localPanel->isRunning());
     setProbeFailing(false);
-    telemetry = std::make_shared<FakeTelemetry>();
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs%1.ini").arg(++profiles)));
-    prefs->setString(QStringLiteral("subscription_url"), kAccountUrl);
-    prefs->setBool(QStringLiteral("privacy_disclosure_v1"), true);
-    backend = std::make_shared<FakeBackend>();
-    fakePanel = std::make_shared<FakePanel>();
-    fakePanel->config = subscriptionFixture();
-    diagnostics = std::make_shared<FakeDiagnostics>();
+    renew();
+    enroll();
+    panel->config = subscriptionFixture();
+    now = [this] { return clock; };
+    timing = VpnStateTiming{};
     timing.lastErrorDelay = 1ms;
     timing.debugTailDelay = 1ms;
     timing.autoLatencyDelay = 1ms;
@@ -68,29 +62,18 @@ class RecoveryTest : public ::testing::Test {
     if (state) state->dispose();
     pump();
     state.reset();
-    installTelemetry(nullptr);
   }
 
   VpnState& init() {
-    VpnStateDeps deps;
-    deps.backend = backend;
-    deps.panel = fakePanel;
-    deps.diagnostics = diagnostics;
-    auto p = prefs;
-    deps.preferences = [p] { return p; };
-    deps.defaultSubscriptionUrl = kDefaultUrl;
-    deps.now = [this] { return clock; };
-    deps.egressProbeUrl = probeUrl.isEmpty() ? QUrl(panel->url(QStringLiteral("/generate_204"))) : QUrl(probeUrl);
-    deps.egressProbeTrust = QSslCertificate::fromPath(LocalPanel::caPath());
-    state = std::make_unique<VpnState>(std::move(deps));
-    state->setTiming(timing);
-    kiv::waitBlocking(state->init());
-    fakePanel->fetched.clear();
+    egressProbeUrl = probeUrl.isEmpty() ? QUrl(localPanel->url(QStringLiteral("/generate_204"))) : QUrl(probeUrl);
+    egressProbeTrust = QSslCertificate::fromPath(LocalPanel::caPath());
+    start();
+    panel->fetched.clear();
     return *state;
   }
 
   static void setProbeFailing(bool fail) {
-    const auto reply = panel->admin("POST", QStringLiteral("/admin/probe"), QJsonDocument(QJsonObject{{"fail", fail}}));
+    const auto reply = localPanel->admin("POST", QStringLiteral("/admin/probe"), QJsonDocument(QJsonObject{{"fail", fail}}));
     ASSERT_TRUE(reply.ok()) << reply.error.toStdString();
   }
 
@@ -121,20 +104,11 @@ class RecoveryTest : public ::testing::Test {
   }
   bool logged(const QString& message) const { return telemetry->logs.contains(QStringLiteral("vpn_state: ") + message); }
 
-  static LocalPanel* panel;
-  QTemporaryDir dir;
-  int profiles = 0;
+  static LocalPanel* localPanel;
   QDateTime clock = QDateTime(QDate(2026, 12, 15), QTime(9, 0));
-  VpnStateTiming timing;
   QString probeUrl;
-  std::shared_ptr<FakeTelemetry> telemetry;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<FakeBackend> backend;
-  std::shared_ptr<FakePanel> fakePanel;
-  std::shared_ptr<FakeDiagnostics> diagnostics;
-  std::unique_ptr<VpnState> state;
 };
 
-LocalPanel* RecoveryTest::panel = nullptr;
+LocalPanel* RecoveryTest::localPanel = nullptr;
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <gtest/gtest.h>
 
@@ -21,14 +20,12 @@
 #include "app_tray.h"
 #include "controls/bundled_images.h"
 #include "controls/tinted_icon.h"
-#include "fakes.h"
 #include "i18n/language.h"
 #include "screens/diagnostics_screen_state.h"
 #include "screens/settings_screen_state.h"
+#include "support/shell_world.h"
 
 namespace kiv::test {
-
-inline const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
 
 inline SessionDiagnostics session(const char* isoUtc, const char* method, const char* server, qint64 connectMs, qint64 seconds,
                            const char* network = "wifi") {
@@ -42,34 +39,20 @@ inline SessionDiagnostics session(const char* isoUtc, const char* method, const 
   return s;
 }
 
-// An enrolled client past the privacy notice, with fakes outside; optionally its window.
-struct ScreenShell {
+// An enrolled client past the privacy notice, with fakes outside; optionally its window. Its
+// state() is the shell's state object; its find() also reaches a Repeater's delegates.
+struct ScreenShell : ShellWorld {
   ScreenShell() {
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath("prefs.ini"));
-    prefs->setString("subscription_url", kAccountUrl);
-    prefs->setBool("privacy_disclosure_v1", true);
+    enroll();
     panel->config = fixture("subscription_v1.json");
-    root = std::make_unique<KivVpnAppState>([this] {
-      VpnStateDeps deps;
-      deps.backend = backend;
-      deps.panel = panel;
-      deps.diagnostics = diagnostics;
-      auto p = prefs;
-      deps.preferences = [p] { return p; };
-      deps.defaultSubscriptionUrl = "https://panel.kiv.test:9443/subs/config.json";
-      return std::make_unique<VpnState>(std::move(deps));
-    });
-    root->initState();
-    while (!root->state()->initialized()) pump(5ms);
+    timing = VpnStateTiming{};
+    startShell();
   }
   ~ScreenShell() {
     if (diagnostics->testGate) diagnostics->testGate->complete();
     if (backend->startGate) backend->startGate->complete();
     pump(5ms);
     engine.reset();
-    root->dispose();
-    installTelemetry(nullptr);
   }
   VpnState& state() { return *root->state(); }
   void engineReports(const QString& status, int code) {
@@ -142,13 +125,6 @@ struct ScreenShell {
     }
   }
 
-  std::shared_ptr<FakeTelemetry> telemetry = std::make_shared<FakeTelemetry>();
-  QTemporaryDir dir;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::shared_ptr<FakePanel> panel = std::make_shared<FakePanel>();
-  std::shared_ptr<FakeDiagnostics> diagnostics = std::make_shared<FakeDiagnostics>();
-  std::unique_ptr<KivVpnAppState> root;
   std::unique_ptr<QQmlApplicationEngine> engine;
 };
 

@@ -1,16 +1,13 @@
 // The state object over fakes of the guard side, the panel and the policy, for the settings tests.
 #pragma once
 
-#include <QTemporaryDir>
 #include <deque>
 #include <gtest/gtest.h>
 
-#include "fakes.h"
+#include "support/state_world.h"
 #include "state/vpn_state.h"
 
 namespace kiv::test {
-
-inline const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
 
 inline const VpnProtectionSnapshot kOff{VpnProtectionPhase::off, {}};
 inline const VpnProtectionSnapshot kBlocked{VpnProtectionPhase::blocked, {}};
@@ -68,39 +65,13 @@ class ObedientGuard : public GuardBackend {
   }
 };
 
-
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public ::testing::Test, public BasicStateWorld<GuardBackend, FakePolicy> {
  public:
   void SetUp() override {
-    telemetry = std::make_shared<FakeTelemetry>();
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs%1.ini").arg(++profiles)));
-    prefs->setString(QStringLiteral("subscription_url"), kAccountUrl);
-    prefs->setBool(QStringLiteral("privacy_disclosure_v1"), true);
-    backend = std::make_shared<GuardBackend>();
-    panel = std::make_shared<FakePanel>();
+    renew();
+    enroll();
     panel->config = fixture("subscription_v1.json");
-    diagnostics = std::make_shared<FakeDiagnostics>();
-  }
-  void TearDown() override {
-    for (const auto& gate : {backend->gate, panel->pushGate, panel->settingsGate})
-      if (gate) gate->complete();
-    pump(5ms);
-    state.reset();
-    installTelemetry(nullptr);
-  }
-
-  VpnState& init() {
-    VpnStateDeps deps;
-    deps.backend = backend;
-    deps.panel = panel;
-    deps.diagnostics = diagnostics;
-    deps.policy = policy;
-    auto p = prefs;
-    deps.preferences = [p] { return p; };
-    deps.defaultSubscriptionUrl = kDefaultUrl;
-    state = std::make_unique<VpnState>(std::move(deps));
-    VpnStateTiming timing;
+    timing = VpnStateTiming{};
     timing.lastErrorDelay = 1ms;
     timing.debugTailDelay = 1ms;
     timing.autoLatencyDelay = 1ms;
@@ -108,8 +79,17 @@ class SettingsTest : public ::testing::Test {
     timing.protectionLimit = 200ms;
     timing.bypassLiveApplyDelay = 300ms;
     timing.settingsPushDelay = 200ms;
-    state->setTiming(timing);
-    kiv::waitBlocking(state->init());
+  }
+  void TearDown() override {
+    for (const auto& gate : {backend->gate, panel->pushGate, panel->settingsGate})
+      if (gate) gate->complete();
+    pump(5ms);
+    state.reset();
+  }
+
+  // The state object over this world (with `policy` when a test set one), initialised.
+  VpnState& init() {
+    start();
     pump(5ms);  // the restore started by init
     return *state;
   }
@@ -127,16 +107,6 @@ class SettingsTest : public ::testing::Test {
     return n;
   }
   bool dirty() const { return prefs->getBool(QStringLiteral("settings_dirty")).value_or(false); }
-
-  QTemporaryDir dir;
-  int profiles = 0;
-  std::shared_ptr<FakeTelemetry> telemetry;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<GuardBackend> backend;
-  std::shared_ptr<FakePanel> panel;
-  std::shared_ptr<FakeDiagnostics> diagnostics;
-  std::shared_ptr<FakePolicy> policy;
-  std::unique_ptr<VpnState> state;
 };
 
 }  // namespace kiv::test

@@ -1,36 +1,27 @@
 // The connect sequence against fakes of the engine side and the panel: phases, cancellation by
 // the user, the download deadline and cache, failures with their phase, and the kill switch.
 #include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "fakes.h"
 #include "state/vpn_state.h"
+#include "support/state_world.h"
 
 using namespace kiv;
 using namespace kiv::test;
 
 namespace {
 
-const QString kAccountUrl = QStringLiteral("https://panel.kiv.test:9443/subs/k7f3a9d2e41b8c60/config.json");
-
 void finish(const CompletionPtr& c) {
   kiv::waitBlocking(waitFor(c, std::chrono::milliseconds(5000)));
   ASSERT_TRUE(c->isCompleted());
 }
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public ::testing::Test, public StateWorld {
  public:
   void SetUp() override {
-    telemetry = std::make_shared<FakeTelemetry>();
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs%1.ini").arg(++profiles)));
-    prefs->setString(QStringLiteral("subscription_url"), kAccountUrl);
-    prefs->setBool(QStringLiteral("privacy_disclosure_v1"), true);
-    backend = std::make_shared<FakeBackend>();
-    panel = std::make_shared<FakePanel>();
+    renew();
+    enroll();
     panel->config = fixture("subscription_v1.json");
-    diagnostics = std::make_shared<FakeDiagnostics>();
   }
   void TearDown() override {
     // Release downloads and starts a test left waiting, so their frames end.
@@ -38,27 +29,16 @@ class ConnectTest : public ::testing::Test {
     if (backend->startGate) backend->startGate->complete();
     kiv::waitBlocking(sleep(std::chrono::milliseconds(5)));
     state.reset();
-    installTelemetry(nullptr);
   }
 
   VpnState& init() {
-    VpnStateDeps deps;
-    deps.backend = backend;
-    deps.panel = panel;
-    deps.diagnostics = diagnostics;
-    auto p = prefs;
-    deps.preferences = [p] { return p; };
-    deps.defaultSubscriptionUrl = kDefaultUrl;
-    state = std::make_unique<VpnState>(std::move(deps));
-    VpnStateTiming timing;
+    timing = VpnStateTiming{};
     timing.lastErrorDelay = 1ms;
     timing.debugTailDelay = 1ms;
     timing.autoLatencyDelay = 1ms;
     timing.disconnectConfirmLimit = 50ms;
     timing.subscriptionFetchDeadline = deadline;
-    state->setTiming(timing);
-    kiv::waitBlocking(state->init());
-    return *state;
+    return start();
   }
 
   void connect() { kiv::waitBlocking(state->connect()); }
@@ -80,15 +60,7 @@ class ConnectTest : public ::testing::Test {
     return n;
   }
 
-  QTemporaryDir dir;
-  int profiles = 0;
   std::chrono::milliseconds deadline{5000};
-  std::shared_ptr<FakeTelemetry> telemetry;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<FakeBackend> backend;
-  std::shared_ptr<FakePanel> panel;
-  std::shared_ptr<FakeDiagnostics> diagnostics;
-  std::unique_ptr<VpnState> state;
 };
 
 }  // namespace

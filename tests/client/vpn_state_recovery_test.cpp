@@ -134,11 +134,11 @@ TEST_F(RecoveryTest, EgressProbeOutcomes) {
       {"body cut short after the head", QStringLiteral("close_after_headers"), {}, false, 200, {}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(panel->clearFaults());
+    ASSERT_TRUE(localPanel->clearFaults());
     setProbeFailing(c.failSwitch);
-    if (!c.faultKind.isEmpty()) ASSERT_TRUE(panel->setFault(QStringLiteral("/generate_204"), c.faultKind, c.faultValue, 1));
+    if (!c.faultKind.isEmpty()) ASSERT_TRUE(localPanel->setFault(QStringLiteral("/generate_204"), c.faultKind, c.faultValue, 1));
     EgressProbeRequest request;
-    request.url = QUrl(panel->url(QStringLiteral("/generate_204")));
+    request.url = QUrl(localPanel->url(QStringLiteral("/generate_204")));
     request.trust = QSslCertificate::fromPath(LocalPanel::caPath());
     request.responseTimeout = 200ms;
     try {
@@ -150,7 +150,7 @@ TEST_F(RecoveryTest, EgressProbeOutcomes) {
       EXPECT_TRUE(!c.failure.isEmpty() && text.startsWith(c.failure)) << c.name << ": " << text.toStdString();
     }
   }
-  ASSERT_TRUE(panel->clearFaults());
+  ASSERT_TRUE(localPanel->clearFaults());
   setProbeFailing(false);
 }
 
@@ -342,5 +342,5 @@ TEST_F(RecoveryTest, DisposeCancelsEveryRecoveryTimer) {
   s.dispose();
   pump(60ms);
   EXPECT_FALSE(backend->calls.join(' ').contains(QStringLiteral("startVPN")));
-  EXPECT_TRUE(fakePanel->fetched.isEmpty());
+  EXPECT_TRUE(panel->fetched.isEmpty());
 }

@@ -249,19 +249,19 @@ TEST_F(StallTest, OnePostConnectRefreshPerConnectedPeriod) {
   connected();
   connected();  // a second "connected" in the same period
   pump(60ms);
-  EXPECT_EQ(fakePanel->fetched.count(kAccountUrl), 1);
+  EXPECT_EQ(panel->fetched.count(kAccountUrl), 1);
   const auto* refresh = telemetry->find(QStringLiteral("subscription_refresh_after_connect"));
   ASSERT_TRUE(refresh);
   EXPECT_EQ(refresh->fields["outcome"], "live");
   EXPECT_EQ(refresh->level, "info");
   EXPECT_TRUE(refresh->metrics.contains("duration_ms"));
   // A live document also refreshes the offered methods (from the version 2 document).
-  EXPECT_EQ(fakePanel->fetched.size(), 2);
+  EXPECT_EQ(panel->fetched.size(), 2);
   // After a drop and a reconnection: another one.
   dropped();
   connected();
   pump(60ms);
-  EXPECT_EQ(fakePanel->fetched.count(kAccountUrl), 2);
+  EXPECT_EQ(panel->fetched.count(kAccountUrl), 2);
 }
 
 TEST_F(StallTest, PostConnectRefreshOutcomes) {
@@ -283,15 +283,15 @@ TEST_F(StallTest, PostConnectRefreshOutcomes) {
     timing.postConnectRefreshDelay = 10ms;
     if (!c.enrolled) prefs->remove(QStringLiteral("subscription_url"));
     init();
-    fakePanel->config = c.document;
+    panel->config = c.document;
     connected();
     pump(60ms);
     if (!c.event) {
-      EXPECT_TRUE(fakePanel->fetched.isEmpty()) << c.name;
+      EXPECT_TRUE(panel->fetched.isEmpty()) << c.name;
       TearDown();
       continue;
     }
-    EXPECT_EQ(fakePanel->fetched, QStringList{kAccountUrl}) << c.name;  // no methods refresh either
+    EXPECT_EQ(panel->fetched, QStringList{kAccountUrl}) << c.name;  // no methods refresh either
     const auto* e = telemetry->find(QString::fromLatin1(c.event));
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->level, c.level) << c.name;

@@ -4,19 +4,16 @@
 #include <QFile>
 #include <QMetaProperty>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "fakes.h"
 #include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
+#include "support/state_world.h"
 
 using namespace kiv;
 using namespace kiv::test;
 
 namespace {
-
-const QString kAccountUrl = QStringLiteral("https://panel.kiv.test/sub/k7f3a9d2e41b8c60");
 
 QStringList builtInAi() {
   QStringList out;
@@ -41,54 +38,22 @@ struct GroupSpies {
 };
 using Counts = std::array<qsizetype, 4>;
 
-class VpnStateTest : public ::testing::Test {
+class VpnStateTest : public ::testing::Test, public StateWorld {
  protected:
-  void SetUp() override {
-    telemetry = std::make_shared<FakeTelemetry>();
-    installTelemetry(telemetry);
-    prefs = std::make_shared<Preferences>(dir.filePath(QStringLiteral("prefs%1.ini").arg(++profiles)));
-    backend = std::make_shared<FakeBackend>();
-    panel = std::make_shared<FakePanel>();
-    diagnostics = std::make_shared<FakeDiagnostics>();
-  }
-  void TearDown() override {
-    state.reset();
-    installTelemetry(nullptr);
-  }
-
-  VpnState& make() {
-    VpnStateDeps deps;
-    deps.backend = backend;
-    deps.panel = panel;
-    deps.diagnostics = diagnostics;
-    auto p = prefs;
-    deps.preferences = [p] { return p; };
-    deps.defaultSubscriptionUrl = kDefaultUrl;
-    deps.now = [this] { return clock; };
-    state = std::make_unique<VpnState>(std::move(deps));
-    VpnStateTiming timing;
+  VpnStateTest() {
+    now = [this] { return clock; };
+    timing = VpnStateTiming{};
     timing.lastErrorDelay = 1ms;
     timing.debugTailDelay = 1ms;
     timing.autoLatencyDelay = 1ms;
     timing.disconnectConfirmLimit = 50ms;
-    state->setTiming(timing);
-    return *state;
   }
-  VpnState& init() {
-    make();
-    kiv::waitBlocking(state->init());
-    return *state;
-  }
+  void SetUp() override { renew(); }
+  void TearDown() override { state.reset(); }
+  VpnState& make() { return build(); }
+  VpnState& init() { return start(); }
 
-  QTemporaryDir dir;
-  int profiles = 0;
   QDateTime clock = QDateTime(QDate(2026, 12, 15), QTime(9, 0));
-  std::shared_ptr<FakeTelemetry> telemetry;
-  std::shared_ptr<Preferences> prefs;
-  std::shared_ptr<FakeBackend> backend;
-  std::shared_ptr<FakePanel> panel;
-  std::shared_ptr<FakeDiagnostics> diagnostics;
-  std::unique_ptr<VpnState> state;
 };
 
 }  // namespace

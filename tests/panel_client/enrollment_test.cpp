@@ -2,17 +2,16 @@
 // settings delivered inside a subscription.
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QCoro/QCoroTask>
 #include <gtest/gtest.h>
 
 #include "core/paths.h"
 #include "core/preferences.h"
-#include "support/fakes.h"
 #include "panel/subscription_service.h"
 #include "engine_config/bypass_domains.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
+#include "support/state_world.h"
 #include "support/temp_profile.h"
 
 using namespace kiv;
@@ -21,9 +20,8 @@ using namespace kiv::test;
 namespace {
 
 LocalPanel* sharedPanel = nullptr;
-const QString kDefaultUrl = QStringLiteral("https://panel.kiv.test:9443/subs/config.json");
 
-class EnrollmentTest : public ::testing::Test {
+class EnrollmentTest : public ::testing::Test, public StateWorld {
  protected:
   static void SetUpTestSuite() {
     LocalPanel::Options options;
@@ -39,7 +37,6 @@ class EnrollmentTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(profile.isValid());
-    installTelemetry(tel);
     ASSERT_TRUE(sharedPanel->reset());
     PanelSettings s;
     s.serviceBaseUrl = QStringLiteral("https://127.0.0.1:%1").arg(sharedPanel->port(0));
@@ -47,26 +44,19 @@ class EnrollmentTest : public ::testing::Test {
     s.standardPort = sharedPanel->port(0);
     s.alternatePort = sharedPanel->port(1);
     service = std::make_shared<SubscriptionService>(s);
-    VpnStateDeps deps;
-    deps.backend = backend;
-    deps.panel = service;
-    deps.diagnostics = std::make_shared<FakeDiagnostics>();
-    deps.defaultSubscriptionUrl = kDefaultUrl;
-    deps.serviceBaseUrl = s.serviceBaseUrl;
-    state = std::make_unique<VpnState>(std::move(deps));
+    panelClient = service;
+    serviceBaseUrl = s.serviceBaseUrl;
+    prefs = Preferences::instance();  // the profile's own store, as the client keeps it
+    timing = VpnStateTiming{};
+    build();
   }
-  void TearDown() override {
-    state.reset();
-    installTelemetry(std::make_shared<NullTelemetry>());
-  }
+  // The state object goes before the profile it writes into.
+  void TearDown() override { state.reset(); }
 
   void activate(const QString& code) { QCoro::waitFor(state->activateWithCode(code)); }
 
   TempProfile profile;
-  std::shared_ptr<FakeTelemetry> tel = std::make_shared<FakeTelemetry>();
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::shared_ptr<SubscriptionService> service;
-  std::unique_ptr<VpnState> state;
 };
 
 TEST_F(EnrollmentTest, DemoCodeEnrolls) {
@@ -81,10 +71,10 @@ TEST_F(EnrollmentTest, DemoCodeEnrolls) {
   EXPECT_EQ(prefs->getString("subscription_url"), state->subscriptionUrl());
   EXPECT_EQ(prefs->getString("user_name"), QStringLiteral("Alice Novak"));
   EXPECT_EQ(backend->shared.value("user_name"), "Alice Novak");
-  const auto* done = tel->find("activation_completed");
+  const auto* done = telemetry->find("activation_completed");
   ASSERT_TRUE(done);
   EXPECT_EQ(done->fields["user_id"], "Alice Novak");
-  EXPECT_TRUE(tel->find("subscription_url_updated"));
+  EXPECT_TRUE(telemetry->find("subscription_url_updated"));
   // The locations list offers the account's servers before the first connect.
   QStringList servers;
   for (const auto& s : state->servers()) servers << s.id + '|' + s.name + '|' + s.country;
@@ -115,7 +105,7 @@ TEST_F(EnrollmentTest, FailuresShowTheirMessageWithoutThePrefix) {
     EXPECT_FALSE(state->isActivated());
     EXPECT_FALSE(state->isActivating());
   }
-  EXPECT_EQ(tel->count("activation_failed"), 3);
+  EXPECT_EQ(telemetry->count("activation_failed"), 3);
 }
 
 TEST_F(EnrollmentTest, CodeIsOneEncodedPathSegment) {
@@ -169,11 +159,11 @@ TEST_F(EnrollmentTest, ScreenActionsTrimUpperCaseAndSkipBlankCodes) {
   EXPECT_EQ(VpnState::upperCaseCode(QStringLiteral("a1b2-c3d4")), "A1B2-C3D4");
   EXPECT_EQ(state->privacyPolicyUrl(), QStringLiteral("https://127.0.0.1:%1/privacy").arg(sharedPanel->port(0)));
 
-  EXPECT_FALSE(tel->remoteAllowed);
+  EXPECT_FALSE(telemetry->remoteAllowed);
   state->requestAcceptPrivacy();
   QCoro::waitFor(kiv::sleep(std::chrono::milliseconds(20)));
   EXPECT_TRUE(state->privacyAccepted());
-  EXPECT_TRUE(tel->remoteAllowed);
+  EXPECT_TRUE(telemetry->remoteAllowed);
   EXPECT_EQ(Preferences::instance()->getBool("privacy_disclosure_v1"), true);
 }
 
@@ -190,7 +180,7 @@ TEST_F(EnrollmentTest, SubscriptionUrlAcceptance) {
 
   QCoro::waitFor(state->setSubscriptionUrl(QStringLiteral("ftp://panel.example/x")));
   EXPECT_EQ(state->subscriptionUrl(), "");
-  const auto* rejected = tel->find("subscription_url_rejected");
+  const auto* rejected = telemetry->find("subscription_url_rejected");
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->fields["scheme"], "ftp");
   EXPECT_EQ(rejected->fields["has_host"], true);
@@ -216,7 +206,7 @@ TEST_F(EnrollmentTest, RemoteSettingsFromTheSubscription) {
   expected << "corp.example";
   EXPECT_EQ(state->bypassDomains(), expected);
   EXPECT_EQ(prefs->getString("settings_synced_at"), QStringLiteral("2026-02-01T00:00:00Z"));
-  const auto* synced = tel->find("settings_synced");
+  const auto* synced = telemetry->find("settings_synced");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->fields["direction"], "config_restore");
 

@@ -35,6 +35,7 @@
 #include "telemetry/telemetry_service.h"
 #include "state/vpn_state.h"
 #include "support/local_panel.h"
+#include "support/state_world.h"
 #include "support/temp_profile.h"
 
 using namespace kiv;
@@ -308,13 +309,11 @@ TEST_F(TrustTest, AnEnrollmentReplyWithAnUnusableUrlEndsInTheError) {
     auto panel = std::make_shared<ReplyPanel>();
     panel->reply = Json{{"subscription_url", c.url}, {"name", "Mallory"}};
     panel->config = Json{{"available_methods", Json::array({"direct"})}};
-    VpnStateDeps deps;
-    deps.backend = std::make_shared<FakeBackend>();
-    deps.panel = panel;
-    deps.diagnostics = std::make_shared<FakeDiagnostics>();
-    deps.defaultSubscriptionUrl = kDefaultUrl;
-    deps.serviceBaseUrl = QStringLiteral("https://panel.kiv.test");
-    VpnState state(std::move(deps));
+    StateWorld world;
+    world.panel = panel;
+    world.serviceBaseUrl = QStringLiteral("https://panel.kiv.test");
+    world.timing = VpnStateTiming{};
+    VpnState& state = world.build();
     QCoro::waitFor(state.activateWithCode(QStringLiteral("DEMO-1234")));
     EXPECT_EQ(state.activationErrorText(), QString::fromLatin1(c.error)) << c.url;
     EXPECT_FALSE(state.isActivated()) << c.url;
@@ -325,17 +324,13 @@ TEST_F(TrustTest, AnEnrollmentReplyWithAnUnusableUrlEndsInTheError) {
 }
 
 TEST_F(TrustTest, APlainHttpSubscriptionUrlIsNotStored) {
-  auto panel = std::make_shared<FakePanel>();
-  VpnStateDeps deps;
-  deps.backend = std::make_shared<FakeBackend>();
-  deps.panel = panel;
-  deps.diagnostics = std::make_shared<FakeDiagnostics>();
-  deps.defaultSubscriptionUrl = kDefaultUrl;
-  deps.serviceBaseUrl = QStringLiteral("https://panel.kiv.test");
-  VpnState state(std::move(deps));
+  StateWorld world;
+  world.serviceBaseUrl = QStringLiteral("https://panel.kiv.test");
+  world.timing = VpnStateTiming{};
+  VpnState& state = world.build();
   QCoro::waitFor(state.setSubscriptionUrl(QStringLiteral("http://panel.kiv.test/subs/tok/config.json")));
   EXPECT_FALSE(state.isActivated());
-  const auto* rejected = tel->find("subscription_url_rejected");
+  const auto* rejected = world.telemetry->find("subscription_url_rejected");
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->fields["scheme"], "http");
 }

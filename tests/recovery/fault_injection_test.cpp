@@ -2,7 +2,7 @@
 // and reports stream failures, the guard dies and comes back, the tunnel interface goes down, and
 // the user disconnects in the middle of a recovery. Each case checks what the user sees and what
 // the guard holds, and prints how long the tunnel took to come back.
-#include "recovery_world.h"
+#include "support/recovery_world.h"
 
 namespace kiv::test {
 namespace {

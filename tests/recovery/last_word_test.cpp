@@ -1,7 +1,7 @@
 // The user's last word (Connect or Disconnect) is what the client converges to, whatever runs
 // in between: a method switch, a guard that stops answering for a while (SIGSTOP, then SIGCONT),
 // an engine that crashes after a stop was refused. Each case ends with a Connect that works.
-#include "recovery_world.h"
+#include "support/recovery_world.h"
 
 namespace kiv::test {
 namespace {

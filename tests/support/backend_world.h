@@ -23,10 +23,9 @@
 #include "core/preferences.h"
 #include "core/telemetry.h"
 #include "engines/windows_singbox_backend.h"
+#include "support/build_tree.h"
 
 namespace kiv::test {
-
-inline const QString kBin = QStringLiteral(KIV_BUILD_BIN);
 
 template <typename T>
 QCoro::Task<void> awaitInto(QCoro::Task<T> task, std::optional<T>* out, std::exception_ptr* error) {
@@ -71,24 +70,11 @@ class RecordingTelemetry : public NullTelemetry {
   std::vector<Event> events;
 };
 
-inline int freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
-
-inline QString readFile(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 inline void writeFile(const QString& path, const QByteArray& bytes) {
   QFile f(path);
   ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
   f.write(bytes);
 }
-
-inline bool pidAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
 // A sing-box configuration the stand-in runs: a TUN inbound, a VLESS server with a literal
 // address behind a selector, and a direct outbound.

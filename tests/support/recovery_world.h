@@ -37,11 +37,11 @@
 #include "panel/subscription_service.h"
 #include "engines/windows_singbox_backend.h"
 #include "state/vpn_state.h"
+#include "support/build_tree.h"
 #include "support/local_panel.h"
 
 namespace kiv::test {
 
-inline const QString kBin = QStringLiteral(KIV_BUILD_BIN);
 inline const QString kAlice = QString::fromLatin1(LocalPanel::kAliceToken);
 
 // Telemetry that also notes when each event arrived (ms since the world began).
@@ -65,19 +65,6 @@ class TimedTelemetry : public FakeTelemetry {
   QElapsedTimer clock;
   std::vector<std::pair<QString, qint64>> stamps;
 };
-
-inline QString readText(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-inline bool pidAlive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
-
-inline int freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
 
 class RecoveryWorld : public ::testing::Test {
  public:

@@ -16,7 +16,7 @@ namespace kiv::test {
 
 class ShellWorld : public StateWorld {
  public:
-  using StateWorld::StateWorld;
+  using BasicStateWorld::BasicStateWorld;
   ~ShellWorld() {
     if (root) root->dispose();
   }

@@ -4,7 +4,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 
-#include "../backend/backend_world.h"
+#include "support/backend_world.h"
 
 namespace kiv::test {
 namespace {

@@ -25,7 +25,7 @@
 #include <QNetworkReply>
 #include <map>
 
-#include "../recovery/recovery_world.h"
+#include "support/recovery_world.h"
 #include "truth_sequence.h"
 
 namespace kiv::test {

@@ -4,7 +4,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "../client/fakes.h"
+#include "support/fakes.h"
 #include "state/vpn_state.h"
 
 using namespace kiv;

@@ -1,3 +1,0 @@
-// Moved to the test-support library; kept while tests still include it from here.
-#pragma once
-#include "support/recovery_world.h"

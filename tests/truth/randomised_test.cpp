@@ -591,6 +591,11 @@ TEST_F(TruthRandomised, SequencesFoundByLongRunsHold) {
       "killSwitchOn+700 killSwitchOff apiHang killSwitchOn+150 server(4) connect+0 server(0)",
       "connect killSwitchOn+250 guardPause server(2) connect",  // kill switch shown off while the guard blocks
       "apiHang guardRestart panelUp+100 slowStart connect+600 connect+750 killSwitchOn",  // a second connect over a starting engine
+      // "Connecting" for ever: the silent engine's stop refused while the guard does not answer
+      "apiHang+350 connect+150 guardPause+150 engineStall killSwitchOn+0 guardResume disconnect engineStall+100 routing(4) "
+      "guardPause+700 connect+600 focus+400 guardRestart+600 guardRestart+500 guardPause",
+      "focus+550 guardResume connect routing(4) heal+100 killSwitchOn engineStall method(2)+450 slowStart apiHang connect+450 "
+      "connect killSwitchOn connect+50 guardKill",
   };
   for (const char* line : found) {
     QString error;

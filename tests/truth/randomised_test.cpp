@@ -254,7 +254,10 @@ Outcome SequenceWorld::run(const std::vector<Step>& steps) {
     const auto processes = w.engineProcesses();
     if (hit("engines") && (processes.size() > 1)) return {"engines", QStringLiteral("%1 engine processes run at once").arg(processes.size())};
     if (hit("connected-no-engine") && ((s.statusCode() == 2 || shownConnected) && !runs)) return {"connected-no-engine", QStringLiteral("status says connected, no engine runs")};
-    if (hit("down-engine-runs") && (s.statusCode() == 0 && runs)) return {"down-engine-runs", QStringLiteral("status says disconnected while an engine runs")};
+    // Except an engine that never answered, whose stop waits for the guard: the screen says why.
+    if (hit("down-engine-runs") && (s.statusCode() == 0 && runs) &&
+        !(!w.guardAnswers() && s.errorMessageText().contains(QLatin1String("did not answer")) && !w.selectedByEngine()))
+      return {"down-engine-runs", QStringLiteral("status says disconnected while an engine runs")};
     static const QRegularExpression raw(QStringLiteral("Exception|Bad state|error \\d+\\s*$|phase="));
     if (hit("raw-text") && (raw.match(s.errorMessageText()).hasMatch())) return {"raw-text", QStringLiteral("raw text on screen: %1").arg(s.errorMessageText())};
     if (w.guardAnswers()) {

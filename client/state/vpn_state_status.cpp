@@ -113,7 +113,9 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   if (const QVariant owed = event.value(QStringLiteral("stopOwed"));
       parsed->code == 0 && owed.typeId() == QMetaType::Bool && owed.toBool() && !machine_.userStopped()) {
     QString reason = _eventString(event, QStringLiteral("reason"));
-    if (reason.isEmpty()) reason = QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The VPN engine did not answer. Try again."));
+    if (reason.isEmpty())
+      reason = QString::fromUtf8(
+          QT_TRANSLATE_NOOP("Kiv", "The VPN engine did not start. Try again; if this stays, send a report from Settings."));
     errorMessage_ = QCoreApplication::translate("Kiv", reason.toUtf8().constData());
     machine_.failed({*errorMessage_, protection_.phase == VpnProtectionPhase::blocked, reason});
     notifyListeners();

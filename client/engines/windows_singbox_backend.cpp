@@ -150,6 +150,7 @@ QString WindowsSingboxBackend::runtimeDirectory() const { return runtime_.path()
 
 void WindowsSingboxBackend::_onEngineExit(int exitCode, bool unexpected) {
   if (configRead_) configRead_->complete();
+  silentStopOwed_ = false;
   if (unexpected && lastError_.isEmpty()) lastError_ = QStringLiteral("VPN process exited with code %1").arg(exitCode);
   _emitStatus(kStopped);
   _logEvent(QStringLiteral("windows_backend_process_exited"), unexpected ? QStringLiteral("error") : QStringLiteral("info"),
@@ -266,6 +267,7 @@ QCoro::Task<bool> WindowsSingboxBackend::_stopVPN() {
     }
   }
   ++starts_;
+  silentStopOwed_ = false;
   if (configRead_) configRead_->complete();
   if (engines_->any()) {
     engines_->setStopRequested(true);

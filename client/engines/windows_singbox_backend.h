@@ -50,6 +50,9 @@ struct WindowsSingboxBackendSettings {
   // A started engine is reported started once it answers (its API; with protection also the
   // guard's probe through it); one that does not within this is stopped.
   std::chrono::milliseconds startAnswerLimit{30000};
+  // How often the stop of an engine that never answered is tried again while the guard does not
+  // confirm the block.
+  std::chrono::milliseconds owedStopRetry{1000};
   // With protection, how long "Started" waits for the guard's probe to open forwarding; past it
   // the engine is reported started with "forwarding": false (the internet stays blocked).
   std::chrono::milliseconds forwardingWait{8000};
@@ -137,6 +140,10 @@ class WindowsSingboxBackend : public VpnBackend {
 
   // Reports the engine started once it answers, unless another start or a stop came first.
   QCoro::Task<void> _confirmWhenAnswering(EngineKind kind, quint64 start, bool guarded);
+  // Stops an engine that never answered. With the kill switch on the stop waits for the guard to
+  // confirm the block; a refused one stays owed and is tried again until it goes through or
+  // another start or stop takes over, and the listener is told meanwhile.
+  QCoro::Task<void> _stopSilentEngine(quint64 start);
 
   void _onEngineExit(int exitCode, bool unexpected);
   void _recordLogLine(const QString& line, const QString& type = QStringLiteral("log"));
@@ -166,6 +173,7 @@ class WindowsSingboxBackend : public VpnBackend {
   QString lastError_;
   BackendFailure failure_;  // of the operation under way
   quint64 starts_ = 0;      // engine starts and stops: a confirmation belongs to one start
+  bool silentStopOwed_ = false;  // an engine that never answered still runs: its stop was refused
   // Completes once the starting sing-box has read its staged file (it answers), or a stop is asked:
   // a save waits for it instead of replacing the file under the engine.
   CompletionPtr configRead_;

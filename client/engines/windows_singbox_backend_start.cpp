@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 
 #include "core/async.h"
 #include "core/telemetry.h"
@@ -64,6 +65,10 @@ QCoro::Task<bool> WindowsSingboxBackend::_startVPN(bool killSwitch, QString mode
           lastError_);
     co_return false;
   }
+  // An engine that never answered is not the tunnel asked for: it is stopped first (the guard
+  // confirms the block), and the start refused while it cannot be.
+  if (silentStopOwed_ && engines_->any() && !co_await _stopVPN()) co_return false;
+  if (!self) co_return false;
   // The engine already runs: the start is accepted and its status reported again, so that the
   // listener settles on it instead of waiting for an event that will not come.
   if (engines_->has(wanted)) {
@@ -293,7 +298,7 @@ QCoro::Task<void> WindowsSingboxBackend::_confirmWhenAnswering(EngineKind kind, 
       _log(lastError_);
       _logEvent(QStringLiteral("windows_backend_engine_silent"), QStringLiteral("error"), lastError_,
                 Json{{"phase", "confirm_start"}, {"guarded", guarded}});
-      spawn(stopVPN());
+      spawn(_stopSilentEngine(start));
       co_return;
     }
     co_await kiv::sleep(std::chrono::milliseconds(200));
@@ -324,6 +329,29 @@ QCoro::Task<void> WindowsSingboxBackend::_confirmWhenAnswering(EngineKind kind, 
   QVariantMap extra{{QStringLiteral("confirmedBy"), guarded ? QStringLiteral("probe") : QStringLiteral("api")}};
   if (guarded) extra.insert(QStringLiteral("forwarding"), forwarding);
   _emitStatus(kStarted, extra);
+}
+
+QCoro::Task<void> WindowsSingboxBackend::_stopSilentEngine(quint64 start) {
+  QPointer<WindowsSingboxBackend> self(this);
+  const QString owed = QString::fromUtf8(QT_TRANSLATE_NOOP(
+      "Kiv", "The VPN engine did not answer. Kiv B2B stops it as soon as the protection service answers; then connect again."));
+  auto wait = settings_.owedStopRetry;
+  for (;;) {
+    if (co_await stopVPN() || !self || disposed_) co_return;
+    // Another start or stop came meanwhile, or the engine ended: it decides from here.
+    if (starts_ != start || !engines_->any()) co_return;
+    lastError_ = owed;
+    if (!silentStopOwed_) {
+      // The engine carries no tunnel the client can vouch for: the listener reads why and may
+      // connect again (which stops it first); whether the internet is blocked is the guard's.
+      silentStopOwed_ = true;
+      _log(QStringLiteral("the engine did not answer and the guard did not confirm the block: its stop is owed"));
+      _emitStatus(kStopped, {{QStringLiteral("stopOwed"), true}, {QStringLiteral("reason"), owed}});
+    }
+    co_await kiv::sleep(wait);
+    if (!self || disposed_ || starts_ != start) co_return;
+    wait = std::min(wait * 2, settings_.owedStopRetry * 8);
+  }
 }
 
 QCoro::Task<bool> WindowsSingboxBackend::_engineVersionSupported(EngineKind kind, QString executable) {

@@ -108,6 +108,18 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
         machine_.engineDropped(isActivated()) == tunnel::Machine::Decision::reconnect)
       _scheduleAutoReconnect();
   }
+  // An engine that never answered and could not be stopped yet (the guard did not confirm the
+  // block): the user reads why; the backend stops it once the guard answers.
+  if (const QVariant owed = event.value(QStringLiteral("stopOwed"));
+      parsed->code == 0 && owed.typeId() == QMetaType::Bool && owed.toBool() && !machine_.userStopped()) {
+    QString reason = _eventString(event, QStringLiteral("reason"));
+    if (reason.isEmpty())
+      reason = QString::fromUtf8(
+          QT_TRANSLATE_NOOP("Kiv", "The VPN engine did not start. Try again; if this stays, send a report from Settings."));
+    errorMessage_ = QCoreApplication::translate("Kiv", reason.toUtf8().constData());
+    machine_.failed({*errorMessage_, protection_.phase == VpnProtectionPhase::blocked, reason});
+    notifyListeners();
+  }
   // A connection starts reasserting.
   if (previousCode == 2 && !previousReasserting && parsed->reasserting) {
     spawn(telemetry().logEvent(QStringLiteral("connection_reconnecting"), {.fields = _ctxFields()}));

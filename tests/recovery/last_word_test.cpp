@@ -183,5 +183,35 @@ TEST_F(LastWord, KillSwitchChangeWhileTheGuardIsPausedEndsAsTheGuardHasIt) {
   }
 }
 
+TEST_F(LastWord, EngineThatNeverAnswersWhileTheGuardIsSilentEndsInAnErrorAndIsStoppedLater) {
+  // The engine's API hangs, so it never answers; by its answer limit the guard (kill switch on)
+  // does not answer either, so the engine cannot be stopped yet. The user reads why instead of
+  // "Connecting" for ever; the stop is carried out once the guard answers.
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "guard gone" : "guard paused");
+    backendSettings.startAnswerLimit = 3000ms;
+    if (!app) start(/*killSwitch=*/true);
+    auto& s = state();
+    hooks(QJsonObject{{QStringLiteral("KIV_STANDIN_API"), QStringLiteral("hang")}});
+    spawn(s.connect());
+    ASSERT_TRUE(waitUntil([&] { return engineRuns(); }, 10000ms)) << diagnostics().toStdString();
+    if (killed) killGuard();
+    else pauseGuard();
+    ASSERT_TRUE(waitUntil([&] { return settled(); }, 15000ms)) << "still: " << diagnostics().toStdString();
+    EXPECT_TRUE(s.errorMessageText().contains(QStringLiteral("did not answer"))) << diagnostics().toStdString();
+    EXPECT_NE(buttonLabel(), QStringLiteral("Connected"));
+    EXPECT_TRUE(s.connectButtonView().enabled()) << diagnostics().toStdString();
+    // Whether the internet is blocked is what the guard last said, or unknown while it is silent.
+    EXPECT_NE(s.protectionPhase(), QStringLiteral("forwarding")) << diagnostics().toStdString();
+    clearHooks();
+    if (killed) installGuard();
+    else resumeGuard();
+    ASSERT_TRUE(waitUntil([&] { return !engineRuns(); }, 10000ms)) << "the owed stop: " << diagnostics().toStdString();
+    connectAndWait(true);
+    EXPECT_EQ(buttonLabel(), QStringLiteral("Connected"));
+    kiv::waitBlocking(withTimeLimit(s.disconnect(), 10000ms));
+  }
+}
+
 }  // namespace
 }  // namespace kiv::test

@@ -254,7 +254,10 @@ Outcome SequenceWorld::run(const std::vector<Step>& steps) {
     const auto processes = w.engineProcesses();
     if (hit("engines") && (processes.size() > 1)) return {"engines", QStringLiteral("%1 engine processes run at once").arg(processes.size())};
     if (hit("connected-no-engine") && ((s.statusCode() == 2 || shownConnected) && !runs)) return {"connected-no-engine", QStringLiteral("status says connected, no engine runs")};
-    if (hit("down-engine-runs") && (s.statusCode() == 0 && runs)) return {"down-engine-runs", QStringLiteral("status says disconnected while an engine runs")};
+    // Except an engine that never answered, whose stop waits for the guard: the screen says why.
+    if (hit("down-engine-runs") && (s.statusCode() == 0 && runs) &&
+        !(!w.guardAnswers() && s.errorMessageText().contains(QLatin1String("did not answer")) && !w.selectedByEngine()))
+      return {"down-engine-runs", QStringLiteral("status says disconnected while an engine runs")};
     static const QRegularExpression raw(QStringLiteral("Exception|Bad state|error \\d+\\s*$|phase="));
     if (hit("raw-text") && (raw.match(s.errorMessageText()).hasMatch())) return {"raw-text", QStringLiteral("raw text on screen: %1").arg(s.errorMessageText())};
     if (w.guardAnswers()) {
@@ -591,6 +594,11 @@ TEST_F(TruthRandomised, SequencesFoundByLongRunsHold) {
       "killSwitchOn+700 killSwitchOff apiHang killSwitchOn+150 server(4) connect+0 server(0)",
       "connect killSwitchOn+250 guardPause server(2) connect",  // kill switch shown off while the guard blocks
       "apiHang guardRestart panelUp+100 slowStart connect+600 connect+750 killSwitchOn",  // a second connect over a starting engine
+      // "Connecting" for ever: the silent engine's stop refused while the guard does not answer
+      "apiHang+350 connect+150 guardPause+150 engineStall killSwitchOn+0 guardResume disconnect engineStall+100 routing(4) "
+      "guardPause+700 connect+600 focus+400 guardRestart+600 guardRestart+500 guardPause",
+      "focus+550 guardResume connect routing(4) heal+100 killSwitchOn engineStall method(2)+450 slowStart apiHang connect+450 "
+      "connect killSwitchOn connect+50 guardKill",
   };
   for (const char* line : found) {
     QString error;

@@ -79,7 +79,7 @@ void VpnState::_scheduleAutoReconnect() {
 QCoro::Task<void> VpnState::_fireAutoReconnect(int attempt, int generation) {
   machine_.disarm(false);
   notifyListeners();
-  if (disposed_ || isConnecting_ || statusCode_ != 0 || !isActivated()) co_return;
+  if (disposed() || isConnecting() || statusCode_ != 0 || !isActivated()) co_return;
   if (generation != userDisconnectGeneration_) {
     _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
     co_return;

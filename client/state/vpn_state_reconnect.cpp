@@ -86,7 +86,7 @@ QCoro::Task<void> VpnState::_fireAutoReconnect(int attempt, int generation) {
     if (!disposed())
       _log(QStringLiteral("auto-reconnect not fired in ") + tunnel::stateName(machine_) + QStringLiteral(": ") +
            (d.verdict == tunnel::Verdict::refuse ? QString::fromUtf8(d.happens)
-                                                 : QStringLiteral("the engine is up or starting, or the app is not activated")));
+                                                 : QStringLiteral("the engine is up or starting, or the app is not activated")));  // not shown
     co_return;
   }
   if (generation != userDisconnectGeneration_) {

@@ -15,20 +15,20 @@ Decision decide(const Machine& m, Command c) {
 
 QString commandName(Command c) {
   switch (c) {
-    case Command::connect: return QStringLiteral("Connect");
-    case Command::disconnect: return QStringLiteral("Disconnect");
-    case Command::chooseServer: return QStringLiteral("server choice");
-    case Command::chooseMethod: return QStringLiteral("method choice");
-    case Command::killSwitchChange: return QStringLiteral("kill-switch change");
-    case Command::routingChange: return QStringLiteral("routing change");
-    case Command::engineStarted: return QStringLiteral("engine started");
-    case Command::engineStopped: return QStringLiteral("engine stopped");
-    case Command::engineFailed: return QStringLiteral("engine failed");
-    case Command::guardAnswered: return QStringLiteral("guard answers");
-    case Command::guardSilent: return QStringLiteral("guard silent");
-    case Command::guardChanged: return QStringLiteral("guard changes");
-    case Command::networkChanged: return QStringLiteral("network change");
-    case Command::reconnectTimer: return QStringLiteral("reconnect timer");
+    case Command::connect: return QStringLiteral("Connect");  // not shown
+    case Command::disconnect: return QStringLiteral("Disconnect");  // not shown
+    case Command::chooseServer: return QStringLiteral("server choice");  // not shown
+    case Command::chooseMethod: return QStringLiteral("method choice");  // not shown
+    case Command::killSwitchChange: return QStringLiteral("kill-switch change");  // not shown
+    case Command::routingChange: return QStringLiteral("routing change");  // not shown
+    case Command::engineStarted: return QStringLiteral("engine started");  // not shown
+    case Command::engineStopped: return QStringLiteral("engine stopped");  // not shown
+    case Command::engineFailed: return QStringLiteral("engine failed");  // not shown
+    case Command::guardAnswered: return QStringLiteral("guard answers");  // not shown
+    case Command::guardSilent: return QStringLiteral("guard silent");  // not shown
+    case Command::guardChanged: return QStringLiteral("guard changes");  // not shown
+    case Command::networkChanged: return QStringLiteral("network change");  // not shown
+    case Command::reconnectTimer: return QStringLiteral("reconnect timer");  // not shown
     case Command::count: break;
   }
   return QString();
@@ -37,9 +37,9 @@ QString commandName(Command c) {
 QString stateName(const Machine& m) {
   switch (m.phase()) {
     case Phase::disconnecting:
-      return m.after() == After::nothing ? QStringLiteral("disconnecting (nothing)")
-                                         : QStringLiteral("disconnecting (restart)");
-    case Phase::error: return m.stopOwed() ? QStringLiteral("error (stop owed)") : QStringLiteral("error");
+      return m.after() == After::nothing ? QStringLiteral("disconnecting (nothing)")  // not shown
+                                         : QStringLiteral("disconnecting (restart)");  // not shown
+    case Phase::error: return m.stopOwed() ? QStringLiteral("error (stop owed)") : QStringLiteral("error");  // not shown
     default: return phaseName(m.phase());
   }
 }
@@ -72,7 +72,7 @@ std::vector<Machine> sampleStates() {
 }
 
 QString stateTable() {
-  QString out = QStringLiteral("| state | command | verdict | what happens | next state |\n|---|---|---|---|---|\n");
+  QString out = QStringLiteral("| state | command | verdict | what happens | next state |\n|---|---|---|---|---|\n");  // not shown
   for (const Machine& m : sampleStates()) {
     for (Command c : allCommands()) {
       const Decision d = decide(m, c);

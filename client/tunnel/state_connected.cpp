@@ -1,6 +1,5 @@
 #include "tunnel/commands.h"
 
-#include <QCoreApplication>
 
 namespace kiv::tunnel {
 
@@ -37,7 +36,7 @@ Decision whenConnected(const Machine&, Command c) {
     case Command::networkChanged:
       return {Verdict::act, "the network type is shown; the stall check watches the tunnel", "connected"};
     case Command::reconnectTimer:
-      return {Verdict::refuse, "superseded: the tunnel is up", "connected", QT_TRANSLATE_NOOP("Kiv", "Already connected.")};
+      return {Verdict::refuse, "superseded: the tunnel is up", "connected", "Already connected."};
     case Command::count: break;
   }
   return {Verdict::refuse, "not a command", "connected", "not a command"};

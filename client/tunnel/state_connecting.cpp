@@ -1,6 +1,5 @@
 #include "tunnel/commands.h"
 
-#include <QCoreApplication>
 
 namespace kiv::tunnel {
 
@@ -37,7 +36,7 @@ Decision whenConnecting(const Machine&, Command c) {
     case Command::guardChanged: return {Verdict::act, "the screen follows the guard; the connect goes on", "connecting"};
     case Command::networkChanged: return {Verdict::act, "the network type is shown; the connect goes on", "connecting"};
     case Command::reconnectTimer:
-      return {Verdict::refuse, "superseded: a connect runs already", "connecting", QT_TRANSLATE_NOOP("Kiv", "A connection is already being set up.")};
+      return {Verdict::refuse, "superseded: a connect runs already", "connecting", "A connection is already being set up."};
     case Command::count: break;
   }
   return {Verdict::refuse, "not a command", "connecting", "not a command"};

@@ -1,6 +1,5 @@
 #include "tunnel/commands.h"
 
-#include <QCoreApplication>
 
 namespace kiv::tunnel {
 
@@ -29,7 +28,7 @@ Decision whenDisconnected(const Machine& m, Command c) {
     case Command::reconnectTimer:
       if (m.userStopped())
         return {Verdict::refuse, "no reconnect: the user said Disconnect", "disconnected",
-                QT_TRANSLATE_NOOP("Kiv", "Disconnected: connect again to use the VPN.")};
+                "Disconnected: connect again to use the VPN."};
       return {Verdict::act, "the armed reconnect connects", "connecting"};
     case Command::count: break;
   }

@@ -1,6 +1,5 @@
 #include "tunnel/commands.h"
 
-#include <QCoreApplication>
 
 namespace kiv::tunnel {
 
@@ -51,7 +50,7 @@ Decision whenDisconnecting(const Machine& m, Command c) {
               restart ? "disconnecting (restart)" : "disconnecting (nothing)"};
     case Command::reconnectTimer:
       return {Verdict::refuse, "superseded: a stop runs", restart ? "disconnecting (restart)" : "disconnecting (nothing)",
-              QT_TRANSLATE_NOOP("Kiv", "The VPN is being stopped.")};
+              "The VPN is being stopped."};
     case Command::count: break;
   }
   return {Verdict::refuse, "not a command", "disconnecting", "not a command"};

@@ -1,6 +1,5 @@
 #include "tunnel/commands.h"
 
-#include <QCoreApplication>
 
 namespace kiv::tunnel {
 
@@ -44,7 +43,7 @@ Decision whenError(const Machine& m, Command c) {
     case Command::reconnectTimer:
       if (m.userStopped())
         return {Verdict::refuse, "no reconnect: the user said Disconnect", owed ? "error (stop owed)" : "error",
-                QT_TRANSLATE_NOOP("Kiv", "Disconnected: connect again to use the VPN.")};
+                "Disconnected: connect again to use the VPN."};
       return {Verdict::act, "attempt n waits base × 2^n; after 6, the user is left with the error", "connecting, or error"};
     case Command::count: break;
   }

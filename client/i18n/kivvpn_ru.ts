@@ -433,6 +433,10 @@ ame) the elevated client runs as, %2 its profile folder.</extracomment>
         <source>The VPN did not confirm that it stopped (%1).</source>
         <translation>VPN не подтвердил, что остановился (%1).</translation>
     </message>
+    <message>
+        <source>The VPN engine did not answer. Kiv B2B stops it as soon as the protection service answers; then connect again.</source>
+        <translation>VPN-движок не ответил. Kiv B2B остановит его, как только ответит служба защиты; затем подключитесь снова.</translation>
+    </message>
 </context>
 <context>
     <name>KivPolicyType</name>

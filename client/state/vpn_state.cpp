@@ -12,11 +12,7 @@
 namespace kiv {
 
 VpnState::VpnState(VpnStateDeps deps, QObject* parent)
-    : QObject(parent),
-      deps_(std::move(deps)),
-      backend_(deps_.backend),
-      panel_(deps_.panel),
-      diagnostics_(deps_.diagnostics) {
+    : QObject(parent), VpnStateParts(std::move(deps)) {
   lastTrafficNotifyAt_ = now();
   serverModel_ = new ServerListModel(this);
   serverModel_->sync(servers(), selectedServerId(), latencies());
@@ -31,7 +27,7 @@ VpnState::VpnState(VpnStateDeps deps, QObject* parent)
 }
 
 VpnState::~VpnState() {
-  if (!disposed_) dispose();
+  if (!disposed()) dispose();
 }
 
 void VpnState::_log(const QString& message) const { log_(message); }
@@ -39,11 +35,11 @@ void VpnState::_log(const QString& message) const { log_(message); }
 VpnState::ConnectionGroup VpnState::_connectionGroup() const {
   return {.status = status_,
           .statusCode = statusCode_,
-          .isReasserting = isReasserting_,
-          .isConnecting = isConnecting_,
-          .isSwitching = isSwitching_,
+          .isReasserting = isReasserting(),
+          .isConnecting = isConnecting(),
+          .isSwitching = isSwitching(),
           .autoReconnectPending = machine_.reconnectArmed(),
-          .killSwitchBusy = killSwitchBusy_,
+          .killSwitchBusy = killSwitchBusy(),
           .initialized = initialized(),
           .protectionPhase = protectionPhase(),
           .protectionMessage = protection_.message,
@@ -80,11 +76,11 @@ VpnState::SessionGroup VpnState::_sessionGroup() const {
           .downloadSpeed = downloadSpeed_,
           .networkType = networkType_,
           .activeMethod = activeMethod_,
-          .liveTrafficDisplay = liveTrafficDisplay_};
+          .liveTrafficDisplay = liveTrafficDisplay()};
 }
 
 void VpnState::notifyListeners() {
-  if (disposed_) return;
+  if (disposed()) return;
   // Every group is compared, not only the one the caller touched: a value set earlier without a
   // notification goes out with the next one. All are recorded before any signal goes out, so
   // that a receiver that notifies again announces only what it changed itself.
@@ -122,12 +118,13 @@ Json VpnState::_ctxFields() const {
 }
 
 void VpnState::setLiveTrafficDisplay(bool on) {
-  if (liveTrafficDisplay_ == on) return;
-  liveTrafficDisplay_ = on;
+  const TrafficDisplay want = on ? TrafficDisplay::live : TrafficDisplay::totals;
+  if (trafficDisplay_ == want) return;
+  trafficDisplay_ = want;
   notifyListeners();
 }
 
-QString VpnState::methodForMode(const QString& mode) {
+QString VpnStateRules::methodForMode(const QString& mode) {
   if (mode == QLatin1String("singbox")) return QStringLiteral("vless_reality");
   return mode;  // "vkturn", "xhttp" and anything else pass through
 }
@@ -148,7 +145,7 @@ void VpnState::_onTrafficUpdate(const QVariantMap& update) {
   if (up == uploadSpeed_ && down == downloadSpeed_) return;
   uploadSpeed_ = up;
   downloadSpeed_ = down;
-  if (!liveTrafficDisplay_) return;
+  if (!liveTrafficDisplay()) return;
   const QDateTime t = now();
   if (lastTrafficNotifyAt_.msecsTo(t) >= timing_.trafficNotifyInterval.count()) {
     lastTrafficNotifyAt_ = t;
@@ -179,7 +176,7 @@ void VpnState::_onNetworkChanged(const QVariantMap& change) {
                                              {"new_type", type},
                                              {"vpn_status", status_},
                                              {"vpn_status_code", statusCode_},
-                                             {"is_reasserting", isReasserting_},
+                                             {"is_reasserting", isReasserting()},
                                              {"method", activeMethod_},
                                              {"server", selectedServerId()}}}));
   notifyListeners();
@@ -189,12 +186,12 @@ void VpnState::_onNetworkChanged(const QVariantMap& change) {
 // dispose
 
 void VpnState::dispose() {
-  if (disposed_) return;
+  if (disposed()) return;
   _cancelAutoReconnect(true);
   _cancelPostConnectSubscriptionRefresh();
   for (const auto& c : subscriptions_) QObject::disconnect(c);
   subscriptions_.clear();
-  disposed_ = true;
+  life_ = Life::disposed;
   QObject::disconnect(networkSubscription_);
   for (QTimer* t : {bypassLiveApplyTimer_.data(), settingsPushTimer_.data()})
     if (t) t->stop();

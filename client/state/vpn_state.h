@@ -34,90 +34,14 @@
 #include "tunnel/running_work.h"
 #include "tunnel/tunnel_machine.h"
 #include "tunnel/user_text.h"
+#include "state/connection_parts.h"
+#include "state/vpn_state_deps.h"
+#include "state/vpn_state_rules.h"
 
 namespace kiv {
 
-// Build settings and collaborators the state object is made with. `main` wires the real ones;
-// tests inject fakes and their own preferences file.
-struct VpnStateDeps {
-  std::shared_ptr<VpnBackend> backend;
-  std::shared_ptr<PanelClient> panel;
-  std::shared_ptr<Diagnostics> diagnostics;
-  std::function<std::shared_ptr<Preferences>()> preferences = [] { return Preferences::instance(); };
-  QString defaultSubscriptionUrl;
-  QString serviceBaseUrl;
-  std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
-  // The connectivity probe of the stall check (…/generate_204) and the certificates it trusts.
-  QUrl egressProbeUrl;
-  QList<QSslCertificate> egressProbeTrust;
-  // When set, asked at each probe instead: a certificate store is not read at start-up.
-  std::function<QList<QSslCertificate>()> egressProbeTrustSource;
-  // The organisation's managed policy; none when unset.
-  std::shared_ptr<PolicySource> policy;
-};
-
-// Waits and limits of the connection model; tests shorten them.
-struct VpnStateTiming {
-  std::chrono::milliseconds pingLimit{3000};
-  std::chrono::milliseconds disconnectConfirmLimit{3000};
-  std::chrono::milliseconds lastErrorDelay{1000};
-  std::chrono::milliseconds protectionLimit{5000};
-  std::chrono::milliseconds sharedDefaultReadLimit{1500};
-  std::chrono::milliseconds debugTailDelay{3000};
-  std::chrono::milliseconds autoLatencyDelay{2000};
-  // Method switch: overall limit, the wait for the old engine to stop (polled, each query limited)
-  // and the pause before the new engine starts.
-  std::chrono::milliseconds methodSwitchLimit{75000};
-  std::chrono::milliseconds nativeStopWait{5000};
-  std::chrono::milliseconds nativeStopPoll{200};
-  std::chrono::milliseconds nativeStatusQueryLimit{1000};
-  std::chrono::milliseconds engineBoundarySettle{750};
-  std::chrono::milliseconds trafficNotifyInterval{500};
-  std::chrono::milliseconds subscriptionFetchDeadline{20000};
-  // While the guard's state is unknown after a request it did not confirm, it is asked this often.
-  std::chrono::milliseconds guardAskInterval{1000};
-
-  // Automatic recovery: auto-reconnect, stall detection and the post-connect refresh.
-  std::chrono::milliseconds autoReconnectBaseDelay{5000};  // attempt n (from 0) waits base × 2^n
-  std::chrono::milliseconds autoReconnectStablePeriod{20000};  // connected this long resets the counter
-  std::chrono::milliseconds stallGracePeriod{15000};       // after the tunnel came up, no stall signal counts
-  std::chrono::milliseconds stallUploadOnlyPeriod{8000};   // upload without download that makes a stall
-  std::chrono::milliseconds streamFailureWindow{10000};    // stream-open failures counted within this window
-  std::chrono::milliseconds stallRecoverySpacing{90000};   // minimum time between two stall recoveries
-  std::chrono::milliseconds stallRecoveryDelayBase{300};   // restart delay: base plus a uniform 0..jitter-1
-  std::chrono::milliseconds stallRecoveryDelayJitter{900};
-  std::chrono::milliseconds probeConnectTimeout{5000};     // egress probe: TCP and TLS
-  std::chrono::milliseconds probeRequestTimeout{5000};     // egress probe: until the request is sent
-  std::chrono::milliseconds probeResponseTimeout{8000};    // egress probe: until the response head (and again for the body)
-  std::chrono::milliseconds postConnectRefreshDelay{5000};
-  std::chrono::milliseconds bypassLiveApplyDelay{3000};
-  std::chrono::milliseconds settingsPushDelay{2000};
-};
-
-// What the home screen hands to the connect button, and the button's own label rule. A value
-// type, so that QML reads its fields by type ("connectButtonView").
-struct ConnectButtonView {
-  Q_GADGET
-  Q_PROPERTY(bool connected MEMBER connected)
-  Q_PROPERTY(bool busy MEMBER busy)
-  Q_PROPERTY(bool disconnecting MEMBER disconnecting)
-  Q_PROPERTY(bool enabled READ enabled)
-  Q_PROPERTY(QString labelOverride MEMBER labelOverride)
-  Q_PROPERTY(QString label MEMBER label)
-
- public:
-  bool connected = false;
-  bool busy = false;
-  bool disconnecting = false;
-  QString labelOverride;  // empty: none
-  QString label;          // the text the button shows
-  bool enabled() const { return !busy && !disconnecting; }
-  bool operator==(const ConnectButtonView&) const = default;
-  QVariantMap toVariant() const;
-};
-
 // The one connection state object: everything the screens show, and every operation they call.
-class VpnState : public QObject {
+class VpnState : public QObject, public VpnStateRules, public VpnStateParts {
   Q_OBJECT
   Q_PROPERTY(QString status READ status NOTIFY connectionChanged)
   Q_PROPERTY(int statusCode READ statusCode NOTIFY connectionChanged)
@@ -253,134 +177,19 @@ class VpnState : public QObject {
   Q_INVOKABLE void requestSwitchMethod(const QString& method) { spawn(switchMethod(method)); }
   // Whether the locations screen offers the latency test; read once when the screen opens.
   Q_INVOKABLE bool offersLatencyTest() const {
-    return statusCode_ == 2 && !isReasserting_ && activeMethod_ == QLatin1String("vless_reality");
-  }
-  static bool _isTransientLiveSwitchError(const QString& text);
-  static bool _isXhttpEngineBoundarySwitch(const QString& from, const QString& to) {
-    return from == QLatin1String("xhttp") || to == QLatin1String("xhttp");
+    return statusCode_ == 2 && !isReasserting() && activeMethod_ == QLatin1String("vless_reality");
   }
 
-  // ---- getters ----
-  const QString& status() const { return status_; }
-  int statusCode() const { return statusCode_; }
-  const QString& uploadSpeed() const { return uploadSpeed_; }
-  const QString& downloadSpeed() const { return downloadSpeed_; }
-  const QString& selectedServerId() const { return catalog_.selectedId(); }
-  Server selectedServer() const { return catalog_.selected(); }
-  QList<Server> selectableServersForCurrentMethod() const { return catalog_.servers(); }
-  const QList<Server>& servers() const { return catalog_.servers(); }
-  bool killSwitch() const { return settings_.killSwitch(); }
-  bool killSwitchBusy() const { return killSwitchBusy_; }
-  const VpnProtectionSnapshot& protection() const { return protection_; }
-  QString protectionPhase() const { return phaseName(protection_.phase); }
-  QString protectionMessage() const { return protection_.message; }
-  bool ruBypass() const { return settings_.ruBypass(); }
-  bool aiBypass() const { return settings_.aiBypass(); }
-  const QStringList& bypassDomains() const { return settings_.bypassDomains(); }
-  bool adBlock() const { return settings_.adBlock(); }
-  bool debugLogging() const { return settings_.debugLogging(); }
-  const QString& bypassMethod() const { return settings_.bypassMethod(); }
-  // The subscription's methods, within those the managed policy allows.
-  QStringList availableMethods() const { return settings_.availableMethods(); }
-  bool isSwitching() const { return isSwitching_; }
-  const QString& subscriptionUrl() const { return enrollment_.subscriptionUrl(); }
-  const QString& userName() const { return enrollment_.userName(); }
-  const std::optional<QString>& errorMessage() const { return errorMessage_; }
-  QString errorMessageText() const { return errorMessage_.value_or(QString()); }
-  bool hasError() const { return errorMessage_.has_value() && !errorMessage_->isEmpty(); }
-  const std::map<QString, int>& latencies() const { return catalog_.latencies(); }
-  // The catalog for list views, kept in step on every notification.
-  ServerListModel* serverModel() const { return serverModel_; }
-  bool isActivating() const { return enrollment_.isActivating(); }
-  const std::optional<QString>& activationError() const { return enrollment_.activationError(); }
-  QString activationErrorText() const { return activationError().value_or(QString()); }
-  bool initialized() const { return enrollment_.initialized(); }
-  bool privacyAccepted() const { return enrollment_.privacyAccepted(); }
-  const QString& selectorTag() const { return catalog_.selectorTag(); }
-  bool isConnecting() const { return isConnecting_; }
-  const QString& networkType() const { return networkType_; }
-  const QString& activeMethod() const { return activeMethod_; }
-  bool isReasserting() const { return isReasserting_; }
-  const ManagedPolicy& policy() const { return settings_.policy(); }
-  QStringList managedSettings() const { return policy().locked; }
-  QStringList policyProblems() const { return policy().problems; }
-  bool hideReset() const { return settings_.hideReset(); }
+  // ---- reads the screens use beyond the properties' getters (VpnStateParts has the getters) ----
   static QString managedText() { return kiv::managedText(); }
-  // The policy's bypass domains: listed, never removable.
-  const QStringList& managedBypassDomains() const { return settings_.policyDomains(); }
-  // "Organisation policy: " and the problems, or empty.
-  QString policyProblemsText() const { return settings_.policyProblemsText(); }
-  bool killSwitchManaged() const { return settings_.isLocked(QStringLiteral("kill_switch")); }
-  bool ruBypassManaged() const { return settings_.isLocked(QStringLiteral("ru_bypass")); }
-  bool aiBypassManaged() const { return settings_.isLocked(QStringLiteral("ai_bypass")); }
-  bool adBlockManaged() const { return settings_.isLocked(QStringLiteral("ad_block")); }
-  bool bypassDomainsManaged() const { return settings_.isLocked(QStringLiteral("bypass_domains")); }
-  bool methodManaged() const { return settings_.isLocked(QStringLiteral("method")); }
   // False for the policy's domains and for every domain while the list is locked.
   Q_INVOKABLE bool canRemoveBypassDomain(const QString& domain) const { return settings_.canRemoveBypassDomain(domain); }
   // Reads the policy again and applies what changed (the policy source's change signal).
   QCoro::Task<void> reloadPolicy();
-  bool autoReconnectPending() const { return machine_.reconnectArmed(); }
-  bool liveTrafficDisplay() const { return liveTrafficDisplay_; }
   void setLiveTrafficDisplay(bool on);
-  bool disposed() const { return disposed_; }
-  const QStringList& remoteAiBypassDomains() const { return enrollment_.remoteAiBypassDomains(); }
-  std::optional<QDateTime> connectedAt() const { return connectedAt_; }
-  int autoReconnectAttempt() const { return machine_.attempt(); }
-  int maxAutoReconnectAttempts() const { return machine_.maxAttempts(); }
-  bool stallCheckRunning() const { return work_.runs(tunnel::Work::stallCheck); }
-  int stallRecoveryCount() const { return stallRecoveryCount_; }
-  std::optional<QDateTime> stallSuspectedSince() const { return stallSuspectedSince_; }
-  std::optional<QDateTime> lastStallRecoveryAt() const { return lastStallRecoveryAt_; }
-  int connectAttempts() const { return connectAttempts_; }
-  int currentConnectAttempt() const { return currentConnectAttempt_; }
 
-  bool isActivated() const {
-    return !subscriptionUrl().isEmpty() && subscriptionUrl() != deps_.defaultSubscriptionUrl;
-  }
-  static bool isAcceptableSubscriptionUrl(const QString& url) { return Enrollment::isAcceptableSubscriptionUrl(url); }
-  // The parts the screens' values are computed from.
-  const ServerCatalog& catalog() const { return catalog_; }
-  const UserSettings& userSettings() const { return settings_; }
-  const Enrollment& enrollment() const { return enrollment_; }
-  // Connected means code 2 with the reasserting flag clear.
-  bool isConnected() const { return statusCode_ == 2 && !isReasserting_; }
-
-  VpnBackend& backend() const { return *backend_; }
-  Diagnostics& diagnostics() const { return *diagnostics_; }
-  PanelClient& subscriptionService() const { return *panel_; }
-  // Shared handles for work that may outlive a screen (the diagnostics screen's test run).
-  std::shared_ptr<Diagnostics> diagnosticsService() const { return diagnostics_; }
-  std::shared_ptr<PanelClient> panelClient() const { return panel_; }
-
-  // ---- pure helpers (exposed for tests and the screens) ----
-  struct ParsedStatus {
-    QString text;
-    int code = 0;
-    bool reasserting = false;
-  };
-  static std::optional<ParsedStatus> _parseStatusEvent(const QVariantMap& event);
-  static QString _eventString(const QVariantMap& event, const QString& key);
-  static int _statusToCode(const QString& status);
-  static QString _mapStatus(const QString& status);
-  static QString methodForMode(const QString& mode);
   bool _nativeConfigLooksStale(const QString& configText) const;
-  static bool _isRetiredServerTag(const QString& id) { return ServerCatalog::isRetiredTag(id); }
-  static QString _formatServerName(const QString& id) { return ServerCatalog::formatName(id); }
-  static std::optional<QList<Server>> parseServersFromConfig(const Json& document, QString* selectorTag) {
-    return ServerCatalog::parse(document, selectorTag);
-  }
-  static std::optional<QString> _resolveSelectorTag(const Json& document, const Json& outbounds) {
-    Q_UNUSED(outbounds);  // always the document's own "outbounds"
-    return ServerCatalog::resolveSelectorTag(document);
-  }
-  static QStringList _normalizeAvailableMethods(const QStringList& list, bool allowLegacyDefault = true) {
-    return UserSettings::normalizeMethods(list, allowLegacyDefault);
-  }
-  static QString _normalizeBypassMethod(const QString& method) { return UserSettings::normalizeMethod(method); }
-  static bool _sameMethods(const QStringList& a, const QStringList& b) { return a == b; }
   QString _resolveMode() const;
-  static QString serverCatalogKey(const QString& subscriptionUrl) { return ServerCatalog::storageKey(subscriptionUrl); }
 
   // Any item of the state record by its name, for scenarios and diagnostics: times as ISO 8601
   // text, timers and completion signals as whether they are armed or running, the protection
@@ -389,21 +198,13 @@ class VpnState : public QObject {
   static QStringList itemNames();
 
   // ---- presentation rules of the home screen ----
-  static ConnectButtonView connectButtonView(int statusCode, bool isReasserting, bool autoReconnectPending,
-                                             bool isSwitching, bool killSwitch, VpnProtectionPhase phase);
+  using VpnStateRules::connectButtonView;
   ConnectButtonView connectButtonView() const;
-  // The built-in label of the button when there is no override.
-  static QString connectButtonLabel(bool connected, bool busy, bool disconnecting);
   // The home screen's content column: at most 760 wide above a window of 820, else the window less 32.
   Q_INVOKABLE static int homeContentWidth(int windowWidth);
 
-  // Whole bytes per second from a number or a speed text ("12.5 KiB/s"); nothing when unreadable.
-  static std::optional<qint64> _parseSpeedBytesPerSecond(const QVariant& value);
-  // An engine log line reporting that a stream could not be opened.
-  static bool _isStreamOpenFailure(const QString& text);
   // Delay before a stall recovery restarts the tunnel.
   std::chrono::milliseconds _defaultStallRecoveryDelay() const;
-  static QString base64Url(const QString& text) { return ServerCatalog::base64Url(text); }
 
   // ---- engine configuration (thin wrappers over the configuration library) ----
   // Rewrites a version 1 document with the user's settings; may move the selected server.
@@ -411,9 +212,6 @@ class VpnState : public QObject {
   void _showDataNotices(const std::vector<std::string>& notices);
   // Refuses a patched document with a broken reference; may adopt a new selector tag.
   void _validatePatchedConfig(const Json& document);
-  static QString _xhttpSubscriptionUrl(const QString& url);
-  static QString _redactSubscriptionUrl(const QString& url);
-  static QString _xhttpOutboundTag(const Json& document, const QString& serverId);
   Json _buildXhttpRuntimeConfig(const Json& document, const QString& selectedTag);
 
  signals:
@@ -468,7 +266,7 @@ class VpnState : public QObject {
   // Runs a user operation that restarts or changes the tunnel after the ones before it ended,
   // and reconciles from the backend when it ends.
   QCoro::Task<void> _serial(std::function<QCoro::Task<void>()> operation);
-  bool _operationRunning() const { return isConnecting_ || isSwitching_ || killSwitchBusy_ || pendingDisconnect_ != nullptr; }
+  bool _operationRunning() const { return isConnecting() || isSwitching() || killSwitchBusy() || pendingDisconnect_ != nullptr; }
   QCoro::Task<void> _initOnce();
   void _markUserDisconnectRequested();
   // After an answer the guard did not give, its state is asked again soon, whatever the kill switch.
@@ -550,109 +348,13 @@ class VpnState : public QObject {
   Json _ctxFields() const;  // {"server", "method", "network_type"}
   std::shared_ptr<Preferences> prefs() const { return deps_.preferences(); }
 
-  VpnStateDeps deps_;
-  VpnStateTiming timing_;
-  ComponentLog log_{QStringLiteral("VpnState"), QStringLiteral("vpn_state")};
-
-  // ---- items, in declaration order ----
-  QString status_ = QStringLiteral("Disconnected");
-  int statusCode_ = 0;
-  QString uploadSpeed_ = QStringLiteral("0 B/s");
-  QString downloadSpeed_ = QStringLiteral("0 B/s");
-  // The server catalog, the user's settings and the enrollment: each says when it changed.
-  ServerCatalog catalog_;
-  UserSettings settings_;
-  Enrollment enrollment_{deps_.serviceBaseUrl};
-  // Their notices reach the screens through the group signals (after the parts above).
+  // The parts' notices reach the screens through the group signals (the parts are made first).
   QList<QMetaObject::Connection> partLinks_ = _linkParts();
-  bool killSwitchBusy_ = false;
-  SerialChain killSwitchQueue_;
-  SerialChain operations_;  // user operations that restart or change the tunnel, one after another
-  VpnProtectionSnapshot protection_;
-  int protectionGeneration_ = 0;
-  // The guard query itself, which may outlive a refresh that stopped waiting for it.
-  std::shared_ptr<detail::Race<VpnProtectionSnapshot>> protectionQuery_;
-  bool isSwitching_ = false;
-  std::optional<QString> errorMessage_;
-  ServerListModel* serverModel_ = nullptr;  // child of this object
-  bool isConnecting_ = false;
-  CompletionPtr pendingDisconnect_;
-  CompletionPtr connectRunning_;  // completes when the running connect sequence ends
-  // The phase, the user's last word and the back-off.
-  tunnel::Machine machine_;
-  // Start-up, the stall check, the protection refresh and the post-connect refresh, each once.
-  tunnel::RunningWork work_;
-  QPointer<QTimer> guardAskTimer_;
-  int guardAsksLeft_ = 0;  // asks until the guard answers (about a minute), then the watch alone
-  // Set while an abandoned operation cancels its connect: the cancel keeps this as the error.
-  QString cancelReason_;
-  int methodSwitchGeneration_ = 0;
-  std::optional<QString> keptMethod_;  // chosen while a switch ran: carried out after it
-  QString networkType_ = QStringLiteral("unknown");
-  QString activeMethod_ = QStringLiteral("vless_reality");
-  int connectAttempts_ = 0;
-  int currentConnectAttempt_ = 0;
-  bool isReasserting_ = false;
-  std::optional<QDateTime> connectedAt_;
-  std::optional<QDateTime> stallSuspectedSince_;
-  std::optional<QDateTime> lastStallRecoveryAt_;
-  int stallRecoveryCount_ = 0;
-  int streamFailureThreshold_ = 6;
-  QList<QDateTime> streamFailureTimes_;
-  QPointer<QTimer> postConnectRefreshTimer_;
-  QPointer<QTimer> autoReconnectTimer_;
-  QPointer<QTimer> autoReconnectStableTimer_;
-  int userDisconnectGeneration_ = 0;
-  std::shared_ptr<VpnBackend> backend_;
-  std::shared_ptr<PanelClient> panel_;
-  std::shared_ptr<Diagnostics> diagnostics_;
-  QList<QMetaObject::Connection> subscriptions_;  // status, traffic, latency, log, deep link
-  QMetaObject::Connection networkSubscription_;
-  QDateTime lastTrafficNotifyAt_;
-  bool liveTrafficDisplay_ = false;
-  bool disposed_ = false;
-  QPointer<QTimer> bypassLiveApplyTimer_;
-  QPointer<QTimer> settingsPushTimer_;
 
-
-  // What each change signal announces, as last announced; notifyListeners compares against it.
-  struct ConnectionGroup {
-    QString status;
-    int statusCode;
-    bool isReasserting, isConnecting, isSwitching, autoReconnectPending, killSwitchBusy, initialized;
-    QString protectionPhase, protectionMessage;
-    std::optional<QString> errorMessage;
-    ConnectButtonView button;
-    bool operator==(const ConnectionGroup&) const = default;
-  };
-  struct CatalogGroup {
-    QList<Server> servers;
-    QString selectedServerId;
-    std::map<QString, int> latencies;
-    bool operator==(const CatalogGroup&) const = default;
-  };
-  struct SettingsGroup {
-    bool killSwitch, ruBypass, aiBypass, adBlock, debugLogging, isActivating, privacyAccepted;
-    QStringList bypassDomains, availableMethods;
-    QString bypassMethod, subscriptionUrl, userName;
-    std::optional<QString> activationError;
-    QStringList managedSettings, policyProblems, managedBypassDomains;
-    bool hideReset;
-    bool operator==(const SettingsGroup&) const = default;
-  };
-  struct SessionGroup {
-    QString uploadSpeed, downloadSpeed, networkType, activeMethod;
-    bool liveTrafficDisplay;
-    bool operator==(const SessionGroup&) const = default;
-  };
   ConnectionGroup _connectionGroup() const;
   CatalogGroup _catalogGroup() const;
   SettingsGroup _settingsGroup() const;
   SessionGroup _sessionGroup() const;
-  ConnectionGroup announcedConnection_{};
-  CatalogGroup announcedCatalog_{};
-  SettingsGroup announcedSettings_{};
-  SessionGroup announcedSession_{};
 
   // QML views
   QVariantList serversVariant() const { return catalog_.serversVariant(); }

@@ -111,7 +111,7 @@ void VpnState::_persistSelectedServerId() { prefs()->setString(QStringLiteral("s
 // ---------------------------------------------------------------------------------------------
 // choosing a server
 
-bool VpnState::_isTransientLiveSwitchError(const QString& text) {
+bool VpnStateRules::_isTransientLiveSwitchError(const QString& text) {
   const QString lower = text.toLower();
   for (const char* marker : {"commandclient not connected", "not_connected", "closed network connection", "broken pipe",
                              "socket is not connected"})
@@ -163,19 +163,19 @@ QCoro::Task<void> VpnState::selectServer(QString id) {
       co_await _reconcileNativeRuntimeState(true);
       if (!self) co_return;
       spawn(telemetry().logEvent(QStringLiteral("server_selected"), {.fields = Json{{"selected_server", id}}}));
-      if (isConnecting_ || (machine_.wantsUp() && statusCode_ != 0)) {
+      if (isConnecting() || (machine_.wantsUp() && statusCode_ != 0)) {
         // The running connect built its configuration with the old choice: once it ends, the
         // tunnel restarts with this one (the user asked to be connected).
         co_await _serial([self, id]() -> QCoro::Task<void> {
           return [](QPointer<VpnState> s, QString chosen) -> QCoro::Task<void> {
             if (!s) co_return;
             co_await s->_waitForConnectToEnd();
-            if (!s || s->disposed_ || !s->machine_.wantsUp() || s->statusCode_ == 0 || s->selectedServerId() != chosen)
+            if (!s || s->disposed() || !s->machine_.wantsUp() || s->statusCode_ == 0 || s->selectedServerId() != chosen)
               co_return;
             s->_log(QStringLiteral("server chosen during connect — restarting with ") + chosen);
             const quint64 word = s->machine_.wordSerial();
             co_await s->disconnect(false, /*userInitiated=*/false);
-            if (!s || s->disposed_ || !s->machine_.mayRestart(word)) co_return;
+            if (!s || s->disposed() || !s->machine_.mayRestart(word)) co_return;
             co_await s->connect();
           }(self, id);
         });
@@ -323,7 +323,7 @@ QCoro::Task<void> VpnState::testAllLatencies() {
   } catch (...) {
     reason = currentErrorText();
   }
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   bool changed = false;
   if (report) changed = _storeLatencies(*report);
   else _log(QStringLiteral("latency test failed for ") + tag + QStringLiteral(": ") + reason);
@@ -342,7 +342,7 @@ QCoro::Task<void> VpnState::testLatency(QString id) {
   } catch (...) {
     reason = currentErrorText();
   }
-  if (!self || disposed_ || ok) co_return;
+  if (!self || disposed() || ok) co_return;
   _log(QStringLiteral("latency test failed for ") + id + QStringLiteral(": ") + reason);
   catalog_.markTimedOut(id);
   notifyListeners();

@@ -54,13 +54,13 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   // while the user has not said Disconnect.
   if (!autoReconnect) machine_.userConnect();
   else if (machine_.userStopped()) co_return;
-  if (isConnecting_) co_return;
+  if (isConnecting()) co_return;
   // A disconnect still running finishes first; whatever it left decides whether to go on.
   if (CompletionPtr pending = pendingDisconnect_) {
     _log(QStringLiteral("connect() waiting for in-flight disconnect to finish"));
     co_await waitFor(pending);
-    if (!self || disposed_) co_return;
-    if (isConnecting_ || isConnected()) co_return;
+    if (!self || disposed()) co_return;
+    if (isConnecting() || isConnected()) co_return;
   }
   // An engine still starting is the connect under way: its answer, or its silence, decides.
   if (statusCode_ == 1) {
@@ -74,7 +74,7 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   }
   // A pending automatic attempt is superseded; only a user's connect starts the count afresh.
   _cancelAutoReconnect(!autoReconnect);
-  isConnecting_ = true;
+  work_.begin(tunnel::Work::connect);
   machine_.connecting();
   CompletionPtr running = makeCompletion();
   connectRunning_ = running;
@@ -121,7 +121,7 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
       co_return;
     }
   }
-  isConnecting_ = false;
+  work_.end(tunnel::Work::connect);
   if (connectRunning_ == running) connectRunning_.reset();
   notifyListeners();
   // The start was accepted (or refused): the screen settles on what the engine reports, also
@@ -133,7 +133,7 @@ QCoro::Task<void> VpnState::connect(bool autoReconnect) {
   }
   // An automatic attempt that failed is followed by the next one, while attempts remain.
   if (failure && autoReconnect && !cancelled && statusCode_ == 0 &&
-      machine_.attemptFailed(isActivated(), isSwitching_ || killSwitchBusy_) == tunnel::Machine::Decision::reconnect)
+      machine_.attemptFailed(isActivated(), isSwitching() || killSwitchBusy()) == tunnel::Machine::Decision::reconnect)
     _scheduleAutoReconnect();
   running->complete();
 }

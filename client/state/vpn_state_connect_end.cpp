@@ -57,7 +57,7 @@ QCoro::Task<bool> VpnState::_cancelConnectIfUserDisconnected(quint64 generation,
   else errorMessage_ = cancelReason_;
   status_ = QStringLiteral("Disconnected");
   statusCode_ = 0;
-  isReasserting_ = false;
+  machine_.setReasserting(false);
   notifyListeners();
   co_return true;
 }

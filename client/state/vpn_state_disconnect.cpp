@@ -87,7 +87,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
       _log(QStringLiteral("disconnect: stop refused: ") + reason);
       spawn(telemetry().logEvent(QStringLiteral("disconnect_refused"),
                                  {.level = QStringLiteral("error"), .message = reason, .fields = _ctxFields()}));
-      if (!isConnecting_) {
+      if (!isConnecting()) {
         co_await _reconcileFromBackend();
         if (!self) throw KivError::state(QStringLiteral("disposed"));
       }
@@ -123,12 +123,12 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
       co_await sleep(0ms);
     }
     if (!self) throw KivError::state(QStringLiteral("disposed"));
-    if (stopped && statusCode_ != 0 && !isConnecting_) {
+    if (stopped && statusCode_ != 0 && !isConnecting()) {
       // No event arrived in time: the backend's own answer decides.
       co_await _reconcileFromBackend();
       if (!self) throw KivError::state(QStringLiteral("disposed"));
     }
-    if (stopped && statusCode_ != 0 && !isConnecting_) {
+    if (stopped && statusCode_ != 0 && !isConnecting()) {
       _log(QStringLiteral("disconnect: VPN still statusCode=") + QString::number(statusCode_) + QStringLiteral(" after ") +
            QString::number(watch.elapsed()) + QStringLiteral("ms — forcing state"));  // technical cause
       spawn(telemetry().logEvent(QStringLiteral("disconnect_timeout"),
@@ -168,7 +168,7 @@ QCoro::Task<void> VpnState::_runDisconnect(bool requireNativeStop, bool userInit
 }
 
 void VpnState::_askGuardSoon() {
-  if (disposed_ || (guardAskTimer_ && guardAskTimer_->isActive())) return;
+  if (disposed() || (guardAskTimer_ && guardAskTimer_->isActive())) return;
   if (guardAsksLeft_ <= 0) guardAsksLeft_ = 60;
   auto* timer = new QTimer(this);
   timer->setSingleShot(true);
@@ -183,8 +183,8 @@ void VpnState::_askGuardSoon() {
 }
 
 void VpnState::_carryOutOwedStop() {
-  if (!machine_.stopOwed() || disposed_) return;
-  if (statusCode_ == 0 && !isReasserting_) {
+  if (!machine_.stopOwed() || disposed()) return;
+  if (statusCode_ == 0 && !isReasserting()) {
     machine_.disconnected();
     return;
   }
@@ -194,7 +194,7 @@ void VpnState::_carryOutOwedStop() {
   QPointer<VpnState> self(this);
   spawn(_serial([self]() -> QCoro::Task<void> {
     return [](QPointer<VpnState> s) -> QCoro::Task<void> {
-      if (!s || s->disposed_ || !s->machine_.userStopped()) co_return;
+      if (!s || s->disposed() || !s->machine_.userStopped()) co_return;
       co_await s->disconnect();
     }(self);
   }));

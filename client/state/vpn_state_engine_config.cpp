@@ -82,13 +82,13 @@ void VpnState::_validatePatchedConfig(const Json& document) {
   if (result.selectorTagChanged) catalog_.setSelectorTag(fromStd(result.selectorTag));
 }
 
-QString VpnState::_xhttpSubscriptionUrl(const QString& url) {
+QString VpnStateRules::_xhttpSubscriptionUrl(const QString& url) {
   return asClientFailure([&] { return fromStd(xhttpSubscriptionUrl(toStd(url))); });
 }
 
-QString VpnState::_redactSubscriptionUrl(const QString& url) { return fromStd(redactSubscriptionUrl(toStd(url))); }
+QString VpnStateRules::_redactSubscriptionUrl(const QString& url) { return fromStd(redactSubscriptionUrl(toStd(url))); }
 
-QString VpnState::_xhttpOutboundTag(const Json& document, const QString& serverId) {
+QString VpnStateRules::_xhttpOutboundTag(const Json& document, const QString& serverId) {
   return asClientFailure([&] { return fromStd(xhttpOutboundTag(document, toStd(serverId))); });
 }
 

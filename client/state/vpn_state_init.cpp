@@ -57,7 +57,7 @@ QCoro::Task<void> initFromScreen(QPointer<VpnState> state) {
 }  // namespace
 
 void VpnState::requestInit() {
-  if (initialized() || work_.runs(tunnel::Work::init) || disposed_) return;
+  if (initialized() || work_.runs(tunnel::Work::init) || disposed()) return;
   if (errorMessage_) {
     errorMessage_.reset();
     notifyListeners();

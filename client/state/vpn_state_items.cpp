@@ -61,7 +61,7 @@ QVariant VpnState::item(const QString& name) const {
   if (name == QLatin1String("userDisconnectGeneration")) return userDisconnectGeneration_;
   if (name == QLatin1String("disconnectFollowedConnected")) return machine_.stopFromConnected();
   if (name == QLatin1String("lastTrafficNotifyAt")) return lastTrafficNotifyAt_.toString(Qt::ISODateWithMs);
-  if (name == QLatin1String("disposed")) return disposed_;
+  if (name == QLatin1String("disposed")) return disposed();
   if (name == QLatin1String("bypassLiveApplyTimer")) return armed(bypassLiveApplyTimer_);
   if (name == QLatin1String("remoteAiBypassDomains")) return remoteAiBypassDomains();
   if (name == QLatin1String("settingsPushTimer")) return armed(settingsPushTimer_);

@@ -22,7 +22,7 @@ QString methodSwitchFailed(const std::exception_ptr& failure) {
 
 QCoro::Task<void> VpnState::switchMethod(QString method) {
   QPointer<VpnState> self(this);
-  if (isSwitching_) {
+  if (isSwitching()) {
     // Kept for after the running switch: the last choice wins.
     keptMethod_ = method;
     _log(QStringLiteral("method switch under way — ") + method + QStringLiteral(" follows it"));
@@ -43,7 +43,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
   if (method == bypassMethod()) co_return;
 
   const QString old = bypassMethod();
-  const bool wasActive = statusCode_ != 0 || isReasserting_;
+  const bool wasActive = statusCode_ != 0 || isReasserting();
   _log(QStringLiteral("method: ") + old + QStringLiteral(" → ") + method);
   spawn(telemetry().logEvent(QStringLiteral("method_switch_started"),
                              {.fields = Json{{"old_method", old},
@@ -53,7 +53,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
                                              {"status_code", statusCode_},
                                              {"server", selectedServerId()}}}));
   // While the restart runs nobody else may start one: set the flag before the first suspension.
-  if (wasActive) isSwitching_ = true;
+  if (wasActive) work_.begin(tunnel::Work::switching);
   try {
     settings_.setBypassMethod(method);
     prefs()->setString(QStringLiteral("bypass_method"), method);
@@ -94,7 +94,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
     // Past its limit the abandoned restart stops where it is: its connect is cancelled like a
     // user's disconnect, and the switch's failure stays on screen.
     ++methodSwitchGeneration_;
-    if (isConnecting_) {
+    if (isConnecting()) {
       cancelReason_ = methodSwitchFailed(failure);
       machine_.cancelConnect();
     }
@@ -127,7 +127,7 @@ QCoro::Task<void> VpnState::switchMethod(QString method) {
                                    .metrics = Json{{"elapsed_ms", stopwatch.elapsed()}}});
     if (!self) co_return;
   }
-  isSwitching_ = false;
+  work_.end(tunnel::Work::switching);
   notifyListeners();
   if (auto kept = std::exchange(keptMethod_, std::nullopt); kept && *kept != bypassMethod()) co_await switchMethod(*kept);
 }
@@ -137,7 +137,7 @@ QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMeth
   // at its time limit.
   QPointer<VpnState> self(this);
   const int generation = methodSwitchGeneration_;
-  const auto abandoned = [&] { return !self || disposed_ || generation != methodSwitchGeneration_; };
+  const auto abandoned = [&] { return !self || disposed() || generation != methodSwitchGeneration_; };
   // An internal stop: the user's word stays, and a word said meanwhile wins over the restart.
   const quint64 word = machine_.wordSerial();
   co_await _internalStop(tunnel::After::switchMethod, /*requireNativeStop=*/true);
@@ -156,7 +156,7 @@ QCoro::Task<void> VpnState::_runMethodRestart(QString oldMethod, QString newMeth
   }
   cancelReason_.clear();
   co_await connect();
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   if (const auto failure = _restartFailure()) std::rethrow_exception(failure);
 }
 

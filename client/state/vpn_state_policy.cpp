@@ -28,7 +28,7 @@ bool VpnState::_applyPolicyValues(const ManagedPolicy* read) {
 }
 
 void VpnState::_enforcePolicyKillSwitch() {
-  if (disposed_) return;
+  if (disposed()) return;
   const std::optional<bool> wanted = settings_.policyKillSwitch(*prefs());
   if (!wanted) return;
   _log(QStringLiteral("managed policy: kill switch ") + (*wanted ? QStringLiteral("on") : QStringLiteral("off")));
@@ -40,7 +40,7 @@ void VpnState::_enforcePolicyKillSwitch() {
 }
 
 QCoro::Task<void> VpnState::_enrollFromPolicy() {
-  if (isActivated() || disposed_) co_return;
+  if (isActivated() || disposed()) co_return;
   QPointer<VpnState> self(this);
   const ManagedPolicy& managed = policy();
   if (managed.subscriptionUrl) {
@@ -62,7 +62,7 @@ QCoro::Task<void> VpnState::_enrollFromPolicy() {
 }
 
 QCoro::Task<void> VpnState::reloadPolicy() {
-  if (!deps_.policy || disposed_ || !initialized()) co_return;
+  if (!deps_.policy || disposed() || !initialized()) co_return;
   QPointer<VpnState> self(this);
   const ManagedPolicy next = deps_.policy->read();
   if (next == settings_.readPolicy()) co_return;
@@ -115,7 +115,7 @@ QCoro::Task<void> VpnState::_refreshAvailableMethodsFromSubscription() {
   try {
     auto panel = panel_;
     Json document = co_await panel->fetchConfig(v2);
-    if (!self || disposed_ || subscriptionUrl() != url) co_return;
+    if (!self || disposed() || subscriptionUrl() != url) co_return;
     co_await _applyAvailableMethodsFromConfig(std::move(document));
   } catch (...) {
     const auto error = std::current_exception();

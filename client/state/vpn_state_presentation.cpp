@@ -10,14 +10,14 @@ QVariantMap ConnectButtonView::toVariant() const {
           {QStringLiteral("labelOverride"), labelOverride}, {QStringLiteral("label"), label}};
 }
 
-QString VpnState::connectButtonLabel(bool connected, bool busy, bool disconnecting) {
+QString VpnStateRules::connectButtonLabel(bool connected, bool busy, bool disconnecting) {
   if (busy) return QStringLiteral("Connecting...");
   if (disconnecting) return QStringLiteral("Disconnecting...");
   if (connected) return QStringLiteral("Connected");
   return QStringLiteral("Connect");
 }
 
-ConnectButtonView VpnState::connectButtonView(int statusCode, bool isReasserting, bool autoReconnectPending,
+ConnectButtonView VpnStateRules::connectButtonView(int statusCode, bool isReasserting, bool autoReconnectPending,
                                               bool isSwitching, bool killSwitch, VpnProtectionPhase phase) {
   // With the kill switch on, a guard that does not answer leaves its block in force (it fails
   // closed): a running engine then carries no traffic, so it is not shown as connected.
@@ -39,7 +39,7 @@ ConnectButtonView VpnState::connectButtonView(int statusCode, bool isReasserting
 }
 
 ConnectButtonView VpnState::connectButtonView() const {
-  return connectButtonView(statusCode_, isReasserting_, machine_.reconnectArmed(), isSwitching_, killSwitch(),
+  return connectButtonView(statusCode_, isReasserting(), machine_.reconnectArmed(), isSwitching(), killSwitch(),
                            protection_.phase);
 }
 

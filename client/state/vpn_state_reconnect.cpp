@@ -7,6 +7,7 @@
 
 #include "core/telemetry.h"
 #include "state/vpn_state.h"
+#include "tunnel/commands.h"
 
 namespace kiv {
 
@@ -79,7 +80,15 @@ void VpnState::_scheduleAutoReconnect() {
 QCoro::Task<void> VpnState::_fireAutoReconnect(int attempt, int generation) {
   machine_.disarm(false);
   notifyListeners();
-  if (disposed_ || isConnecting_ || statusCode_ != 0 || !isActivated()) co_return;
+  // The timer is the machine's command like any other: where it does not fire, the log says why.
+  if (disposed() || isConnecting() || statusCode_ != 0 || !isActivated()) {
+    const tunnel::Decision d = tunnel::decide(machine_, tunnel::Command::reconnectTimer);
+    if (!disposed())
+      _log(QStringLiteral("auto-reconnect not fired in ") + tunnel::stateName(machine_) + QStringLiteral(": ") +
+           (d.verdict == tunnel::Verdict::refuse ? QString::fromUtf8(d.happens)
+                                                 : QStringLiteral("the engine is up or starting, or the app is not activated")));  // not shown
+    co_return;
+  }
   if (generation != userDisconnectGeneration_) {
     _log(QStringLiteral("auto-reconnect canceled by user disconnect"));
     co_return;

@@ -39,7 +39,7 @@ qint64 msSince(const QDateTime& then, const QDateTime& now) { return then.msecsT
 // ---------------------------------------------------------------------------------------------
 // stall observers
 
-std::optional<qint64> VpnState::_parseSpeedBytesPerSecond(const QVariant& value) {
+std::optional<qint64> VpnStateRules::_parseSpeedBytesPerSecond(const QVariant& value) {
   // Rounds half away from zero; nothing for values outside the 64-bit range (or not finite).
   const auto whole = [](double v) -> std::optional<qint64> {
     if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<qint64> VpnState::_parseSpeedBytesPerSecond(const QVariant& value)
   return whole(number * multiplier);
 }
 
-bool VpnState::_isStreamOpenFailure(const QString& text) {
+bool VpnStateRules::_isStreamOpenFailure(const QString& text) {
   if (!text.contains(QLatin1String("open connection to"))) return false;  // technical cause
   for (const char* cause : {"EOF", "connection reset by peer", "i/o timeout", "connection refused", "no route to host"})
     if (text.contains(QLatin1String(cause))) return true;
@@ -95,7 +95,7 @@ bool VpnState::_isStreamOpenFailure(const QString& text) {
 }
 
 void VpnState::_observeTrafficForStall(const QVariantMap& update) {
-  if (!isConnected() || isConnecting_ || isSwitching_) {
+  if (!isConnected() || isConnecting() || isSwitching()) {
     stallSuspectedSince_.reset();
     return;
   }
@@ -121,7 +121,7 @@ void VpnState::_observeTrafficForStall(const QVariantMap& update) {
 }
 
 void VpnState::_observeEngineLogForStall(const QVariantMap& line) {
-  if (!isConnected() || isConnecting_ || isSwitching_) {
+  if (!isConnected() || isConnecting() || isSwitching()) {
     streamFailureTimes_.clear();
     return;
   }
@@ -165,7 +165,7 @@ QCoro::Task<void> VpnState::_probePhysicalReconnectEgress() {
 }
 
 QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
-  if (work_.runs(tunnel::Work::stallCheck) || !isConnected() || isConnecting_ || isSwitching_ || pendingDisconnect_) co_return;
+  if (work_.runs(tunnel::Work::stallCheck) || !isConnected() || isConnecting() || isSwitching() || pendingDisconnect_) co_return;
   if (lastStallRecoveryAt_ && msSince(*lastStallRecoveryAt_, now()) < timing_.stallRecoverySpacing.count()) co_return;
 
   QPointer<VpnState> self(this);
@@ -189,7 +189,7 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
        QStringLiteral("ms of upload-only traffic; probing egress"));  // technical cause
   co_await telemetry().logEvent(QStringLiteral("tunnel_stall_suspected"),
                                 {.level = QStringLiteral("warning"), .fields = fields, .metrics = suspectedMetrics});
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
 
   std::exception_ptr probeError;
   try {
@@ -197,7 +197,7 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   } catch (...) {
     probeError = std::current_exception();
   }
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
 
   if (!probeError) {
     stallSuspectedSince_.reset();
@@ -213,10 +213,10 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   confirmed["cause"] = cause;
   co_await telemetry().logEvent(QStringLiteral("tunnel_stall_confirmed"),
                                 {.level = QStringLiteral("error"), .fields = confirmed, .metrics = suspectedMetrics});
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   co_await telemetry().captureException(probeError, QStringLiteral("tunnel_stall_confirmed"),
                                         {.fields = fields, .message = QStringLiteral("Tunnel alive but egress dead")});  // technical cause
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
 
   if (userDisconnectGeneration_ != generation) {
     _log(QStringLiteral("stall recovery canceled by user disconnect"));
@@ -231,9 +231,9 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
       {.level = QStringLiteral("warning"),
        .fields = fields,
        .metrics = Json{{"recovery_count", stallRecoveryCount_}, {"delay_ms", delay.count()}}});
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   co_await sleep(delay);
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
 
   if (userDisconnectGeneration_ != generation || bypassMethod() != method || selectedServerId() != server) {
     _log(QStringLiteral("stall recovery canceled: selection or user intent changed"));
@@ -245,7 +245,7 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
   }
 
   // Restart. While isSwitching is set the stop it causes is not treated as a drop.
-  isSwitching_ = true;
+  work_.begin(tunnel::Work::switching);
   notifyListeners();
   QElapsedTimer watch;
   watch.start();
@@ -281,13 +281,13 @@ QCoro::Task<void> VpnState::_confirmStallAndRecover(QString trigger) {
     co_await telemetry().captureException(failure, QStringLiteral("tunnel_stall_recovery_failed"), {.fields = fields});
     if (!self) co_return;
   }
-  isSwitching_ = false;
+  work_.end(tunnel::Work::switching);
   stallSuspectedSince_.reset();
   notifyListeners();
 }
 
 QCoro::Task<void> VpnState::verifyTunnelOnResume() {
-  if (!isConnected() || isConnecting_ || isSwitching_) co_return;
+  if (!isConnected() || isConnecting() || isSwitching()) co_return;
   if (connectedAt_ && msSince(*connectedAt_, now()) < timing_.stallGracePeriod.count()) co_return;
   co_await _confirmStallAndRecover(QStringLiteral("app_resume"));
 }
@@ -309,7 +309,7 @@ void VpnState::_schedulePostConnectSubscriptionRefresh() {
 }
 
 QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
-  if (work_.runs(tunnel::Work::postConnectRefresh) || !isActivated() || !isConnected() || disposed_) co_return;
+  if (work_.runs(tunnel::Work::postConnectRefresh) || !isActivated() || !isConnected() || disposed()) co_return;
   QPointer<VpnState> self(this);
   work_.begin(tunnel::Work::postConnectRefresh);
   QElapsedTimer watch;
@@ -328,7 +328,7 @@ QCoro::Task<void> VpnState::_refreshSubscriptionThroughTunnel() {
                                                   {"method", activeMethod_},
                                                   {"network_type", networkType_}},
                                    .metrics = Json{{"duration_ms", watch.elapsed()}}});
-    if (!self || disposed_) co_return;
+    if (!self || disposed()) co_return;
     // The document itself is not applied to the running tunnel; only the offered methods follow it.
     if (!cached) co_await _refreshAvailableMethodsFromSubscription();
   } catch (...) {

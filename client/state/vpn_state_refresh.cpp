@@ -31,7 +31,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
       co_await refreshProtection();
       co_return;
     }
-    isReasserting_ = engineStatus == QLatin1String("Reasserting");
+    machine_.setReasserting(engineStatus == QLatin1String("Reasserting"));
     status_ = _mapStatus(engineStatus);
     statusCode_ = _statusToCode(engineStatus);
     co_await refreshProtection();
@@ -43,7 +43,7 @@ QCoro::Task<void> VpnState::refreshStatus() {
 }
 
 QCoro::Task<void> VpnState::refreshProtection() {
-  if (killSwitchBusy_ || work_.runs(tunnel::Work::protectionRefresh) || disposed_) co_return;
+  if (killSwitchBusy() || work_.runs(tunnel::Work::protectionRefresh) || disposed()) co_return;
   QPointer<VpnState> self(this);
   work_.begin(tunnel::Work::protectionRefresh);
   const int generation = protectionGeneration_;
@@ -67,7 +67,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
     if (!query->done) throw KivError::timeout(timing_.protectionLimit, kFutureNotCompleted);
     if (query->error) std::rethrow_exception(query->error);
     const VpnProtectionSnapshot snapshot = *query->value;
-    if (self && !disposed_ && generation == protectionGeneration_) {
+    if (self && !disposed() && generation == protectionGeneration_) {
       const bool changed = snapshot.phase != protection_.phase || snapshot.message != protection_.message;
       protection_ = snapshot;
       if (snapshot.phase == VpnProtectionPhase::blocked || snapshot.phase == VpnProtectionPhase::forwarding ||
@@ -93,7 +93,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
       // The guard answers again after it was gone: a user who was connected is connected again
       // (a tunnel it left blocked is restarted through the protected start).
       if (before == VpnProtectionPhase::unconfirmed && snapshot.phase != VpnProtectionPhase::unconfirmed &&
-          snapshot.phase != VpnProtectionPhase::requiresAction && machine_.wantsUp() && !isReasserting_ &&
+          snapshot.phase != VpnProtectionPhase::requiresAction && machine_.wantsUp() && !isReasserting() &&
           !machine_.reconnectArmed() && !_operationRunning() && !operations_.busy() && isActivated()) {
         if (statusCode_ == 0) {
           _log(QStringLiteral("protection service answers again — reconnecting"));
@@ -106,7 +106,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
             return [](QPointer<VpnState> s) -> QCoro::Task<void> {
               if (!s || s->statusCode_ != 2) co_return;
               co_await s->disconnect(false, /*userInitiated=*/false);
-              if (!s || s->disposed_ || s->statusCode_ != 0) co_return;
+              if (!s || s->disposed() || s->statusCode_ != 0) co_return;
               co_await s->connect(true);
             }(self);
           }));
@@ -117,7 +117,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
     failure = std::current_exception();
   }
   if (failure && self) {
-    if (!disposed_ && generation == protectionGeneration_) {
+    if (!disposed() && generation == protectionGeneration_) {
       protection_ = VpnProtectionSnapshot{};
       notifyListeners();
     }
@@ -131,7 +131,7 @@ QCoro::Task<void> VpnState::refreshProtection() {
 // one serial path for user operations, and reconciling from the backend
 
 QCoro::Task<void> VpnState::_reconcileFromBackend() {
-  if (disposed_ || isConnecting_) co_return;
+  if (disposed() || isConnecting()) co_return;
   QPointer<VpnState> self(this);
   QString engineStatus;
   try {
@@ -140,10 +140,10 @@ QCoro::Task<void> VpnState::_reconcileFromBackend() {
     if (self) _log(QStringLiteral("status reconcile failed: ") + currentErrorText());
     co_return;
   }
-  if (!self || disposed_ || isConnecting_) co_return;
+  if (!self || disposed() || isConnecting()) co_return;
   const int code = _statusToCode(engineStatus);
   const bool reasserting = engineStatus == QLatin1String("Reasserting");
-  if (code == statusCode_ && reasserting == isReasserting_) co_return;
+  if (code == statusCode_ && reasserting == isReasserting()) co_return;
   // An accepted start is ended by the engine's own exit report, not by a status read that may
   // predate the start.
   if (statusCode_ == 1 && code == 0) co_return;
@@ -170,7 +170,7 @@ QString VpnState::_shownBackendReason(const QString& reason) const {
 
 QCoro::Task<void> VpnState::_waitForConnectToEnd() {
   QPointer<VpnState> self(this);
-  while (self && isConnecting_ && connectRunning_) {
+  while (self && isConnecting() && connectRunning_) {
     CompletionPtr running = connectRunning_;
     co_await waitFor(running);
   }
@@ -180,14 +180,14 @@ QCoro::Task<void> VpnState::_serial(std::function<QCoro::Task<void>()> operation
   QPointer<VpnState> self(this);
   co_await operations_.run<void>([self, operation]() -> QCoro::Task<void> {
     return [](QPointer<VpnState> s, std::function<QCoro::Task<void>()> op) -> QCoro::Task<void> {
-      if (!s || s->disposed_) co_return;
+      if (!s || s->disposed()) co_return;
       std::exception_ptr failure;
       try {
         co_await op();
       } catch (...) {
         failure = std::current_exception();
       }
-      if (!s || s->disposed_) co_return;
+      if (!s || s->disposed()) co_return;
       // Each operation ends showing what the backend reports.
       co_await s->_reconcileFromBackend();
       if (failure) std::rethrow_exception(failure);
@@ -227,7 +227,7 @@ QCoro::Task<QString> VpnState::_readSharedDefaultLimited(QString key) {
 }
 
 QCoro::Task<void> VpnState::_reconcileNativeRuntimeState(bool force) {
-  if (statusCode_ == 1 || statusCode_ == 2 || isReasserting_ || machine_.reconnectArmed()) co_return;
+  if (statusCode_ == 1 || statusCode_ == 2 || isReasserting() || machine_.reconnectArmed()) co_return;
   QPointer<VpnState> self(this);
   try {
     const QString storedMethod = co_await _readSharedDefaultLimited(QStringLiteral("bypass_method"));

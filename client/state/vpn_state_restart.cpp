@@ -7,9 +7,9 @@ namespace kiv {
 QCoro::Task<void> VpnState::_restartTunnel(quint64 word) {
   QPointer<VpnState> self(this);
   co_await _internalStop(tunnel::After::reconnect, /*requireNativeStop=*/false);
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   co_await _waitForConnectToEnd();
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   if (!machine_.mayRestart(word)) {
     _log(QStringLiteral("restart: the user's word changed meanwhile — not connecting again"));
     co_return;

@@ -32,12 +32,12 @@ QCoro::Task<void> VpnState::setKillSwitch(bool enabled) {
 
 QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
   QPointer<VpnState> self(this);
-  killSwitchBusy_ = true;
+  work_.begin(tunnel::Work::killSwitchChange);
   ++protectionGeneration_;  // a protection refresh that started earlier discards its answer
   notifyListeners();
   _log(QStringLiteral("killSwitch requested: ") + flagText(killSwitch()) + QStringLiteral(" → ") + flagText(requested));
   auto backend = backend_;
-  const bool tunnelWasUp = statusCode_ == 2 || isReasserting_;
+  const bool tunnelWasUp = statusCode_ == 2 || isReasserting();
   bool guardAnswered = false;
   try {
     const bool accepted = co_await backend->setKillSwitch(requested);
@@ -93,12 +93,12 @@ QCoro::Task<void> VpnState::_runKillSwitchChange(bool requested) {
                                        {.fields = Json{{"requested", requested}, {"previous", killSwitch()}}}));
   }
   if (!self) co_return;
-  killSwitchBusy_ = false;
+  work_.end(tunnel::Work::killSwitchChange);
   // The change may have restarted the engine (through the protected start): a tunnel that did
   // not come back shows why, and reconnects.
   co_await _reconcileFromBackend();
   if (!self) co_return;
-  if (tunnelWasUp && statusCode_ == 0 && !isConnecting_) {
+  if (tunnelWasUp && statusCode_ == 0 && !isConnecting()) {
     const QString reason = co_await _backendReason(QString::fromUtf8(QT_TRANSLATE_NOOP("Kiv", "The tunnel did not restart with the new protection.")));
     if (!self) co_return;
     errorMessage_ = _shownBackendReason(reason);
@@ -134,7 +134,7 @@ QCoro::Task<void> VpnState::_afterRoutingSettingChanged() {
   co_await _syncSharedDefaults();
   if (!self) co_return;
   notifyListeners();
-  if (isConnecting_ || statusCode_ == 1) {
+  if (isConnecting() || statusCode_ == 1) {
     // The running connect built its configuration before the change: once it ends, the tunnel
     // restarts with the new value (the user asked to be connected).
     const quint64 word = machine_.wordSerial();
@@ -142,7 +142,7 @@ QCoro::Task<void> VpnState::_afterRoutingSettingChanged() {
       return [](QPointer<VpnState> s, quint64 word) -> QCoro::Task<void> {
         if (!s) co_return;
         co_await s->_waitForConnectToEnd();
-        if (!s || s->disposed_ || s->statusCode_ == 0) co_return;
+        if (!s || s->disposed() || s->statusCode_ == 0) co_return;
         s->_log(QStringLiteral("routing changed during connect — restarting with the new value"));
         co_await s->_restartTunnel(word);
       }(self, word);
@@ -242,7 +242,7 @@ QCoro::Task<void> VpnState::_saveBypassDomains() {
 }
 
 void VpnState::_scheduleBypassLiveApply() {
-  if (disposed_ || !isConnected()) return;
+  if (disposed() || !isConnected()) return;
   if (!bypassLiveApplyTimer_) {
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -254,14 +254,14 @@ void VpnState::_scheduleBypassLiveApply() {
 }
 
 QCoro::Task<void> VpnState::_runBypassLiveApply() {
-  if (disposed_ || !isConnected() || isConnecting_) co_return;
+  if (disposed() || !isConnected() || isConnecting()) co_return;
   spawn(telemetry().logEvent(QStringLiteral("bypass_live_apply"),
                              {.fields = Json{{"server", selectedServerId()}, {"method", activeMethod_}}}));
   co_await _restartTunnel(machine_.wordSerial());
 }
 
 void VpnState::_scheduleSettingsPush() {
-  if (disposed_) return;
+  if (disposed()) return;
   if (!settingsPushTimer_) {
     auto* timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -273,7 +273,7 @@ void VpnState::_scheduleSettingsPush() {
 }
 
 QCoro::Task<void> VpnState::_pushSettingsToServer() {
-  if (disposed_ || subscriptionUrl().isEmpty() || !isActivated()) co_return;
+  if (disposed() || subscriptionUrl().isEmpty() || !isActivated()) co_return;
   if (!settings_.beginPush()) co_return;  // the running one is followed by another
   QPointer<VpnState> self(this);
   auto panel = panel_;

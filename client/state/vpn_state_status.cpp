@@ -9,13 +9,13 @@
 
 namespace kiv {
 
-QString VpnState::_eventString(const QVariantMap& event, const QString& key) {
+QString VpnStateRules::_eventString(const QVariantMap& event, const QString& key) {
   const QVariant v = event.value(key);
   if (v.typeId() != QMetaType::QString) return {};
   return v.toString();
 }
 
-int VpnState::_statusToCode(const QString& s) {
+int VpnStateRules::_statusToCode(const QString& s) {
   if (s == QLatin1String("Stopped") || s == QLatin1String("Disconnected") || s == QLatin1String("Invalid")) return 0;
   if (s == QLatin1String("Starting") || s == QLatin1String("Connecting") || s == QLatin1String("Reasserting")) return 1;
   if (s == QLatin1String("Started") || s == QLatin1String("Connected")) return 2;
@@ -23,7 +23,7 @@ int VpnState::_statusToCode(const QString& s) {
   return 0;
 }
 
-QString VpnState::_mapStatus(const QString& s) {
+QString VpnStateRules::_mapStatus(const QString& s) {
   switch (_statusToCode(s)) {
     case 1: return QStringLiteral("Connecting");
     case 2: return QStringLiteral("Connected");
@@ -35,7 +35,7 @@ QString VpnState::_mapStatus(const QString& s) {
   return s;
 }
 
-std::optional<VpnState::ParsedStatus> VpnState::_parseStatusEvent(const QVariantMap& event) {
+std::optional<VpnStateRules::ParsedStatus> VpnStateRules::_parseStatusEvent(const QVariantMap& event) {
   const QString status = _eventString(event, QStringLiteral("status"));
   if (!status.isEmpty()) {
     const QVariant r = event.value(QStringLiteral("isReasserting"));
@@ -75,18 +75,18 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   // New status; a settled connection clears the error.
   const int previousCode = statusCode_;
   const QString previousStatus = status_;
-  const bool previousReasserting = isReasserting_;
-  isReasserting_ = parsed->reasserting;
+  const bool previousReasserting = isReasserting();
+  machine_.setReasserting(parsed->reasserting);
   statusCode_ = parsed->code;
   status_ = _mapStatus(parsed->text);
-  if (statusCode_ == 2 && !isReasserting_) errorMessage_.reset();
+  if (statusCode_ == 2 && !isReasserting()) errorMessage_.reset();
   // Log the transition and refresh the telemetry context.
   _log(QStringLiteral("status: ") + previousStatus + QStringLiteral(" → ") + status_ + QStringLiteral(" (") +
        QString::number(statusCode_) + QStringLiteral(") reasserting=") +  // technical cause
-       (isReasserting_ ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" @ ") +
+       (isReasserting() ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" @ ") +
        now().toString(Qt::ISODateWithMs));
   co_await _updateTelemetryContext();
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   notifyListeners();
   // Remember a disconnect that followed a connection (auto-reconnect may follow).
   if (previousCode == 2 && parsed->code == 3) machine_.engineStopping(true);
@@ -97,14 +97,14 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
     machine_.engineStopping(false);
     // The user's word decides: an internal stop or a crash after a refused stop is a drop.
     const bool userRequested = machine_.userStopped();
-    const bool suppressed = userRequested || killSwitchBusy_ || isSwitching_;
+    const bool suppressed = userRequested || killSwitchBusy() || isSwitching();
     if (!suppressed) {
       spawn(_readLastError(currentConnectAttempt_));
     } else if (userRequested) {
       errorMessage_.reset();
       notifyListeners();
     }
-    if (eligible && !suppressed && !isConnecting_ &&
+    if (eligible && !suppressed && !isConnecting() &&
         machine_.engineDropped(isActivated()) == tunnel::Machine::Decision::reconnect)
       _scheduleAutoReconnect();
   }
@@ -127,7 +127,7 @@ QCoro::Task<void> VpnState::_onStatusEvent(QVariantMap event) {
   // Report an interrupted connection.
   if (previousCode == 2 && (parsed->code != 2 || (!previousReasserting && parsed->reasserting))) {
     co_await _reportInterruption(event, *parsed, previousCode, previousReasserting);
-    if (!self || disposed_) co_return;
+    if (!self || disposed()) co_return;
   }
   // No post-connect refresh unless connected.
   if (parsed->code != 2) _cancelPostConnectSubscriptionRefresh();
@@ -237,7 +237,7 @@ QCoro::Task<void> VpnState::_onTunnelEstablished() {
 QCoro::Task<void> VpnState::_autoLatencyAfterConnect() {
   QPointer<VpnState> self(this);
   co_await sleep(timing_.autoLatencyDelay);
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   if (statusCode_ != 2 || activeMethod_ != QLatin1String("vless_reality")) co_return;
   _log(QStringLiteral("auto-latency test after connect"));
   // The group test of the selector: one request gives every server's latency.
@@ -248,8 +248,8 @@ QCoro::Task<void> VpnState::_readLastError(int attempt) {
   QPointer<VpnState> self(this);
   const int generation = userDisconnectGeneration_;
   co_await sleep(timing_.lastErrorDelay);
-  if (!self || disposed_) co_return;
-  if (attempt != currentConnectAttempt_ || statusCode_ == 2 || isSwitching_ || isConnecting_ || killSwitchBusy_)
+  if (!self || disposed()) co_return;
+  if (attempt != currentConnectAttempt_ || statusCode_ == 2 || isSwitching() || isConnecting() || killSwitchBusy())
     co_return;
   // The user disconnected meanwhile: their disconnect cleared the error, and it stays cleared.
   if (generation != userDisconnectGeneration_ || machine_.userStopped() || pendingDisconnect_) co_return;
@@ -298,7 +298,7 @@ QCoro::Task<void> VpnState::_readResolvedMode() {
 QCoro::Task<void> VpnState::_logDebugTail() {
   QPointer<VpnState> self(this);
   co_await sleep(timing_.debugTailDelay);
-  if (!self || disposed_) co_return;
+  if (!self || disposed()) co_return;
   try {
     const QString log = co_await backend_->getDebugLog();
     if (!self) co_return;

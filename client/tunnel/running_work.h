@@ -7,7 +7,9 @@ namespace kiv::tunnel {
 // Background work of the connection that runs at most once at a time, next to the machine's
 // phase: a second request while one runs is answered by the one that runs.
 // The post-connect refresh counts as running for the whole connected period it belongs to.
-enum class Work { init, stallCheck, protectionRefresh, postConnectRefresh, count };
+// The connect sequence, a switch (method, or a stall recovery's restart) and a kill-switch
+// change are the running operations the screens show as busy.
+enum class Work { init, stallCheck, protectionRefresh, postConnectRefresh, connect, switching, killSwitchChange, count };
 
 class RunningWork {
  public:

@@ -1,5 +1,9 @@
 #include "tunnel/tunnel_machine.h"
 
+#include <algorithm>
+
+#include "tunnel/commands.h"
+
 namespace kiv::tunnel {
 
 void Machine::userConnect() {
@@ -44,6 +48,14 @@ std::optional<std::chrono::milliseconds> Machine::nextAttempt(std::chrono::milli
   // The counter is bounded above, so the shift cannot overflow.
   return base * (qint64{1} << attempt_++);
 }
+
+void Machine::keep(Command c) {
+  if (!keeps(c)) kept_.push_back(c);
+}
+
+bool Machine::keeps(Command c) const { return std::find(kept_.begin(), kept_.end(), c) != kept_.end(); }
+
+std::deque<Command> Machine::takeKept() { return std::exchange(kept_, {}); }
 
 QString phaseName(Phase p) {
   switch (p) {

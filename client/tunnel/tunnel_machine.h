@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <chrono>
+#include <deque>
 #include <optional>
 
 #include "core/tunnel_method.h"
@@ -23,6 +24,8 @@ struct Cause {
   bool blocked = false;
   QString technical;  // for the log and the diagnostics report
 };
+
+enum class Command;
 
 // The connection's own state: the phase and what follows it, the user's last word and the
 // error phase's back-off. The state object asks it instead of summing flags.
@@ -64,6 +67,9 @@ class Machine {
   void engineStopping(bool fromConnected) { stopFromConnected_ = fromConnected; }
   bool stopFromConnected() const { return stopFromConnected_; }
   void disconnected() { enter(Phase::disconnected); }
+  // The engine reports that it is re-establishing a tunnel that was up.
+  bool reasserting() const { return link_ == Link::reasserting; }
+  void setReasserting(bool on) { link_ = on ? Link::reasserting : Link::steady; }
   void failed(Cause cause);
 
   // The engine went down without being asked: what the error phase does about it.
@@ -98,6 +104,13 @@ class Machine {
     if (resetCount) attempt_ = 0;
   }
 
+  // ---- commands kept for after a transition ----
+  // A command a state keeps waits here (once, in arrival order) until the transition ends.
+  void keep(Command c);
+  bool keeps(Command c) const;
+  // The kept commands, in order, leaving the queue empty: the state object replays them.
+  std::deque<Command> takeKept();
+
  private:
   void enter(Phase p);
 
@@ -107,12 +120,14 @@ class Machine {
   quint64 engineStops_ = 0;
   bool stopFromConnected_ = false;
   Phase phase_ = Phase::disconnected;
+  enum class Link { steady, reasserting } link_ = Link::steady;
   After after_ = After::nothing;
   std::optional<Cause> cause_;
   bool stopOwed_ = false;
   int attempt_ = 0;
   int maxAttempts_ = 6;
   bool armed_ = false;
+  std::deque<Command> kept_;
 };
 
 QString phaseName(Phase p);
